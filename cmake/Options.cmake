@@ -1,0 +1,20 @@
+# Warnings and sanitizer flags shared by every target of the project.
+add_library(orv_options INTERFACE)
+target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+target_include_directories(orv_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(ORV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ORV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ORV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORV_SANITIZE must be empty, address or thread")
+endif()
+
+if(ORV_FUZZ)
+  # Libraries are instrumented for coverage; the fuzz executables add -fsanitize=fuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,197 @@
+// Session activation (virtual ports) and connection to a directory peer
+// (transport handlers). User-interface thread.
+#include <rtmidi/RtMidi.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/RTEngine.h"
+#include "netump/NetUMPHandler.h"
+#include "rtpmidi/RTP_MIDI.h"
+
+namespace {
+
+// Errors that RtMidi reports after the port is open (for instance a failed
+// send on the timer thread) must not escape as exceptions on that thread.
+void IgnoreRtMidiError(RtMidiError::Type, const std::string&, void*) {}
+
+// Port names follow the session name in the C library's encoding; a name the
+// locale cannot express is passed as UTF-8 rather than as an empty name.
+std::string PortName(const wxString& name) {
+  std::string narrow = name.ToStdString(wxConvLibc);
+  if (narrow.empty() && !name.IsEmpty()) narrow = name.ToStdString(wxConvUTF8);
+  return narrow;
+}
+
+// The host's default MIDI system first; when it cannot be opened (no ALSA
+// sequencer), each other compiled API in turn. RtMidi itself throws instead
+// of falling back. Returns nullptr when no API can open the port.
+template <class TPort, class TMake>
+TPort* OpenVirtual(const std::string& portName, TMake make) {
+  std::vector<RtMidi::Api> apis;
+  apis.push_back(RtMidi::UNSPECIFIED);
+  std::vector<RtMidi::Api> compiled;
+  RtMidi::getCompiledApi(compiled);
+  for (RtMidi::Api api : compiled) apis.push_back(api);
+  for (RtMidi::Api api : apis) {
+    TPort* port = nullptr;
+    try {
+      port = make(api);
+      port->openVirtualPort(portName);
+      port->setErrorCallback(IgnoreRtMidiError, nullptr);
+      return port;
+    } catch (const std::exception&) {
+      delete port;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int CRTEngine::CreateVirtualPort(unsigned int index) {
+  if (index >= MAX_SESSION_SLOTS) return -8;
+  TSESSION_CONTROL& s = Sessions[index];
+  if (s.Mode != 0 && s.Mode != 1) return -8;
+  // A previous failed attempt may have left ports behind.
+  ReleaseVirtualPorts(index);
+
+  std::string name = PortName(s.SessionName);
+  RtMidiIn* in = OpenVirtual<RtMidiIn>(name, [](RtMidi::Api api) {
+    return new RtMidiIn(api, "RtMidi Input Client", 100);
+  });
+  if (in == nullptr) return -8;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    s.MIDIIn = in;
+  }
+  try {
+    in->setCallback(RtMidiCallback, in);
+    in->ignoreTypes(false, false, false);
+  } catch (const std::exception&) {
+    ReleaseVirtualPorts(index);
+    return -8;
+  }
+
+  RtMidiOut* out = OpenVirtual<RtMidiOut>(name, [](RtMidi::Api api) {
+    return new RtMidiOut(api, "RtMidi Output Client");
+  });
+  if (out == nullptr) {
+    // No half-open session: the input goes as well.
+    ReleaseVirtualPorts(index);
+    return -8;
+  }
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  s.MIDIOut = out;
+  return 0;
+}
+
+int CRTEngine::EnableSession(int index) {
+  if (index < 0 || index >= MAX_SESSION_SLOTS) return -1;
+  TSESSION_CONTROL& s = Sessions[index];
+  if (!s.InUse) return -1;
+  if (s.Enabled) return 0;
+  for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    if (i == index || !Sessions[i].InUse) continue;
+    if (Sessions[i].SessionName == s.SessionName) return -9;
+    if (s.LocalPort == Sessions[i].LocalPort || s.LocalPort == Sessions[i].LocalPort + 1) return -10;
+  }
+  int result = CreateVirtualPort(static_cast<unsigned int>(index));
+  if (result != 0) return result;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    s.Enabled = true;
+  }
+  CreateAllRTPHandlers(static_cast<unsigned int>(index));
+  ConfigurationChanged = true;
+  return 0;
+}
+
+int CRTEngine::CreateAllRTPHandlers(unsigned int index) {
+  if (index >= MAX_SESSION_SLOTS) return 0;
+  int peer = Sessions[index].PeerIndex;
+  if (peer == -1) return 0;
+  return ConnectSessionToPeer(index, static_cast<unsigned int>(peer));
+}
+
+int CRTEngine::StartConfiguration() {
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    if (!Sessions[i].InUse || !Sessions[i].Enabled) continue;
+    CreateVirtualPort(i);
+    CreateAllRTPHandlers(i);
+  }
+  return 0;
+}
+
+int CRTEngine::DisableSession(int index) {
+  if (index < 0 || index >= MAX_SESSION_SLOTS) return -1;
+  TSESSION_CONTROL& s = Sessions[index];
+  if (!s.InUse) return -1;
+  if (!s.Enabled) return 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    s.Enabled = false;
+    if (s.Connected) ReleaseHandlerLocked(static_cast<unsigned int>(index));
+    s.PeerIndex = -1;
+  }
+  ReleaseVirtualPorts(static_cast<unsigned int>(index));
+  ConfigurationChanged = true;
+  return 0;
+}
+
+int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex) {
+  if (sessionIndex >= MAX_SESSION_SLOTS || !Sessions[sessionIndex].InUse) return -1;
+  if (peerIndex >= MAX_DIRECTORY_SLOTS || !Directory[peerIndex].InUse) return -2;
+  TSESSION_CONTROL& s = Sessions[sessionIndex];
+  const TREMOTE_ENTRY& peer = Directory[peerIndex];
+  uint32_t address = peer.IPAddress;
+  uint32_t port = peer.Port;
+  bool initiator = !peer.Passive;
+  if (s.Connected) return -14;
+
+  // The handler is made, given its callback and started before it is stored
+  // under the slot lock and Connected is set: no other thread sees it before.
+  const wxScopedCharBuffer utf8 = s.SessionName.utf8_str();
+  if (s.Mode == 0) {
+    // The data port is the next port: a control port of 65535 has none.
+    if (s.LocalPort + 1 > 65535) return -6;
+    CRTP_MIDI* handler = new (std::nothrow) CRTP_MIDI(2048, nullptr, nullptr);
+    if (handler == nullptr) return -4;
+    handler->SetCallback(RTPMIDICallback, handler);
+    handler->setSessionName(const_cast<char*>(utf8.data()));
+    int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
+                                          static_cast<unsigned short>(port + 1),
+                                          static_cast<unsigned short>(s.LocalPort),
+                                          static_cast<unsigned short>(s.LocalPort + 1), initiator);
+    if (result != 0) {
+      delete handler;
+      if (result == -1) return -5;
+      if (result == -2) return -6;
+      return -7;
+    }
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    s.RTPHandler = handler;
+  } else if (s.Mode == 1) {
+    CNetUMPHandler* handler = new (std::nothrow) CNetUMPHandler(nullptr, nullptr);
+    if (handler == nullptr) return -4;
+    handler->SetCallback(NetUMPCallback, handler);
+    handler->SetEndpointName(const_cast<char*>(utf8.data()));
+    int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
+                                          static_cast<unsigned short>(s.LocalPort), initiator);
+    if (result != 0) {
+      delete handler;
+      if (result == -1) return -5;
+      return -7;
+    }
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    s.UMPHandler = handler;
+  } else {
+    return -4;
+  }
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  s.PeerIndex = static_cast<int32_t>(peerIndex);
+  s.Connected = true;
+  ConfigurationChanged = true;
+  return 0;
+}

@@ -1,0 +1,241 @@
+// Engine tables (sessions, directory) and lifecycle (timer thread, tick,
+// disconnection). Activation is in Activation.cpp, routing in Routing.cpp,
+// the configuration file in Configuration.cpp.
+#include "engine/RTEngine.h"
+
+#include <sched.h>
+
+#include <rtmidi/RtMidi.h>
+
+#include "netump/NetUMPHandler.h"
+#include "platform/Platform.h"
+#include "rtpmidi/RTP_MIDI.h"
+
+CRTEngine* RTEngine = nullptr;
+
+CRTEngine::CRTEngine() {
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    Sessions[i].LocalPort = 5004 + 2 * i;
+    Sessions[i].PeerIndex = -1;
+    Sessions[i].UMPSysEx.InProgress = false;
+  }
+}
+
+CRTEngine::~CRTEngine() { StopEngine(); }
+
+// --- Session table ----------------------------------------------------------
+
+int CRTEngine::AddSession(wxString name, wxString dnsName, uint32_t port, uint32_t mode) {
+  if (name.IsEmpty()) return -1;
+  if (port == 0) return -1;
+  if (port > 65335) return -1;
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    TSESSION_CONTROL& s = Sessions[i];
+    if (s.InUse) continue;
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    s.SessionName = name;
+    s.DNSName = dnsName;
+    s.LocalPort = port;
+    s.Mode = mode;
+    s.PeerIndex = -1;
+    s.InUse = true;
+    ConfigurationChanged = true;
+    return 0;
+  }
+  return -4;
+}
+
+int CRTEngine::DeleteSession(int index) {
+  if (index < 0 || index >= MAX_SESSION_SLOTS) return -1;
+  TSESSION_CONTROL& s = Sessions[index];
+  if (s.Enabled) return -2;
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  s.SessionName.clear();
+  s.DNSName.clear();
+  s.LocalPort = 0;
+  s.InUse = false;
+  s.PeerIndex = -1;
+  ConfigurationChanged = true;
+  return 0;
+}
+
+void CRTEngine::UpdateSessionConfiguration(int index, uint32_t mode, wxString name,
+                                           wxString dnsName, uint32_t port) {
+  if (index < 0 || index >= MAX_SESSION_SLOTS) return;
+  TSESSION_CONTROL& s = Sessions[index];
+  if (s.Enabled) return;
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  s.Mode = mode;
+  s.SessionName = name;
+  s.DNSName = dnsName;
+  s.LocalPort = port;
+  ConfigurationChanged = true;
+}
+
+int CRTEngine::GetSessionIndexFromName(wxString name) {
+  for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    if (Sessions[i].InUse && Sessions[i].SessionName == name) return i;
+  }
+  return -1;
+}
+
+// --- Directory --------------------------------------------------------------
+
+int CRTEngine::AddPeerEntry(wxString name, uint32_t ipAddress, uint32_t port, bool passive) {
+  for (unsigned int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {
+    TREMOTE_ENTRY& p = Directory[i];
+    if (p.InUse) continue;
+    p.Name = name;
+    p.IPAddress = ipAddress;
+    p.Port = port;
+    p.Passive = passive;
+    p.InUse = true;
+    ConfigurationChanged = true;
+    return 0;
+  }
+  return -1;
+}
+
+int CRTEngine::DeletePeerEntry(int index) {
+  if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return -1;
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    if (Sessions[i].InUse && Sessions[i].PeerIndex == index) DisconnectSessionFromPeer(i);
+  }
+  TREMOTE_ENTRY& p = Directory[index];
+  p.InUse = false;
+  p.Name.clear();
+  p.IPAddress = 0;
+  p.Port = 0;
+  ConfigurationChanged = true;
+  return 0;
+}
+
+void CRTEngine::UpdatePeerConfiguration(int index, wxString name, uint32_t ipAddress,
+                                        uint32_t port, bool passive) {
+  if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return;
+  TREMOTE_ENTRY& p = Directory[index];
+  p.Name = name;
+  p.IPAddress = ipAddress;
+  p.Port = port;
+  p.Passive = passive;
+  ConfigurationChanged = true;
+}
+
+// --- Lifecycle --------------------------------------------------------------
+
+int CRTEngine::StartEngine() {
+  if (TimerThread != nullptr) return 0;
+  int priority = sched_get_priority_max(SCHED_FIFO);
+  if (priority < 0) priority = 0;
+  TimerThread = new (std::nothrow) CThread(TimerThreadFunc, static_cast<unsigned int>(priority), this);
+  if (TimerThread == nullptr) return -11;
+  return 0;
+}
+
+void CRTEngine::StopEngine() {
+  if (TimerThread != nullptr) {
+    TimerThread->StopThread(2000);
+    delete TimerThread;
+    TimerThread = nullptr;
+  }
+  // Handlers first (each open session says goodbye), then the ports.
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    TSESSION_CONTROL& s = Sessions[i];
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    // Connected is left as it is: a configuration saved afterwards still
+    // shows what was connected.
+    delete s.RTPHandler;
+    s.RTPHandler = nullptr;
+    delete s.UMPHandler;
+    s.UMPHandler = nullptr;
+  }
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) ReleaseVirtualPorts(i);
+}
+
+void* TimerThreadFunc(void* arg) {
+  CThread* thread = static_cast<CThread*>(arg);
+  // Absolute 1 ms deadlines: a relative sleep per tick runs 5 to 12 % slow,
+  // and every protocol timer counts ticks as milliseconds.
+  CTickClock clock(1000000);
+  while (!thread->StopRequest) {
+    CRTEngine* engine = static_cast<CRTEngine*>(thread->UserData);
+    if (engine != nullptr) engine->MMTimerTask();
+    clock.WaitNextTick();
+  }
+  thread->Finished = true;
+  return nullptr;
+}
+
+void CRTEngine::MMTimerTask() {
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    TSESSION_CONTROL& s = Sessions[i];
+    // Cheap unlocked pre-check; Connected is only trusted under the lock.
+    if (!s.Connected.load(std::memory_order_acquire)) continue;
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    if (!s.InUse || !s.Connected) continue;
+
+    if (s.RTPHandler != nullptr) {
+      s.RTPHandler->RunSession();
+      if (s.RTPHandler->RemotePeerHasClosedSession()) {
+        int peer = s.PeerIndex;
+        bool passive = peer >= 0 && peer < MAX_DIRECTORY_SLOTS && Directory[peer].Passive;
+        if (!passive) DisconnectSessionFromPeer(i);
+      }
+    }
+    if (s.UMPHandler != nullptr) {
+      s.UMPHandler->RunSession();
+      if (s.UMPHandler->RemotePeerClosedSession()) {
+        int peer = s.PeerIndex;
+        bool passive = peer >= 0 && peer < MAX_DIRECTORY_SLOTS && Directory[peer].Passive;
+        if (!passive) DisconnectSessionFromPeer(i);
+      }
+    }
+  }
+}
+
+void CRTEngine::ReleaseHandlerLocked(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
+  s.Connected = false;
+  delete s.RTPHandler;
+  s.RTPHandler = nullptr;
+  delete s.UMPHandler;
+  s.UMPHandler = nullptr;
+}
+
+int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
+  if (index >= MAX_SESSION_SLOTS) return -1;
+  TSESSION_CONTROL& s = Sessions[index];
+  if (!s.InUse) return -1;
+  // The lock replaces the design's 20 ms grace period: whoever holds it is
+  // the only user of the handler, and the Connected test under the lock
+  // makes exactly one caller release it.
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  if (!s.Connected) return -3;
+  ReleaseHandlerLocked(index);
+  s.PeerIndex = -1;
+  ConfigurationChanged = true;
+  return 0;
+}
+
+void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
+  RtMidiIn* in;
+  RtMidiOut* out;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    in = s.MIDIIn;
+    out = s.MIDIOut;
+    s.MIDIIn = nullptr;
+    s.MIDIOut = nullptr;
+  }
+  // Outside the lock: closing an input may wait for the MIDI thread, which
+  // may be waiting for this slot's lock in RtMidiCallback.
+  if (in != nullptr) {
+    in->closePort();
+    delete in;
+  }
+  if (out != nullptr) {
+    out->closePort();
+    delete out;
+  }
+}

@@ -1,0 +1,154 @@
+// The bridge engine: session table, peer directory, the 1 ms timer task,
+// activation and connection of sessions, MIDI routing and config.xml.
+//
+// Threads and the per-session lock
+// --------------------------------
+// Three threads meet here: the user-interface thread (every table operation,
+// activation, connection, load/save, start/stop, status display), the timer
+// thread (MMTimerTask every millisecond) and the MIDI library's input thread
+// (RtMidiCallback). Each session slot has its own recursive mutex `Lock`:
+//  - the timer tick holds it while it runs the slot's handler, so the
+//    handler's receive callback (which writes to MIDIOut) runs under it too;
+//  - the MIDI input path holds it while it looks the slot up and queues data
+//    in the handler;
+//  - every release path (DisconnectSessionFromPeer on either thread,
+//    DisableSession, DeletePeerEntry, StopEngine) holds it while it clears
+//    Connected and deletes the handler, so nothing is used after deletion and
+//    exactly one caller deletes. The tick calls DisconnectSessionFromPeer with
+//    the lock already held: the mutex is recursive for that reason.
+//  - The virtual ports are detached from the slot under the lock but closed
+//    after it is released: closing a port may wait for the MIDI thread, which
+//    may itself be waiting for the lock.
+// Writes to the slot's pointers and flags happen on the user-interface thread
+// under the lock (or on the timer thread under the lock for a peer-closed
+// disconnection). The user-interface thread may read the records without the
+// lock; any other thread, and the UI when it calls into a handler, takes it.
+// Connected, PeerIndex and ConfigurationChanged are atomics because the
+// timer thread may change them while the UI reads them.
+#ifndef ORV_RTENGINE_H
+#define ORV_RTENGINE_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "ump/UMPTranscode.h"
+
+class RtMidiIn;
+class RtMidiOut;
+class CRTP_MIDI;
+class CNetUMPHandler;
+class CThread;
+
+#define MAX_SESSION_SLOTS 16
+#define MAX_DIRECTORY_SLOTS 32
+#define MAX_MIDI_INPUT_MESSAGE 2048
+
+typedef struct TSESSION_CONTROL {
+  RtMidiIn* MIDIIn = nullptr;
+  RtMidiOut* MIDIOut = nullptr;
+  wxString SessionName;
+  wxString DNSName;
+  uint32_t LocalPort = 0;
+  bool Enabled = false;
+  bool InUse = false;
+  uint32_t Mode = 0;
+  CRTP_MIDI* RTPHandler = nullptr;
+  CNetUMPHandler* UMPHandler = nullptr;
+  TUMP_SYSEX_STATE UMPSysEx = {};
+  std::atomic<bool> Connected{false};
+  std::atomic<int32_t> PeerIndex{-1};
+  // Guards the handler pointers, the ports and Connected against the timer
+  // and MIDI threads (see the note at the top of this file).
+  std::recursive_mutex Lock;
+} TSESSION_CONTROL;
+
+typedef struct TREMOTE_ENTRY {
+  bool InUse = false;
+  wxString Name;
+  uint32_t IPAddress = 0;  // host byte order
+  uint32_t Port = 0;
+  bool Passive = false;
+} TREMOTE_ENTRY;
+
+class CRTEngine {
+ public:
+  // UI thread. Creates no thread, port or socket.
+  CRTEngine();
+  // UI thread. Calls StopEngine. May block (thread stop, session closes).
+  ~CRTEngine();
+  CRTEngine(const CRTEngine&) = delete;
+  CRTEngine& operator=(const CRTEngine&) = delete;
+
+  // --- Tables. UI thread; never block except DeletePeerEntry. -------------
+  int AddSession(wxString name, wxString dnsName, uint32_t port, uint32_t mode);
+  int DeleteSession(int index);
+  void UpdateSessionConfiguration(int index, uint32_t mode, wxString name, wxString dnsName,
+                                  uint32_t port);
+  int GetSessionIndexFromName(wxString name);
+  int AddPeerEntry(wxString name, uint32_t ipAddress, uint32_t port, bool passive);
+  // May block: disconnects the sessions connected to the peer.
+  int DeletePeerEntry(int index);
+  void UpdatePeerConfiguration(int index, wxString name, uint32_t ipAddress, uint32_t port,
+                               bool passive);
+
+  // --- Lifecycle. UI thread. ----------------------------------------------
+  // Starts the 1 ms timer thread. -11 when no thread object could be made.
+  int StartEngine();
+  // Stops the timer thread (waits up to 2 s), deletes every handler (each
+  // open session says goodbye, up to 50 ms), then closes every virtual port.
+  void StopEngine();
+  // One tick. Timer thread only. Never blocks except while a session that
+  // its peer closed is released.
+  void MMTimerTask();
+  // UI or timer thread. -1 bad index or free slot, -3 not connected.
+  // May block while the handler closes its session (up to 50 ms).
+  int DisconnectSessionFromPeer(unsigned int index);
+
+  // --- Activation and connection. UI thread; may block briefly. ----------
+  int EnableSession(int index);
+  int CreateVirtualPort(unsigned int index);
+  int CreateAllRTPHandlers(unsigned int index);
+  int StartConfiguration();
+  int DisableSession(int index);
+  int ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex);
+
+  // --- Routing. --------------------------------------------------------
+  // MIDI input thread. Never blocks for long (slot lock only).
+  void VirtualMIDITask(RtMidiIn* source, const std::vector<unsigned char>& message);
+  // Timer thread, from inside a handler's RunSession.
+  void ProcessIncomingRTPMIDI(CRTP_MIDI* handler, uint32_t length, const unsigned char* data);
+  void ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* ump);
+
+  // --- Configuration file. UI thread. ----------------------------------
+  int LoadConfiguration(wxString fileName);
+  int SaveConfiguration(wxString fileName);
+
+  TSESSION_CONTROL Sessions[MAX_SESSION_SLOTS];
+  TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];
+  std::atomic<bool> ConfigurationChanged{false};
+  CThread* TimerThread = nullptr;
+
+ private:
+  // Releases the slot's handler. Caller holds Sessions[index].Lock.
+  void ReleaseHandlerLocked(unsigned int index);
+  // Detaches and closes the slot's virtual ports (lock taken inside, ports
+  // closed outside the lock).
+  void ReleaseVirtualPorts(unsigned int index);
+};
+
+extern CRTEngine* RTEngine;
+
+// Callbacks registered with RtMidi and the transport handlers.
+void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void* userData);
+void RTPMIDICallback(void* context, unsigned int length, unsigned char* data, unsigned int timestamp);
+void NetUMPCallback(void* context, unsigned int* ump);
+
+// Thread body of the timer thread; its argument is the CThread.
+void* TimerThreadFunc(void* thread);
+
+#endif

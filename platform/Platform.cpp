@@ -1,0 +1,169 @@
+#include "platform/Platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool CreateUDPSocket(int* sock, uint16_t port, bool reusePort) {
+  *sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (*sock < 0) {
+    *sock = -1;
+    return false;
+  }
+  if (port == 0) return true;
+
+  if (reusePort) {
+    int one = 1;
+    if (setsockopt(*sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+      CloseSocket(sock);
+      return false;
+    }
+  }
+
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (bind(*sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    CloseSocket(sock);
+    return false;
+  }
+  return true;
+}
+
+void CloseSocket(int* sock) {
+  if (*sock == -1) return;
+  shutdown(*sock, SHUT_RDWR);
+  close(*sock);
+  *sock = -1;
+}
+
+bool DataAvail(int sock, uint32_t timeoutMs) {
+  if (sock < 0 || sock >= FD_SETSIZE) return false;
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  FD_SET(sock, &readSet);
+  timeval timeout;
+  timeout.tv_sec = 0;
+  timeout.tv_usec = static_cast<suseconds_t>(timeoutMs) * 1000;
+  int result = select(sock + 1, &readSet, nullptr, nullptr, &timeout);
+  if (result <= 0) return false;
+  return FD_ISSET(sock, &readSet) != 0;
+}
+
+void SystemSleepMillis(uint32_t ms) {
+  timespec delay;
+  delay.tv_sec = 0;
+  delay.tv_nsec = static_cast<long>(ms) * 1000000L;
+  nanosleep(&delay, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+static void AddNanoseconds(timespec* t, long ns) {
+  t->tv_nsec += ns;
+  while (t->tv_nsec >= 1000000000L) {
+    t->tv_nsec -= 1000000000L;
+    t->tv_sec++;
+  }
+}
+
+static int64_t DiffNanoseconds(const timespec& a, const timespec& b) {
+  return (static_cast<int64_t>(a.tv_sec) - b.tv_sec) * 1000000000LL + (a.tv_nsec - b.tv_nsec);
+}
+
+CTickClock::CTickClock(uint32_t periodNs) : PeriodNs(periodNs) {
+  clock_gettime(CLOCK_MONOTONIC, &Next);
+}
+
+void CTickClock::WaitNextTick() {
+  AddNanoseconds(&Next, PeriodNs);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (DiffNanoseconds(now, Next) > static_cast<int64_t>(PeriodNs) * MaxLateTicks) {
+    // Stalled (debugger, overload, suspended machine): restart the grid from
+    // now rather than running a burst of catch-up ticks.
+    Next = now;
+    return;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr) == EINTR) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+CThread::CThread(TThreadFunction function, unsigned int priority, void* userData)
+    : AttributesValid(false),
+      Thread(),
+      UserData(userData),
+      StopRequest(true),
+      Finished(true),
+      RealTime(false),
+      Started(false) {
+  memset(&SchedParam, 0, sizeof(SchedParam));
+  if (pthread_attr_init(&Attributes) != 0) return;
+  AttributesValid = true;
+
+  // A priority only takes effect with an explicit real-time policy: glibc
+  // refuses a SCHED_FIFO priority on the default (SCHED_OTHER) attributes.
+  bool realTimeAttributes = true;
+  SchedParam.sched_priority = static_cast<int>(priority);
+  if (pthread_attr_setinheritsched(&Attributes, PTHREAD_EXPLICIT_SCHED) != 0 ||
+      pthread_attr_setschedpolicy(&Attributes, SCHED_FIFO) != 0) {
+    realTimeAttributes = false;
+  } else {
+    int err = pthread_attr_setschedparam(&Attributes, &SchedParam);
+    if (err != 0) {
+      printf("CThread : pthread_attr_setschedparam failed (%d)\n", err);
+      fflush(stdout);
+      realTimeAttributes = false;
+    }
+  }
+
+  StopRequest = false;
+  Finished = false;  // set before the body can run, the body sets it at its end
+  int err = EINVAL;
+  if (realTimeAttributes) {
+    err = pthread_create(&Thread, &Attributes, function, this);
+    if (err == 0) {
+      RealTime = true;
+    } else {
+      printf("CThread : real-time scheduling refused (%d), using default scheduling\n", err);
+      fflush(stdout);
+    }
+  }
+  if (err != 0) err = pthread_create(&Thread, nullptr, function, this);
+  if (err == 0) {
+    Started = true;
+  } else {
+    StopRequest = true;
+    Finished = true;
+  }
+}
+
+CThread::~CThread() {
+  if (!Finished) StopThread(2000);
+  // A finished body has returned or is returning: joining is immediate. A body
+  // that never finished is detached so that the owner can go on.
+  if (Started) {
+    if (Finished) pthread_join(Thread, nullptr);
+    else pthread_detach(Thread);
+  }
+  if (AttributesValid) pthread_attr_destroy(&Attributes);
+}
+
+int CThread::StopThread(unsigned int timeoutMs) {
+  StopRequest = true;
+  unsigned int rounds = 0;
+  while (!Finished && rounds < timeoutMs) {
+    SystemSleepMillis(1);
+    rounds++;
+  }
+  return Finished ? 0 : -1;
+}

@@ -1,0 +1,74 @@
+// Platform support: UDP sockets, the real-time thread wrapper and sleeps.
+// Nothing here knows about sessions or MIDI. All functions are thread safe
+// for distinct sockets; none allocates after start-up.
+#ifndef ORV_PLATFORM_H
+#define ORV_PLATFORM_H
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+// Creates an IPv4 UDP socket into *socket, bound to all interfaces on port
+// (host byte order) unless port is 0. false on failure, *socket is then -1.
+bool CreateUDPSocket(int* socket, uint16_t port, bool reusePort);
+
+// Shuts down and closes *socket and sets it to -1; nothing when it is -1.
+void CloseSocket(int* socket);
+
+// true when socket is readable within timeoutMs (below 1000). Timeout 0 is a
+// pure poll and never blocks. false at once for -1 or a select failure.
+bool DataAvail(int socket, uint32_t timeoutMs);
+
+// Sleeps ms milliseconds (below 1000); an interrupted sleep is not resumed.
+void SystemSleepMillis(uint32_t ms);
+
+// Paces a periodic loop against absolute deadlines on CLOCK_MONOTONIC so that
+// the period does not drift by the loop's own run time. After a stall of more
+// than MaxLateTicks periods it resynchronises to now instead of bursting.
+class CTickClock {
+ public:
+  explicit CTickClock(uint32_t periodNs = 1000000);
+  // Sleeps until the next deadline (returns at once when already late).
+  void WaitNextTick();
+
+  static const int MaxLateTicks = 4;
+
+ private:
+  timespec Next;
+  uint32_t PeriodNs;
+};
+
+typedef void* (*TThreadFunction)(void* thread);
+
+// A thread created with real-time (SCHED_FIFO) scheduling when the host
+// allows it, else with default scheduling. The body receives the CThread
+// itself; it polls StopRequest, sets Finished and returns.
+class CThread {
+ public:
+  CThread(TThreadFunction function, unsigned int priority, void* userData);
+  ~CThread();
+  CThread(const CThread&) = delete;
+  CThread& operator=(const CThread&) = delete;
+
+  // Asks the body to end and waits up to timeoutMs for Finished.
+  // 0 when finished, -1 after the timeout (the thread is then left running).
+  int StopThread(unsigned int timeoutMs);
+
+  pthread_attr_t Attributes;
+  bool AttributesValid;
+  sched_param SchedParam;
+  pthread_t Thread;
+  void* UserData;
+  std::atomic<bool> StopRequest;
+  std::atomic<bool> Finished;
+  // true when the thread runs with the requested real-time priority
+  bool RealTime;
+
+ private:
+  bool Started;  // pthread_create succeeded, the thread must be joined
+};
+
+#endif

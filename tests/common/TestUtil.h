@@ -1,0 +1,51 @@
+// Helpers shared by the tests: wire-format byte vectors and loopback UDP.
+#ifndef ORV_TESTUTIL_H
+#define ORV_TESTUTIL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+typedef std::vector<uint8_t> TBytes;
+
+// Turns a wire-format description into bytes. Groups of hex digits (any even
+// count, so "00000002" is four bytes) and quoted ASCII ('IN', 'Session')
+// separated by blanks: Bytes("FF FF 'IN' 00000002").
+TBytes Bytes(const char* text);
+
+// "FF FF 49 4E ..." for failure messages.
+std::string Hex(const uint8_t* data, size_t length);
+std::string Hex(const TBytes& bytes);
+
+// Returns a port p such that p and p + 1 (when pair) are free for UDP on all
+// interfaces right now; even when even is set. Ports come from a range that
+// differs per process to keep parallel test runs apart.
+uint16_t FindFreeUdpPort(bool pair = true, bool even = false);
+
+// A plain UDP socket on 127.0.0.1 standing in for the other side.
+class CUdpPeer {
+ public:
+  explicit CUdpPeer(uint16_t port = 0);  // 0: the system picks
+  ~CUdpPeer();
+  CUdpPeer(const CUdpPeer&) = delete;
+  CUdpPeer& operator=(const CUdpPeer&) = delete;
+
+  uint16_t Port() const { return LocalPort; }
+  bool SendTo(uint16_t port, const TBytes& data);
+  // Waits up to timeoutMs for one datagram; false on timeout. fromPort gets
+  // the sender's port when not null.
+  bool Receive(TBytes* data, int timeoutMs, uint16_t* fromPort = nullptr);
+  // Drops every datagram already waiting.
+  void Drain();
+
+  int Socket;
+
+ private:
+  uint16_t LocalPort;
+};
+
+// Milliseconds on a monotonic clock.
+double NowMs();
+
+#endif
