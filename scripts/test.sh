@@ -28,12 +28,13 @@ if [ $quick = 0 ]; then
 
   echo "== build: thread sanitizer"
   scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=thread -DORV_BENCH=OFF
-  # A TSan-built JACK sender delivers nothing: the JACK end-to-end tests run in
-  # the two builds above; the TSan run keeps everything else.
+  # A TSan-built JACK sender delivers nothing: tests that send MIDI through
+  # JACK carry the label no_tsan and run in the two builds above. GUI tests
+  # (GTK is not TSan-instrumented) and seed replays run there too.
   setarch_cmd=""
   if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then setarch_cmd="setarch $(uname -m) -R"; fi
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/sanitizers/tsan.supp" \
-    $setarch_cmd bash -c "cd build/tsan && ctest --output-on-failure --no-tests=error -j 2 -LE 'jack|fuzzseeds'" || status=1
+    $setarch_cmd bash -c "cd build/tsan && ctest --output-on-failure --no-tests=error -j 2 -LE 'no_tsan|gui|fuzzseeds'" || status=1
 
   echo "== build: fuzz targets (clang, libFuzzer)"
   CC=clang-14 CXX=clang++-14 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON

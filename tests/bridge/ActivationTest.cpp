@@ -1,0 +1,131 @@
+// Session activation against a real JACK server (no transport needed).
+#include <gtest/gtest.h>
+
+#include "engine/RTEngine.h"
+#include "tests/bridge/JackProbe.h"
+#include "tests/common/TestUtil.h"
+
+namespace {
+
+class Activation : public testing::Test {
+ protected:
+  void SetUp() override { RTEngine = &Engine; }
+  void TearDown() override {
+    Engine.StopEngine();
+    RTEngine = nullptr;
+  }
+  // Ports of a session: its input and its output, both named after it.
+  static size_t PortsOf(const std::string& name) { return JackMidiPorts(":" + name).size(); }
+  CRTEngine Engine;
+};
+
+TEST_F(Activation, EnableCreatesOnePairOfPortsAndDisableRemovesThem) {
+  ASSERT_EQ(Engine.AddSession("ActA", "", 5004, 0), 0);
+  ASSERT_EQ(Engine.EnableSession(0), 0);
+  EXPECT_TRUE(Engine.Sessions[0].Enabled);
+  EXPECT_NE(Engine.Sessions[0].MIDIIn, nullptr);
+  EXPECT_NE(Engine.Sessions[0].MIDIOut, nullptr);
+  EXPECT_EQ(PortsOf("ActA"), 2u);
+  EXPECT_EQ(Engine.EnableSession(0), 0);  // already enabled: nothing more
+  EXPECT_EQ(PortsOf("ActA"), 2u);
+
+  Engine.Sessions[0].PeerIndex = 3;  // refers to a peer, not connected
+  Engine.ConfigurationChanged = false;
+  EXPECT_EQ(Engine.DisableSession(0), 0);
+  EXPECT_FALSE(Engine.Sessions[0].Enabled);
+  EXPECT_EQ(Engine.Sessions[0].MIDIIn, nullptr);
+  EXPECT_EQ(Engine.Sessions[0].PeerIndex, -1);  // a disabled session forgets its peer
+  EXPECT_TRUE(Engine.ConfigurationChanged);
+  EXPECT_EQ(PortsOf("ActA"), 0u);
+  EXPECT_EQ(Engine.DisableSession(0), 0);  // not enabled: nothing happens
+}
+
+TEST_F(Activation, IndexAndSlotChecks) {
+  EXPECT_EQ(Engine.EnableSession(-1), -1);
+  EXPECT_EQ(Engine.EnableSession(16), -1);
+  EXPECT_EQ(Engine.EnableSession(0), -1);  // free slot
+  EXPECT_EQ(Engine.DisableSession(16), -1);
+  EXPECT_EQ(Engine.DisableSession(0), -1);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(16, 0), -1);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -1);
+  ASSERT_EQ(Engine.AddSession("Idx", "", 5004, 0), 0);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -2);  // free directory slot
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 32), -2);
+  EXPECT_FALSE(Engine.Sessions[0].Connected);
+}
+
+TEST_F(Activation, ConflictsWithOtherDefinedSessions) {
+  struct Case {
+    const char* otherName;
+    uint32_t otherPort;
+    const char* name;
+    uint32_t port;
+    int expected;
+  } cases[] = {
+      {"Same", 6000, "Same", 7000, -9},      // same name, other session disabled
+      {"Other", 5004, "Mine", 5004, -10},    // same port
+      {"Other", 5004, "Mine", 5005, -10},    // its data port
+      {"Other", 5004, "Mine", 5003, 0},      // one below passes
+      {"Same", 5004, "same", 9000, 0},       // names are case-sensitive
+  };
+  for (const Case& c : cases) {
+    CRTEngine e;
+    RTEngine = &e;
+    ASSERT_EQ(e.AddSession(c.otherName, "", c.otherPort, 0), 0);
+    ASSERT_EQ(e.AddSession(c.name, "", c.port, 1), 0);
+    EXPECT_EQ(e.EnableSession(1), c.expected) << c.name << " " << c.port;
+    EXPECT_EQ(e.Sessions[1].Enabled, c.expected == 0);
+    EXPECT_EQ(e.Sessions[1].MIDIIn != nullptr, c.expected == 0);
+    e.StopEngine();
+  }
+  RTEngine = &Engine;
+}
+
+TEST_F(Activation, UnknownModeGivesMinus8AndNoPort) {
+  ASSERT_EQ(Engine.AddSession("ModeTwo", "", 5004, 2), 0);
+  EXPECT_EQ(Engine.EnableSession(0), -8);
+  EXPECT_FALSE(Engine.Sessions[0].Enabled);
+  EXPECT_EQ(Engine.Sessions[0].MIDIIn, nullptr);
+  EXPECT_EQ(PortsOf("ModeTwo"), 0u);
+  // Connecting it is refused as well.
+  ASSERT_EQ(Engine.AddPeerEntry("P", 0x7F000001, 5004, false), 0);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -4);
+}
+
+TEST_F(Activation, StartConfigurationSkipsConflictChecks) {
+  ASSERT_EQ(Engine.AddSession("Twin", "", 5004, 0), 0);
+  ASSERT_EQ(Engine.AddSession("Twin", "", 5004, 1), 0);
+  Engine.Sessions[1].Enabled = true;  // as loaded from a file
+  EXPECT_EQ(Engine.StartConfiguration(), 0);
+  EXPECT_NE(Engine.Sessions[1].MIDIIn, nullptr);
+  EXPECT_EQ(Engine.Sessions[0].MIDIIn, nullptr);
+}
+
+TEST_F(Activation, EnableWithVanishedPeerStillSucceeds) {
+  ASSERT_EQ(Engine.AddSession("Lonely", "", 5004, 0), 0);
+  Engine.Sessions[0].PeerIndex = 7;  // directory slot 7 is free
+  EXPECT_EQ(Engine.EnableSession(0), 0);
+  EXPECT_TRUE(Engine.Sessions[0].Enabled);
+  EXPECT_FALSE(Engine.Sessions[0].Connected);
+  EXPECT_EQ(Engine.Sessions[0].PeerIndex, 7);
+}
+
+TEST_F(Activation, ControlPortWithoutDataPortGivesMinus6) {
+  // 65535 + 1 is no port: refused rather than letting the system choose one.
+  ASSERT_EQ(Engine.AddSession("Edge", "", 5004, 0), 0);
+  Engine.UpdateSessionConfiguration(0, 0, "Edge", "", 65535);
+  ASSERT_EQ(Engine.AddPeerEntry("P", 0x7F000001, 5004, false), 0);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -6);
+  EXPECT_FALSE(Engine.Sessions[0].Connected);
+  EXPECT_EQ(Engine.Sessions[0].RTPHandler, nullptr);
+}
+
+TEST_F(Activation, MessageForUnconnectedSessionGoesNowhere) {
+  ASSERT_EQ(Engine.AddSession("Quiet", "", 5004, 0), 0);
+  ASSERT_EQ(Engine.EnableSession(0), 0);
+  std::vector<unsigned char> noteOn = {0x90, 0x3C, 0x64};
+  RtMidiCallback(0.0, &noteOn, Engine.Sessions[0].MIDIIn);  // no handler: dropped quietly
+  EXPECT_FALSE(Engine.Sessions[0].Connected);
+}
+
+}  // namespace
