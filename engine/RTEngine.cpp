@@ -154,6 +154,7 @@ void CRTEngine::StopEngine() {
 
 void* TimerThreadFunc(void* arg) {
   CThread* thread = static_cast<CThread*>(arg);
+  pthread_setname_np(pthread_self(), "orv-timer");  // found by name in /proc by tools
   // Absolute 1 ms deadlines: a relative sleep per tick runs 5 to 12 % slow,
   // and every protocol timer counts ticks as milliseconds.
   CTickClock clock(1000000);

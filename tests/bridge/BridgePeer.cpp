@@ -1,0 +1,52 @@
+// A second bridge process for the cross-process tests: one session, enabled
+// and connected to a peer on 127.0.0.1, until stdin closes or SIGTERM.
+//   bridge_peer MODE NAME LOCALPORT PEERPORT PASSIVE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "engine/RTEngine.h"
+#include "platform/Platform.h"
+
+static std::atomic<bool> gStop{false};
+static void OnSignal(int) { gStop = true; }
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    fprintf(stderr, "usage: bridge_peer MODE NAME LOCALPORT PEERPORT PASSIVE\n");
+    return 2;
+  }
+  signal(SIGTERM, OnSignal);
+  signal(SIGINT, OnSignal);
+  CRTEngine* engine = new CRTEngine();
+  RTEngine = engine;
+  uint32_t mode = static_cast<uint32_t>(atoi(argv[1]));
+  if (engine->AddSession(wxString::FromUTF8(argv[2]), "", static_cast<uint32_t>(atoi(argv[3])), mode) != 0 ||
+      engine->AddPeerEntry("peer", 0x7F000001, static_cast<uint32_t>(atoi(argv[4])), atoi(argv[5]) != 0) != 0) {
+    fprintf(stderr, "bridge_peer: bad arguments\n");
+    return 2;
+  }
+  int enabled = engine->EnableSession(0);
+  int connected = engine->ConnectSessionToPeer(0, 0);
+  engine->StartEngine();
+  printf("ready %d %d\n", enabled, connected);
+  fflush(stdout);
+  // Stop when the parent closes our stdin or sends SIGTERM.
+  while (!gStop) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(0, &set);
+    timeval tv = {0, 50000};
+    if (select(1, &set, nullptr, nullptr, &tv) > 0) {
+      char c;
+      if (read(0, &c, 1) <= 0) break;
+    }
+  }
+  engine->StopEngine();
+  RTEngine = nullptr;
+  delete engine;
+  return 0;
+}

@@ -1,0 +1,74 @@
+#include "tests/bridge/BridgeSupport.h"
+
+#include "engine/RTEngine.h"
+#include "netump/NetUMPHandler.h"
+#include "platform/Platform.h"
+#include "rtpmidi/RTP_MIDI.h"
+
+TBytes SysEx(size_t size, uint8_t first) {
+  TBytes m(size);
+  m[0] = 0xF0;
+  for (size_t i = 1; i + 1 < size; i++) m[i] = static_cast<uint8_t>((first + i) & 0x7F);
+  m[size - 1] = 0xF7;
+  return m;
+}
+
+int SessionStatus(CRTEngine& e, int slot) {
+  std::lock_guard<std::recursive_mutex> guard(e.Sessions[slot].Lock);
+  if (e.Sessions[slot].RTPHandler) return e.Sessions[slot].RTPHandler->getSessionStatus();
+  if (e.Sessions[slot].UMPHandler) return e.Sessions[slot].UMPHandler->GetSessionStatus();
+  return -1;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  double end = NowMs() + timeoutMs;
+  while (NowMs() < end) {
+    if (condition()) return true;
+    SystemSleepMillis(5);
+  }
+  return condition();
+}
+
+static int FreePeerSlot(CRTEngine& e) {
+  for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++)
+    if (!e.Directory[i].InUse) return i;
+  return -1;
+}
+
+bool ConnectPairInEngine(CRTEngine& e, int a, int b, const std::string& nameA,
+                         const std::string& nameB, uint32_t mode) {
+  uint16_t portA = FindFreeUdpPort(true, true);
+  uint16_t portB = FindFreeUdpPort(true, true);
+  for (int slot : {a, b}) {
+    if (e.Sessions[slot].InUse) return false;
+  }
+  // AddSession takes the lowest free slot: fill the gaps below with
+  // placeholders and remove them afterwards.
+  std::vector<int> fillers;
+  auto addAt = [&](int slot, const std::string& name, uint16_t port) {
+    while (true) {
+      int free = -1;
+      for (int i = 0; i < MAX_SESSION_SLOTS; i++)
+        if (!e.Sessions[i].InUse) { free = i; break; }
+      if (free < 0 || free > slot) return false;
+      bool target = free == slot;
+      if (e.AddSession(target ? wxString::FromUTF8(name.c_str()) : wxString("filler"), "",
+                       target ? port : 1, mode) != 0)
+        return false;
+      if (target) return true;
+      fillers.push_back(free);
+    }
+  };
+  if (!addAt(a, nameA, portA) || !addAt(b, nameB, portB)) return false;
+  for (int f : fillers) e.DeleteSession(f);
+
+  int peerB = FreePeerSlot(e);
+  e.AddPeerEntry("to " + wxString::FromUTF8(nameB.c_str()), 0x7F000001, portB, false);
+  int peerA = FreePeerSlot(e);
+  e.AddPeerEntry("to " + wxString::FromUTF8(nameA.c_str()), 0x7F000001, portA, true);
+  if (e.EnableSession(a) != 0 || e.EnableSession(b) != 0) return false;
+  if (e.ConnectSessionToPeer(b, peerA) != 0) return false;
+  if (e.ConnectSessionToPeer(a, peerB) != 0) return false;
+  if (e.TimerThread == nullptr && e.StartEngine() != 0) return false;
+  return WaitUntil([&] { return SessionStatus(e, a) == 3 && SessionStatus(e, b) == 3; }, 5000);
+}

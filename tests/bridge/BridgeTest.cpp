@@ -1,0 +1,117 @@
+// The bridge end to end: JACK clients write into one session's virtual input
+// and read the other session's virtual output; the two sessions of one engine
+// are connected to each other over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/RTEngine.h"
+#include "netump/NetUMPHandler.h"
+#include "platform/Platform.h"
+#include "rtpmidi/RTP_MIDI.h"
+#include "tests/bridge/BridgeSupport.h"
+#include "tests/bridge/JackProbe.h"
+#include "tests/common/TestUtil.h"
+
+namespace {
+
+class Bridge : public testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    RTEngine = &Engine;
+    uint32_t mode = GetParam();
+    std::string suffix = mode == 0 ? "R" : "U";
+    NameA = "BridgeA" + suffix;
+    NameB = "BridgeB" + suffix;
+    ASSERT_TRUE(ConnectPairInEngine(Engine, 0, 1, NameA, NameB, mode));
+    ProbeA.reset(new CMidiProbe(NameA));
+    ProbeB.reset(new CMidiProbe(NameB));
+    ASSERT_TRUE(ProbeA->Ok() && ProbeB->Ok());
+  }
+  void TearDown() override {
+    ProbeA.reset();
+    ProbeB.reset();
+    Engine.StopEngine();
+    RTEngine = nullptr;
+  }
+  // Sends every message into from's session and expects them, in order, out
+  // of to's session.
+  void Carry(CMidiProbe& from, CMidiProbe& to, const std::vector<TMidiMessage>& messages) {
+    to.Clear();
+    for (const TMidiMessage& m : messages) from.Send(m);
+    EXPECT_TRUE(to.WaitFor(messages.size(), 5000));
+    SystemSleepMillis(50);  // nothing more must come
+    std::vector<TMidiMessage> got = to.Received();
+    ASSERT_EQ(got.size(), messages.size());
+    for (size_t i = 0; i < messages.size(); i++)
+      EXPECT_EQ(Hex(got[i]), Hex(messages[i])) << "message " << i;
+  }
+  CRTEngine Engine;
+  std::string NameA, NameB;
+  std::unique_ptr<CMidiProbe> ProbeA, ProbeB;
+};
+
+TEST_P(Bridge, ChannelAndSystemMessagesBothWays) {
+  std::vector<TMidiMessage> messages = {
+      Bytes("90 3C 64"),                                   // note on
+      Bytes("90 3E 64"), Bytes("90 40 64"), Bytes("80 3C 00"),  // a running-status stream
+      Bytes("C0 05"),    Bytes("D0 40"),                   // program change, channel pressure
+      Bytes("E0 00 40"), Bytes("B0 07 7F"),                // pitch bend, control change
+      Bytes("F8"),       Bytes("FA"),  Bytes("FC"),        // real time
+      Bytes("F2 10 20"),                                   // song position
+      Bytes("F1 23"),    Bytes("F3 05"), Bytes("F6"),      // MTC quarter frame, song select, tune request
+  };
+  Carry(*ProbeA, *ProbeB, messages);
+  Carry(*ProbeB, *ProbeA, messages);
+}
+
+TEST_P(Bridge, SysExBothWays) {
+  std::vector<size_t> sizes = {8, 13, 200};
+  if (GetParam() == 0) sizes.push_back(2000);  // NetUMP reassembles up to 250 bytes
+  std::vector<TMidiMessage> messages;
+  for (size_t size : sizes) messages.push_back(SysEx(size, static_cast<uint8_t>(size)));
+  messages.push_back(Bytes("90 3C 64"));  // a note right behind still comes after
+  Carry(*ProbeA, *ProbeB, messages);
+  Carry(*ProbeB, *ProbeA, messages);
+}
+
+TEST_P(Bridge, OverlongInputMessageIsDropped) {
+  // 2049 bytes are more than a virtual input forwards; the note after it is
+  // carried as usual.
+  TMidiMessage tooLong = SysEx(2049, 1);
+  std::vector<unsigned char> v(tooLong.begin(), tooLong.end());
+  ProbeB->Clear();
+  RtMidiCallback(0.0, &v, Engine.Sessions[0].MIDIIn);
+  ProbeA->Send(Bytes("90 3C 64"));
+  ASSERT_TRUE(ProbeB->WaitFor(1, 3000));
+  SystemSleepMillis(100);
+  ASSERT_EQ(ProbeB->Received().size(), 1u);
+  EXPECT_EQ(Hex(ProbeB->Received()[0]), "90 3C 64");
+}
+
+TEST_P(Bridge, DataForOneSessionLeavesOnlyItsOwnPort) {
+  // A second pair in slots 4 and 5: what session 4 sends comes out of
+  // session 5 only.
+  uint32_t mode = GetParam();
+  std::string c = std::string("BridgeC") + (mode == 0 ? "R" : "U");
+  std::string d = std::string("BridgeD") + (mode == 0 ? "R" : "U");
+  ASSERT_TRUE(ConnectPairInEngine(Engine, 4, 5, c, d, mode));
+  CMidiProbe probeC(c), probeD(d);
+  ASSERT_TRUE(probeC.Ok() && probeD.Ok());
+  ProbeA->Clear();
+  ProbeB->Clear();
+  probeC.Send(Bytes("91 40 7F"));
+  ASSERT_TRUE(probeD.WaitFor(1, 3000));
+  SystemSleepMillis(100);
+  EXPECT_EQ(Hex(probeD.Received().at(0)), "91 40 7F");
+  EXPECT_TRUE(ProbeA->Received().empty());
+  EXPECT_TRUE(ProbeB->Received().empty());
+  EXPECT_TRUE(probeC.Received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Bridge, testing::Values(0u, 1u),
+                         [](const testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 0 ? std::string("RTPMIDI") : std::string("NetUMP");
+                         });
+
+}  // namespace
