@@ -1,0 +1,75 @@
+// Arbitrary bytes as config.xml. Each input is written to one temporary file
+// (its name chosen once per process) and loaded into a fresh engine. When it
+// loads, the tables are saved and loaded again: the second load must give the
+// same tables, whatever names and attributes the input held.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/RTEngine.h"
+
+static std::string Folder() {
+  static std::string folder;
+  if (folder.empty()) {
+    // tmpfs when there is one: the writer flushes every file to disk.
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/orv_cfgfuzz_XXXXXX"
+                                                         : "/tmp/orv_cfgfuzz_XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    folder = pattern;
+    static std::string cleanup;
+    cleanup = folder;
+    atexit([] {
+      unlink((cleanup + "/in.xml").c_str());
+      unlink((cleanup + "/out.xml").c_str());
+      unlink((cleanup + "/out.xml.tmp").c_str());
+      rmdir(cleanup.c_str());
+    });
+  }
+  return folder;
+}
+
+static bool SameTables(const CRTEngine& a, const CRTEngine& b) {
+  for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    const TSESSION_CONTROL& x = a.Sessions[i];
+    const TSESSION_CONTROL& y = b.Sessions[i];
+    if (x.InUse != y.InUse) return false;
+    if (!x.InUse) continue;
+    if (x.SessionName != y.SessionName || x.DNSName != y.DNSName || x.LocalPort != y.LocalPort ||
+        x.Enabled != y.Enabled || x.Mode != y.Mode || x.PeerIndex != y.PeerIndex)
+      return false;
+  }
+  for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {
+    const TREMOTE_ENTRY& x = a.Directory[i];
+    const TREMOTE_ENTRY& y = b.Directory[i];
+    if (x.InUse != y.InUse) return false;
+    if (!x.InUse) continue;
+    if (x.Name != y.Name || x.IPAddress != y.IPAddress || x.Port != y.Port ||
+        x.Passive != y.Passive)
+      return false;
+  }
+  return true;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string in = Folder() + "/in.xml";
+  const std::string out = Folder() + "/out.xml";
+  FILE* f = fopen(in.c_str(), "wb");
+  if (f == nullptr) abort();
+  if (size > 0 && fwrite(data, 1, size, f) != size) abort();
+  if (fclose(f) != 0) abort();
+
+  CRTEngine loaded;
+  int result = loaded.LoadConfiguration(wxString::FromUTF8(in.c_str()));
+  if (result != 0 && result != -1 && result != -2) abort();
+  if (result != 0) return 0;
+
+  loaded.ConfigurationChanged = true;
+  if (loaded.SaveConfiguration(wxString::FromUTF8(out.c_str())) != 0) abort();
+  CRTEngine again;
+  if (again.LoadConfiguration(wxString::FromUTF8(out.c_str())) != 0) abort();
+  if (!SameTables(loaded, again)) abort();
+  return 0;
+}

@@ -1,0 +1,475 @@
+// config.xml: reader and writer, round trips, ignored elements, failures.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/RTEngine.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> ListFolder(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+// "name|dns|port|enable|mode|peer" for a session in use, "-" otherwise.
+std::string Describe(const TSESSION_CONTROL& s) {
+  if (!s.InUse) return "-";
+  return std::string(s.SessionName.utf8_str()) + "|" + std::string(s.DNSName.utf8_str()) + "|" +
+         std::to_string(s.LocalPort) + "|" + (s.Enabled ? "1" : "0") + "|" +
+         std::to_string(s.Mode) + "|" + std::to_string(s.PeerIndex.load());
+}
+
+// "name|a.b.c.d|port|passive" for a peer in use, "-" otherwise.
+std::string Describe(const TREMOTE_ENTRY& p) {
+  if (!p.InUse) return "-";
+  uint32_t a = p.IPAddress;
+  return std::string(p.Name.utf8_str()) + "|" + std::to_string(a >> 24) + "." +
+         std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
+         std::to_string(a & 255) + "|" + std::to_string(p.Port) + "|" + (p.Passive ? "1" : "0");
+}
+
+std::string DescribeAll(const CRTEngine& e) {
+  std::string all;
+  for (const auto& s : e.Sessions) all += Describe(s) + "\n";
+  for (const auto& p : e.Directory) all += Describe(p) + "\n";
+  return all;
+}
+
+std::string File(const std::string& rootContent) {
+  return "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>" + rootContent +
+         "</orvalisconfig>\n";
+}
+
+// Sets or clears the immutable attribute of a file or folder (chattr +i):
+// with it set, not even root can create, rename or remove entries in the
+// folder. False when the file system or the process cannot do it.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+class Config : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orv_config_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    Dir = pattern;
+    Path = Dir + "/config.xml";
+  }
+  void TearDown() override {
+    SetImmutable(Dir, false);
+    std::filesystem::remove_all(Dir);
+  }
+  wxString WxPath() const { return wxString::FromUTF8(Path.c_str()); }
+
+  std::string Dir;
+  std::string Path;
+};
+
+TEST_F(Config, SaveThenLoadGivesTheSameTables) {
+  CRTEngine a;
+  const wxString odd = wxString::FromUTF8("A&B <x> \"q\" 'r' Grüße 日本 \xF0\x9F\x8E\xB9");
+  ASSERT_EQ(a.AddSession(odd, wxString::FromUTF8("host&<>\".local é"), 5004, 0), 0);
+  ASSERT_EQ(a.AddSession("Second", "", 6000, 1), 0);
+  ASSERT_EQ(a.AddSession("Third", "tab\there\nnew line\r", 65335, 7), 0);
+  ASSERT_EQ(a.DeleteSession(1), 0);  // a free slot between two in use
+  a.Sessions[0].Enabled = true;
+  a.Sessions[0].PeerIndex = 31;
+  a.Sessions[2].PeerIndex = 0;
+  ASSERT_EQ(a.AddPeerEntry(odd, 0xC0A80A14, 5008, true), 0);
+  ASSERT_EQ(a.AddPeerEntry("Plain", 0x7F000001, 5004, false), 0);
+  ASSERT_EQ(a.AddPeerEntry("Gone", 0, 1, false), 0);
+  ASSERT_EQ(a.DeletePeerEntry(1), 0);
+  ASSERT_EQ(a.AddPeerEntry("Zero", 0, 0, false), 0);  // refills slot 1
+  ASSERT_EQ(a.SaveConfiguration(WxPath()), 0);
+
+  std::string text = ReadText(Path);
+  EXPECT_NE(text.find("name=\"A&amp;B &lt;x&gt; &quot;q&quot; 'r' Grüße 日本 \xF0\x9F\x8E\xB9\""),
+            std::string::npos)
+      << text;
+
+  CRTEngine b;
+  b.ConfigurationChanged = true;
+  ASSERT_EQ(b.LoadConfiguration(WxPath()), 0);
+  EXPECT_FALSE(b.ConfigurationChanged);
+  EXPECT_EQ(DescribeAll(b), DescribeAll(a));
+  EXPECT_EQ(b.Sessions[0].SessionName, odd);
+  EXPECT_EQ(b.Sessions[2].DNSName, "tab\there\nnew line\r");
+  EXPECT_EQ(b.Directory[0].Name, odd);
+  EXPECT_EQ(b.Sessions[1].LocalPort, 5006u);  // not in the file: untouched
+}
+
+TEST_F(Config, WritesTheExactFormat) {
+  CRTEngine e;
+  ASSERT_EQ(e.AddSession("Default", "", 5004, 0), 0);
+  ASSERT_EQ(e.AddSession("Net", "studio.local", 5010, 1), 0);
+  e.Sessions[0].Enabled = true;
+  e.Sessions[0].PeerIndex = 1;
+  ASSERT_EQ(e.AddPeerEntry("Left", 0x0A000002, 5004, false), 0);
+  ASSERT_EQ(e.AddPeerEntry("Right", 0xC0A80001, 5100, true), 0);
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  EXPECT_EQ(ReadText(Path),
+            "<?xml version='1.0' encoding='utf-8'?>\n"
+            "<orvalisconfig>\n"
+            "\t<sessions>\n"
+            "\t\t<session index=\"1\" name=\"Default\"  DNS=\"\" enable=\"1\" mode=\"0\" "
+            "port=\"5004\" connect=\"2\" />\n"
+            "\t\t<session index=\"2\" name=\"Net\"  DNS=\"studio.local\" enable=\"0\" mode=\"1\" "
+            "port=\"5010\" connect=\"0\" />\n"
+            "\t</sessions>\n"
+            "\t<directory>\n"
+            "\t\t<peer index=\"1\" name=\"Left\" address=\"10.0.0.2\" passive=\"0\" port=\"5004\" />\n"
+            "\t\t<peer index=\"2\" name=\"Right\" address=\"192.168.0.1\" passive=\"1\" "
+            "port=\"5100\" />\n"
+            "\t</directory>\n"
+            "</orvalisconfig>\n");
+  EXPECT_TRUE(e.ConfigurationChanged);  // saving does not clear it
+
+  CRTEngine empty;
+  empty.ConfigurationChanged = true;
+  ASSERT_EQ(empty.SaveConfiguration(WxPath()), 0);
+  EXPECT_EQ(ReadText(Path),
+            "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n"
+            "\t</sessions>\n\t<directory>\n\t</directory>\n</orvalisconfig>\n");
+}
+
+TEST_F(Config, ElementsAttributesAndDefaults) {
+  // Each case loads one root content into a fresh engine and shows session
+  // slot 1 (index "2") and peer slot 1 (index "2") afterwards.
+  struct Case {
+    const char* content;
+    const char* session;
+    const char* peer;
+  } cases[] = {
+      // Missing attributes take their defaults.
+      {"<sessions><session index=\"2\"/></sessions>", "Default|Default|5004|0|0|-1", "-"},
+      {"<directory><peer index=\"2\"/></directory>", "-", "Default peer|192.168.0.1|5004|0"},
+      // Slot numbers.
+      {"<sessions><session index=\"0\" name=\"S\"/><session index=\"17\" name=\"S\"/></sessions>",
+       "-", "-"},
+      {"<sessions><session name=\"no index\"/></sessions><directory><peer name=\"no index\"/>"
+       "</directory>",
+       "-", "-"},
+      {"<directory><peer index=\"0\"/><peer index=\"33\"/></directory>", "-", "-"},
+      {"<sessions><session index=\" +2xyz\" name=\"atoi\"/></sessions>",
+       "atoi|Default|5004|0|0|-1", "-"},
+      {"<sessions><session index=\"4294967298\" name=\"wraps\"/></sessions>", "-", "-"},
+      // Ports.
+      {"<sessions><session index=\"2\" port=\"70000\"/></sessions>"
+       "<directory><peer index=\"2\" port=\"70000\"/></directory>",
+       "-", "-"},
+      {"<sessions><session index=\"2\" port=\"-1\"/></sessions>", "-", "-"},
+      {"<sessions><session index=\"2\" port=\"4294968296\"/></sessions>", "-", "-"},
+      {"<sessions><session index=\"2\" port=\"65535\"/></sessions>"
+       "<directory><peer index=\"2\" port=\"0\"/></directory>",
+       "Default|Default|65535|0|0|-1", "Default peer|192.168.0.1|0|0"},
+      // connect = peer index + 1; outside 1..32 means no peer.
+      {"<sessions><session index=\"2\" connect=\"0\"/></sessions>", "Default|Default|5004|0|0|-1",
+       "-"},
+      {"<sessions><session index=\"2\" connect=\"-3\"/></sessions>",
+       "Default|Default|5004|0|0|-1", "-"},
+      {"<sessions><session index=\"2\" connect=\"33\"/></sessions>",
+       "Default|Default|5004|0|0|-1", "-"},
+      {"<sessions><session index=\"2\" connect=\"32\"/></sessions>",
+       "Default|Default|5004|0|0|31", "-"},
+      // Flags are true only for the exact text "1".
+      {"<sessions><session index=\"2\" enable=\"yes\"/></sessions>"
+       "<directory><peer index=\"2\" passive=\"true\"/></directory>",
+       "Default|Default|5004|0|0|-1", "Default peer|192.168.0.1|5004|0"},
+      {"<sessions><session index=\"2\" enable=\" 1\"/></sessions>",
+       "Default|Default|5004|0|0|-1", "-"},
+      {"<sessions><session index=\"2\" enable=\"1\" mode=\"1\" name=\"\" DNS=\"\"/></sessions>"
+       "<directory><peer index=\"2\" passive=\"1\"/></directory>",
+       "||5004|1|1|-1", "Default peer|192.168.0.1|5004|1"},
+      // The mode is not checked.
+      {"<sessions><session index=\"2\" mode=\"9\"/></sessions>", "Default|Default|5004|0|9|-1",
+       "-"},
+      {"<sessions><session index=\"2\" mode=\"-1\"/></sessions>",
+       "Default|Default|5004|0|4294967295|-1", "-"},
+      // Addresses as inet_addr reads them.
+      {"<directory><peer index=\"2\" address=\"255.255.255.255\"/></directory>", "-", "-"},
+      {"<directory><peer index=\"2\" address=\"not an address\"/></directory>", "-", "-"},
+      {"<directory><peer index=\"2\" address=\"\"/></directory>", "-", "-"},
+      {"<directory><peer index=\"2\" address=\"10.1\"/></directory>", "-",
+       "Default peer|10.0.0.1|5004|0"},
+      {"<directory><peer index=\"2\" address=\"0xC0.0250.1.0x2\"/></directory>", "-",
+       "Default peer|192.168.1.2|5004|0"},
+      // Elements are read only under the right parent and with the right name.
+      {"<sessions><peer index=\"2\"/><Session index=\"2\"/></sessions>"
+       "<directory><session index=\"2\"/></directory>",
+       "-", "-"},
+      {"<other><session index=\"2\"/></other><session index=\"2\"/><!-- note -->text", "-", "-"},
+      // Several groups are all read; a later element for the same slot wins.
+      {"<sessions><session index=\"2\" name=\"first\"/></sessions>"
+       "<sessions><session index=\"2\" name=\"second\"/></sessions>",
+       "second|Default|5004|0|0|-1", "-"},
+      {"<directory><peer index=\"2\" name=\"a&amp;b&#9;&lt;&#x65E5;\"/></directory>", "-",
+       "a&b\t<日|192.168.0.1|5004|0"},
+  };
+  for (const Case& c : cases) {
+    WriteText(Path, File(c.content));
+    CRTEngine e;
+    ASSERT_EQ(e.LoadConfiguration(WxPath()), 0) << c.content;
+    EXPECT_EQ(Describe(e.Sessions[1]), c.session) << c.content;
+    EXPECT_EQ(Describe(e.Directory[1]), c.peer) << c.content;
+    for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
+      if (i == 1) continue;
+      EXPECT_FALSE(e.Sessions[i].InUse) << c.content << " session " << i;
+    }
+    for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {
+      if (i == 1) continue;
+      EXPECT_FALSE(e.Directory[i].InUse) << c.content << " peer " << i;
+    }
+  }
+}
+
+TEST_F(Config, LoadKeepsWhatTheFileDoesNotName) {
+  CRTEngine e;
+  ASSERT_EQ(e.AddSession("Kept", "", 7000, 0), 0);
+  ASSERT_EQ(e.AddSession("Replaced", "", 7002, 0), 0);
+  ASSERT_EQ(e.AddPeerEntry("KeptPeer", 1, 2, false), 0);
+  WriteText(Path, File("<sessions><session index=\"2\" name=\"New\" port=\"7004\"/>"
+                       "<session index=\"1\" port=\"99999\" name=\"Dropped\"/></sessions>"));
+  ASSERT_EQ(e.LoadConfiguration(WxPath()), 0);
+  EXPECT_EQ(Describe(e.Sessions[0]), "Kept||7000|0|0|-1");
+  EXPECT_EQ(Describe(e.Sessions[1]), "New|Default|7004|0|0|-1");
+  EXPECT_EQ(Describe(e.Directory[0]), "KeptPeer|0.0.0.1|2|0");
+  EXPECT_FALSE(e.ConfigurationChanged);
+}
+
+TEST_F(Config, LoadLeavesALiveSessionAlone) {
+  // A slot whose session is running keeps its definition and what it owns;
+  // the rest of the file is read. (Connected stands here for a session with
+  // a running transport.)
+  CRTEngine e;
+  ASSERT_EQ(e.AddSession("Live", "", 7000, 0), 0);
+  e.Sessions[0].Connected = true;
+  WriteText(Path, File("<sessions><session index=\"1\" name=\"Other\" mode=\"1\"/>"
+                       "<session index=\"2\" name=\"Next\"/></sessions>"));
+  ASSERT_EQ(e.LoadConfiguration(WxPath()), 0);
+  EXPECT_EQ(Describe(e.Sessions[0]), "Live||7000|0|0|-1");
+  EXPECT_TRUE(e.Sessions[0].Connected);
+  EXPECT_EQ(Describe(e.Sessions[1]), "Next|Default|5004|0|0|-1");
+  e.Sessions[0].Connected = false;
+}
+
+TEST_F(Config, UnreadableFilesChangeNothing) {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {
+      {"<config><sessions><session index=\"1\" name=\"X\"/></sessions></config>", -2},
+      {"<?xml version='1.0'?><other/>", -2},
+      {"<orvalisconfig><sessions><session index=\"1\" name=\"X\"/></sessions>", -1},
+      {"<orvalisconfig><sessions><session index=\"1\" name=\"\xC3\x28\"/></sessions>"
+       "</orvalisconfig>",
+       -1},  // not UTF-8
+      {"<orvalisconfig><sessions><session index=\"1\" name=\"a&b\"/></sessions></orvalisconfig>",
+       -1},  // bare ampersand
+      {"", -1},
+      {"plain text", -1},
+  };
+  for (const Case& c : cases) {
+    CRTEngine e;
+    ASSERT_EQ(e.AddSession("Mine", "dns", 6000, 1), 0);
+    ASSERT_EQ(e.AddPeerEntry("Peer", 0x0A000001, 5004, true), 0);
+    std::string before = DescribeAll(e);
+    WriteText(Path, c.text);
+    EXPECT_EQ(e.LoadConfiguration(WxPath()), c.expected) << c.text;
+    EXPECT_EQ(DescribeAll(e), before) << c.text;
+    EXPECT_TRUE(e.ConfigurationChanged) << c.text;
+  }
+  CRTEngine e;
+  EXPECT_EQ(e.LoadConfiguration(wxString::FromUTF8((Dir + "/missing.xml").c_str())), -1);
+  EXPECT_EQ(e.LoadConfiguration(wxString::FromUTF8(Dir.c_str())), -1);  // a folder
+}
+
+TEST_F(Config, UnchangedConfigurationLeavesTheFileAlone) {
+  CRTEngine e;
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  EXPECT_FALSE(Exists(Path));
+
+  const std::string handMade = File("\n  <sessions>\n    <session index=\"3\" name=\"Hand\"/>\n"
+                                    "  </sessions>\n<!-- my notes -->\n");
+  WriteText(Path, handMade);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), old, 0), 0);
+  ASSERT_EQ(e.LoadConfiguration(WxPath()), 0);
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(ReadText(Path), handMade);
+  EXPECT_EQ(ListFolder(Dir), std::set<std::string>{"config.xml"});
+}
+
+// The tests run as root, for whom permission bits do not stop a write. What
+// does: an immutable folder (chattr +i), a file size limit that makes a write
+// fail half way, and a folder that does not exist.
+class FailedSave : public Config {
+ protected:
+  void SetUp() override {
+    Config::SetUp();
+    WriteText(Path, Old);
+    for (int i = 0; i < MAX_SESSION_SLOTS; i++)
+      ASSERT_EQ(E.AddSession(wxString::Format("Session with a long name %d", i), "", 6000 + 2 * i,
+                             0),
+                0);
+  }
+  // The old file is as it was and no other file was left behind; then the
+  // same save goes through once nothing is in the way.
+  void ExpectOldFileAndSaveWorks() {
+    EXPECT_EQ(ReadText(Path), Old);
+    EXPECT_EQ(ListFolder(Dir), std::set<std::string>{"config.xml"});
+    ASSERT_EQ(E.SaveConfiguration(WxPath()), 0);
+    CRTEngine check;
+    ASSERT_EQ(check.LoadConfiguration(WxPath()), 0);
+    EXPECT_EQ(DescribeAll(check), DescribeAll(E));
+  }
+  const std::string Old = File("<sessions><session index=\"1\" name=\"Old\"/></sessions>");
+  CRTEngine E;
+};
+
+TEST_F(FailedSave, ImmutableFolder) {
+  if (!SetImmutable(Dir, true)) GTEST_SKIP() << "cannot make a folder immutable here";
+  EXPECT_EQ(E.SaveConfiguration(WxPath()), -1);
+  ASSERT_TRUE(SetImmutable(Dir, false));
+  ExpectOldFileAndSaveWorks();
+}
+
+TEST_F(FailedSave, WriteFailsHalfWay) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 512;  // the new file is about 2 kB
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int result = E.SaveConfiguration(WxPath());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(result, -1);
+  ExpectOldFileAndSaveWorks();
+}
+
+TEST_F(FailedSave, MissingFolder) {
+  EXPECT_EQ(E.SaveConfiguration(wxString::FromUTF8((Dir + "/no/such/folder/config.xml").c_str())),
+            -1);
+  ExpectOldFileAndSaveWorks();
+}
+
+TEST_F(Config, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+  const std::string readable = File("<sessions><session index=\"1\" name=\"Fine\"/></sessions>");
+  const char* unreadable[] = {
+      "<orvalisconfig><sessions><session index=\"1\" name=\"Mine\"></sessions></orvalisconfig>",
+      "<config><sessions><session index=\"1\" name=\"Mine\"/></sessions></config>",
+  };
+  for (const char* text : unreadable) {
+    std::filesystem::remove(Path + ".unreadable");
+    WriteText(Path, text);
+    CRTEngine e;
+    ASSERT_NE(e.LoadConfiguration(WxPath()), 0);
+    ASSERT_EQ(e.AddSession("New", "", 7000, 0), 0);
+    ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+    EXPECT_EQ(ReadText(Path + ".unreadable"), text);
+    CRTEngine check;
+    ASSERT_EQ(check.LoadConfiguration(WxPath()), 0);
+    EXPECT_EQ(check.Sessions[0].SessionName, "New");
+
+    // Only once: later saves overwrite the file that this run wrote.
+    ASSERT_EQ(e.AddSession("More", "", 7002, 0), 0);
+    ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+    EXPECT_EQ(ListFolder(Dir), (std::set<std::string>{"config.xml", "config.xml.unreadable"}));
+    EXPECT_EQ(ReadText(Path + ".unreadable"), text);
+  }
+
+  // A second unreadable file does not replace the one already kept.
+  WriteText(Path, "second <broken");
+  CRTEngine e;
+  ASSERT_EQ(e.LoadConfiguration(WxPath()), -1);
+  e.ConfigurationChanged = true;
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  EXPECT_EQ(ReadText(Path + ".unreadable"), unreadable[1]);
+  EXPECT_EQ(ReadText(Path + ".unreadable.2"), "second <broken");
+
+  // A file that reads, or that became readable before the save, is not kept.
+  std::filesystem::remove(Path + ".unreadable");
+  std::filesystem::remove(Path + ".unreadable.2");
+  WriteText(Path, "broken");
+  CRTEngine f;
+  ASSERT_EQ(f.LoadConfiguration(WxPath()), -1);
+  WriteText(Path, readable);
+  ASSERT_EQ(f.LoadConfiguration(WxPath()), 0);
+  f.ConfigurationChanged = true;
+  ASSERT_EQ(f.SaveConfiguration(WxPath()), 0);
+  EXPECT_EQ(ListFolder(Dir), std::set<std::string>{"config.xml"});
+}
+
+TEST_F(Config, WhatXmlCannotHoldStillReadsBack) {
+  CRTEngine e;
+  ASSERT_EQ(e.AddSession(wxString("bell\x07") + wxUniChar(0xFFFF) + "end", "", 5004, 0), 0);
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  CRTEngine check;
+  ASSERT_EQ(check.LoadConfiguration(WxPath()), 0);
+  EXPECT_EQ(check.Sessions[0].SessionName,
+            wxString("bell") + wxUniChar(0xFFFD) + wxUniChar(0xFFFD) + "end");
+}
+
+TEST_F(Config, SaveThroughALinkReplacesItsTarget) {
+  const std::string real = Dir + "/real.xml";
+  WriteText(real, "old");
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real.xml", Path.c_str()), 0);
+  CRTEngine e;
+  ASSERT_EQ(e.AddSession("Linked", "", 5004, 0), 0);
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(Path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  CRTEngine check;
+  ASSERT_EQ(check.LoadConfiguration(wxString::FromUTF8(real.c_str())), 0);
+  EXPECT_EQ(check.Sessions[0].SessionName, "Linked");
+}
+
+}  // namespace
