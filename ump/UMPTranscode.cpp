@@ -1,7 +1,195 @@
-// PLACEHOLDER: replaced by the MIDI 1.0 / UMP converters.
+// Converters between MIDI 1.0 byte messages and Universal MIDI Packets.
+// Outgoing UMPs always carry group 0; the group of incoming UMPs is ignored.
 #include "ump/UMPTranscode.h"
+
+extern "C" {
+
 const uint32_t UMPSize[16] = {1, 1, 1, 2, 2, 4, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4};
-bool TranscodeMIDI1_UMP(const uint8_t*, unsigned int, uint32_t*) { return false; }
-bool TranscodeSYSEX_UMP(const uint8_t*, unsigned int, unsigned int*, uint32_t*) { return false; }
-unsigned int TranscodeUMP_MIDI1(const uint32_t*, uint8_t*) { return 0; }
-unsigned int RebuildSYSEXFromUMP(const uint32_t*, TUMP_SYSEX_STATE*) { return 0; }
+
+}  // extern "C"
+
+namespace {
+
+const unsigned int SYSEX7_BYTES = 6;  // data bytes one SysEx7 UMP can carry
+
+// Packs up to six SysEx data bytes into the two words of an MT 0x3 UMP
+// with the given status and count. Positions beyond `available` stay 0.
+void PackSysEx7(const uint8_t* data, unsigned int available, uint32_t status, uint32_t count,
+                uint32_t* ump) {
+  uint32_t w = 0x30000000u | (status << 20) | (count << 16);
+  uint32_t v = 0;
+  if (available > 0) w |= static_cast<uint32_t>(data[0]) << 8;
+  if (available > 1) w |= data[1];
+  if (available > 2) v |= static_cast<uint32_t>(data[2]) << 24;
+  if (available > 3) v |= static_cast<uint32_t>(data[3]) << 16;
+  if (available > 4) v |= static_cast<uint32_t>(data[4]) << 8;
+  if (available > 5) v |= data[5];
+  ump[0] = w;
+  ump[1] = v;
+}
+
+// The six data byte positions of a SysEx7 UMP, in wire order, masked to 7 bits.
+void UnpackSysEx7(const uint32_t* ump, uint8_t* out) {
+  const uint32_t w = ump[0], v = ump[1];
+  out[0] = static_cast<uint8_t>((w >> 8) & 0x7F);
+  out[1] = static_cast<uint8_t>(w & 0x7F);
+  out[2] = static_cast<uint8_t>((v >> 24) & 0x7F);
+  out[3] = static_cast<uint8_t>((v >> 16) & 0x7F);
+  out[4] = static_cast<uint8_t>((v >> 8) & 0x7F);
+  out[5] = static_cast<uint8_t>(v & 0x7F);
+}
+
+}  // namespace
+
+extern "C" {
+
+// MIDI input thread; never blocks.
+bool TranscodeMIDI1_UMP(const uint8_t* message, unsigned int length, uint32_t* ump) {
+  if (message == nullptr || length == 0) return false;
+  const uint8_t status = message[0];
+
+  if (status >= 0x80 && status <= 0xEF) {  // channel voice: the length decides
+    if (length != 2 && length != 3) return false;
+    uint32_t w = 0x20000000u | static_cast<uint32_t>(status) << 16 |
+                 static_cast<uint32_t>(message[1]) << 8;
+    if (length == 3) w |= message[2];
+    ump[0] = w;
+    return true;
+  }
+
+  if (status == 0xF0) {  // SysEx that fits one complete SysEx7 UMP
+    if (length < 2) return false;
+    const unsigned int n = length - 2;  // the last byte is taken to be F7
+    if (n > SYSEX7_BYTES) return false;
+    // The byte after F0 always goes into bits 15-8 (F0 F7 gives 0x3000F700);
+    // further positions only for the data bytes present.
+    PackSysEx7(message + 1, n == 0 ? 1 : n, 0, n, ump);
+    return true;
+  }
+
+  if (length > 3) return false;  // any other first byte: system message, MT 0x1
+  uint32_t w = 0x10000000u | static_cast<uint32_t>(status) << 16;
+  if (length >= 2) w |= static_cast<uint32_t>(message[1]) << 8;
+  if (length == 3) w |= message[2];
+  ump[0] = w;
+  return true;
+}
+
+// MIDI input thread; never blocks. *position is the caller's cursor: 0 for
+// the first call, then left as this function sets it.
+bool TranscodeSYSEX_UMP(const uint8_t* message, unsigned int length, unsigned int* position,
+                        uint32_t* ump) {
+  if (message == nullptr || length < 2 || message[0] != 0xF0) return false;
+  const unsigned int n = length - 2;  // data bytes m[1] .. m[n]
+  if (n <= SYSEX7_BYTES) return false;  // sent whole by TranscodeMIDI1_UMP
+  unsigned int p = *position;
+  if (p > n) return false;
+
+  if (p == 0) {  // start, six bytes
+    PackSysEx7(message + 1, SYSEX7_BYTES, 1, SYSEX7_BYTES, ump);
+    *position = 1 + SYSEX7_BYTES;
+    return true;
+  }
+  const unsigned int remaining = n - p + 1;
+  if (remaining > SYSEX7_BYTES) {  // continue, six bytes
+    PackSysEx7(message + p, SYSEX7_BYTES, 2, SYSEX7_BYTES, ump);
+    *position = p + SYSEX7_BYTES;
+    return true;
+  }
+  PackSysEx7(message + p, remaining, 3, remaining, ump);  // end, 1 to 6 bytes
+  *position = p + 16;  // beyond n: the next call reports the end
+  return true;
+}
+
+// Timer thread; never blocks. Writes at most 8 bytes.
+unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
+  const uint32_t w = ump[0];
+  const uint32_t mt = w >> 28;
+  const uint8_t s = static_cast<uint8_t>(w >> 16);
+  const uint8_t d1 = static_cast<uint8_t>(w >> 8);
+  const uint8_t d2 = static_cast<uint8_t>(w);
+
+  if (mt == 0x1) {
+    bytes[0] = s;
+    if (s == 0xF2) {
+      bytes[1] = d1;
+      bytes[2] = d2;
+      return 3;
+    }
+    if (s == 0xF1 || s == 0xF3) {
+      bytes[1] = d1;
+      return 2;
+    }
+    return 1;
+  }
+
+  if (mt == 0x2) {
+    if (s < 0x80 || s > 0xEF) return 0;
+    bytes[0] = s;
+    bytes[1] = d1;
+    if (s >= 0xC0 && s <= 0xDF) return 2;
+    bytes[2] = d2;
+    return 3;
+  }
+
+  if (mt == 0x3 && ((w >> 20) & 0xF) == 0) {  // complete SysEx7
+    const uint32_t count = (w >> 16) & 0xF;
+    if (count > SYSEX7_BYTES) return 0;  // not a valid UMP: nothing to convert
+    bytes[0] = 0xF0;
+    UnpackSysEx7(ump, bytes + 1);
+    bytes[count + 1] = 0xF7;
+    return count + 2;
+  }
+  return 0;
+}
+
+// Timer thread; never blocks. Keeps its state only in *state.
+unsigned int RebuildSYSEXFromUMP(const uint32_t* ump, TUMP_SYSEX_STATE* state) {
+  const uint32_t w = ump[0];
+  if ((w >> 28) != 0x3) return 0;
+  const uint32_t status = (w >> 20) & 0xF;
+  const uint32_t count = (w >> 16) & 0xF;
+  if (status < 1 || status > 3) return 0;  // complete (0) and unknown statuses
+
+  if (count > SYSEX7_BYTES) {
+    // Claims bytes the UMP cannot carry: the message it belongs to is broken.
+    state->InProgress = false;
+    return 0;
+  }
+
+  uint8_t data[SYSEX7_BYTES];
+  UnpackSysEx7(ump, data);
+
+  if (status == 1) {  // start: a new message, whatever was in progress
+    state->Buffer[0] = 0xF0;
+    for (unsigned int i = 0; i < SYSEX7_BYTES; i++) state->Buffer[1 + i] = data[i];
+    state->InProgress = true;
+    state->Length = count + 1;
+    return 0;
+  }
+
+  if (!state->InProgress) return 0;
+
+  if (status == 2) {  // continue
+    if (state->Length >= 250) {
+      state->InProgress = false;  // too long: abandoned
+      return 0;
+    }
+    for (unsigned int i = 0; i < SYSEX7_BYTES; i++) state->Buffer[state->Length + i] = data[i];
+    state->Length += count;
+    return 0;
+  }
+
+  // end: the data bytes and the closing F7 must fit in Buffer
+  if (state->Length > sizeof(state->Buffer) - 1 - count) {
+    state->InProgress = false;
+    return 0;
+  }
+  for (unsigned int i = 0; i < count; i++) state->Buffer[state->Length + i] = data[i];
+  state->Length += count;
+  state->InProgress = false;
+  state->Buffer[state->Length] = 0xF7;
+  return state->Length + 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,278 @@
+// MIDI 1.0 <-> UMP converters: one table per direction pair, SysEx splitting
+// and reassembly, and the bounds of the output areas.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "tests/common/TestUtil.h"
+#include "ump/UMPTranscode.h"
+
+namespace {
+
+struct TWordCase {
+  const char* midi;  // MIDI 1.0 message
+  uint32_t w0, w1;   // the UMP (w1 only for MT 0x3)
+  bool back;         // the UMP converts back to exactly these bytes
+};
+
+// Outgoing conversions; those marked `back` are also checked UMP -> MIDI 1.0.
+const TWordCase kMessages[] = {
+    {"90 3C 64", 0x20903C64, 0, true},  // note on
+    {"80 3C 00", 0x20803C00, 0, true},
+    {"B1 07 7F", 0x20B1077F, 0, true},
+    {"C5 07", 0x20C50700, 0, true},     // program change
+    {"D3 40", 0x20D34000, 0, true},     // channel pressure
+    {"EF 00 40", 0x20EF0040, 0, true},  // pitch bend
+    {"F8", 0x10F80000, 0, true},        // timing clock
+    {"FE", 0x10FE0000, 0, true},
+    {"F2 10 20", 0x10F21020, 0, true},  // song position
+    {"F1 23", 0x10F12300, 0, true},     // MTC quarter frame
+    {"F3 05", 0x10F30500, 0, true},     // song select
+    {"F0 7E 7F 06 01 F7", 0x30047E7F, 0x06010000, true},
+    {"F0 F7", 0x3000F700, 0x00000000, true},
+    {"F0 43 F7", 0x30014300, 0x00000000, true},
+    {"F0 01 02 03 04 05 06 F7", 0x30060102, 0x03040506, true},
+    // The length decides, not the status; data bytes are not masked.
+    {"90 3C", 0x20903C00, 0, false},
+    {"90 FF 80", 0x2090FF80, 0, true},
+    {"C5 07 09", 0x20C50709, 0, false},
+    {"F8 01 02", 0x10F80102, 0, false},
+    {"3C 64", 0x103C6400, 0, false},
+    {"F0 43 12 F0", 0x30024312, 0x00000000, false},  // last byte not looked at
+};
+
+TEST(TranscodeMIDI1, MessagesBothDirections) {
+  for (const TWordCase& c : kMessages) {
+    SCOPED_TRACE(c.midi);
+    TBytes m = Bytes(c.midi);
+    uint32_t ump[2] = {0xDEADBEEF, 0xDEADBEEF};
+    ASSERT_TRUE(TranscodeMIDI1_UMP(m.data(), static_cast<unsigned int>(m.size()), ump));
+    EXPECT_EQ(ump[0], c.w0);
+    if ((c.w0 >> 28) == 0x3) {
+      EXPECT_EQ(ump[1], c.w1);
+    }
+    if (!c.back) continue;
+    uint32_t in[2] = {c.w0, c.w1};
+    uint8_t out[8];
+    unsigned int n = TranscodeUMP_MIDI1(in, out);
+    EXPECT_EQ(Hex(out, n), Hex(m));
+  }
+}
+
+TEST(TranscodeMIDI1, WrongLengthsGiveFalse) {
+  const char* cases[] = {"90", "90 3C 64 00", "C5", "F8 00 00 00", "F0",
+                         "F0 01 02 03 04 05 06 07 F7"};  // 7 data bytes: needs the splitter
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    TBytes m = Bytes(text);
+    uint32_t ump[2] = {0, 0};
+    EXPECT_FALSE(TranscodeMIDI1_UMP(m.data(), static_cast<unsigned int>(m.size()), ump));
+  }
+  uint8_t none = 0x90;
+  uint32_t ump[2];
+  EXPECT_FALSE(TranscodeMIDI1_UMP(&none, 0, ump));
+}
+
+struct TBackCase {
+  uint32_t w0, w1;
+  const char* midi;  // "" when the UMP is not converted
+};
+
+// Incoming conversions that have no outgoing twin in the table above.
+const TBackCase kBack[] = {
+    {0x25903C64, 0, "90 3C 64"},  // group ignored
+    {0x1AF80000, 0, "F8"},
+    {0x3F047E7F, 0x06010000, "F0 7E 7F 06 01 F7"},
+    {0x20F80000, 0, ""},  // MT 0x2 with a system status
+    {0x20703C64, 0, ""},  // MT 0x2 with a data byte as status
+    {0x40903C64, 0x12345678, ""},  // MIDI 2.0 channel voice
+    {0x00000000, 0, ""},           // utility
+    {0x10F80102, 0, "F8"},         // one-byte status: its data positions are not output
+    {0x10F1FF00, 0, "F1 FF"},      // MT 0x1 bytes are not masked
+    {0x2090FFFF, 0, "90 FF FF"},   // MT 0x2 bytes are not masked
+    {0x3006FFFF, 0xFFFFFFFF, "F0 7F 7F 7F 7F 7F 7F F7"},  // SysEx7 bytes are masked
+    {0x3002AABB, 0xCCDDEEFF, "F0 2A 3B F7"},  // positions beyond the count are dropped
+    {0x30160102, 0x03040506, ""},  // start, continue and end are for the rebuilder
+    {0x30260102, 0x03040506, ""},
+    {0x30310700, 0x00000000, ""},
+    {0x30070102, 0x03040506, ""},  // count above 6 is not a valid UMP
+    {0x300F0102, 0x03040506, ""},
+};
+
+TEST(TranscodeUMP, ToMIDI1) {
+  for (const TBackCase& c : kBack) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.w0);
+    uint32_t in[2] = {c.w0, c.w1};
+    uint8_t out[8];
+    unsigned int n = TranscodeUMP_MIDI1(in, out);
+    EXPECT_EQ(Hex(out, n), Hex(Bytes(c.midi)));
+  }
+}
+
+TEST(TranscodeUMP, NeverWritesBeyondEightBytes) {
+  // Every SysEx7 count and status, with a guard area after the 8 bytes.
+  for (uint32_t status = 0; status < 16; status++) {
+    for (uint32_t count = 0; count < 16; count++) {
+      uint32_t in[2] = {0x30000000u | status << 20 | count << 16 | 0x0102, 0x03040506};
+      uint8_t out[16];
+      memset(out, 0xAA, sizeof(out));
+      unsigned int n = TranscodeUMP_MIDI1(in, out);
+      EXPECT_LE(n, 8u);
+      for (int i = 8; i < 16; i++) ASSERT_EQ(out[i], 0xAA) << "status " << status << " count " << count;
+    }
+  }
+}
+
+TEST(UMPSizeTable, MatchesTheFormat) {
+  const uint32_t expected[16] = {1, 1, 1, 2, 2, 4, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4};
+  for (int mt = 0; mt < 16; mt++) EXPECT_EQ(UMPSize[mt], expected[mt]) << "MT " << mt;
+}
+
+// A SysEx of n data bytes: F0 01 02 ... n F7.
+TBytes SysEx(unsigned int n) {
+  TBytes m(1, 0xF0);
+  for (unsigned int i = 1; i <= n; i++) m.push_back(static_cast<uint8_t>(i & 0x7F));
+  m.push_back(0xF7);
+  return m;
+}
+
+std::vector<uint32_t> Split(const TBytes& m) {
+  std::vector<uint32_t> words;
+  unsigned int position = 0;
+  uint32_t ump[2];
+  while (TranscodeSYSEX_UMP(m.data(), static_cast<unsigned int>(m.size()), &position, ump)) {
+    words.push_back(ump[0]);
+    words.push_back(ump[1]);
+    if (words.size() > 2 * m.size()) break;  // a splitter that never ends
+  }
+  return words;
+}
+
+TEST(TranscodeSysEx, SplitsIntoStartContinueEnd) {
+  struct {
+    unsigned int dataBytes;
+    std::vector<uint32_t> words;
+  } cases[] = {
+      {7, {0x30160102, 0x03040506, 0x30310700, 0x00000000}},
+      {12, {0x30160102, 0x03040506, 0x30360708, 0x090A0B0C}},
+      {13, {0x30160102, 0x03040506, 0x30260708, 0x090A0B0C, 0x30310D00, 0x00000000}},
+      {14, {0x30160102, 0x03040506, 0x30260708, 0x090A0B0C, 0x30320D0E, 0x00000000}},
+      {17, {0x30160102, 0x03040506, 0x30260708, 0x090A0B0C, 0x30350D0E, 0x0F101100}},
+      {6, {}},  // complete SysEx: TranscodeMIDI1_UMP's business
+      {0, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dataBytes);
+    EXPECT_EQ(Split(SysEx(c.dataBytes)), c.words);
+  }
+  TBytes note = Bytes("90 3C 64");
+  EXPECT_TRUE(Split(note).empty());
+  TBytes lone = Bytes("F0");
+  EXPECT_TRUE(Split(lone).empty());
+}
+
+TEST(TranscodeSysEx, DataBytesAreCopiedUnmasked) {
+  TBytes m = Bytes("F0 81 82 83 84 85 86 87 F7");
+  EXPECT_EQ(Split(m), (std::vector<uint32_t>{0x30168182, 0x83848586, 0x30318700, 0x00000000}));
+}
+
+TEST(TranscodeSysEx, LongestMessageGives341Packets) {
+  EXPECT_EQ(Split(SysEx(2046)).size(), 2u * 341);
+}
+
+unsigned int Feed(TUMP_SYSEX_STATE* s, uint32_t w0, uint32_t w1) {
+  uint32_t ump[2] = {w0, w1};
+  return RebuildSYSEXFromUMP(ump, s);
+}
+
+TEST(RebuildSysEx, RoundTripsWithTheSplitter) {
+  for (unsigned int n : {7u, 12u, 13u, 100u, 240u}) {
+    SCOPED_TRACE(n);
+    TBytes m = SysEx(n);
+    std::vector<uint32_t> words = Split(m);
+    TUMP_SYSEX_STATE s = {};
+    unsigned int result = 0;
+    for (size_t i = 0; i < words.size(); i += 2) {
+      EXPECT_EQ(result, 0u) << "completed before the end UMP";
+      result = Feed(&s, words[i], words[i + 1]);
+    }
+    ASSERT_EQ(result, m.size());
+    EXPECT_EQ(Hex(s.Buffer, result), Hex(m));
+    EXPECT_FALSE(s.InProgress);
+  }
+}
+
+TEST(RebuildSysEx, Sequences) {
+  TUMP_SYSEX_STATE s = {};
+  // Continue or end without a start: nothing.
+  EXPECT_EQ(Feed(&s, 0x30260102, 0x03040506), 0u);
+  EXPECT_EQ(Feed(&s, 0x30310700, 0), 0u);
+  EXPECT_FALSE(s.InProgress);
+
+  // Start with 6, end with 1: 9 bytes.
+  EXPECT_EQ(Feed(&s, 0x30160102, 0x03040506), 0u);
+  EXPECT_TRUE(s.InProgress);
+  ASSERT_EQ(Feed(&s, 0x30310700, 0), 9u);
+  EXPECT_EQ(Hex(s.Buffer, 9), "F0 01 02 03 04 05 06 07 F7");
+  EXPECT_EQ(s.Length, 8u);  // left pointing at the F7
+
+  // Start with 3, end with 2: the start's positions beyond its count are overwritten.
+  EXPECT_EQ(Feed(&s, 0x30130102, 0x03040506), 0u);
+  ASSERT_EQ(Feed(&s, 0x30320A0B, 0x0C0D0E0F), 7u);
+  EXPECT_EQ(Hex(s.Buffer, 7), "F0 01 02 03 0A 0B F7");
+
+  // A start while another SysEx is in progress begins again; bytes are masked.
+  Feed(&s, 0x30160102, 0x03040506);
+  Feed(&s, 0x30260708, 0x090A0B0C);
+  Feed(&s, 0x3012FFFE, 0);
+  ASSERT_EQ(Feed(&s, 0x30318100, 0), 5u);
+  EXPECT_EQ(Hex(s.Buffer, 5), "F0 7F 7E 01 F7");
+
+  // Complete UMPs, other message types and unknown statuses leave the state alone.
+  Feed(&s, 0x30160102, 0x03040506);
+  TUMP_SYSEX_STATE before = s;
+  EXPECT_EQ(Feed(&s, 0x30047E7F, 0x06010000), 0u);
+  EXPECT_EQ(Feed(&s, 0x20903C64, 0), 0u);
+  EXPECT_EQ(Feed(&s, 0x50160102, 0x03040506), 0u);
+  EXPECT_EQ(Feed(&s, 0x30460102, 0x03040506), 0u);
+  EXPECT_EQ(memcmp(&before, &s, sizeof(s)), 0);
+  // The group does not matter.
+  ASSERT_EQ(Feed(&s, 0x3B310700, 0), 9u);
+}
+
+TEST(RebuildSysEx, OverLongMessageIsAbandoned) {
+  TUMP_SYSEX_STATE s = {};
+  Feed(&s, 0x30160102, 0x03040506);
+  for (int i = 0; i < 41; i++) EXPECT_EQ(Feed(&s, 0x30260102, 0x03040506), 0u);
+  EXPECT_EQ(s.Length, 253u);
+  EXPECT_TRUE(s.InProgress);
+  // An end that still fits completes at 256 bytes exactly...
+  TUMP_SYSEX_STATE full = s;
+  ASSERT_EQ(Feed(&full, 0x30320102, 0), 256u);
+  EXPECT_EQ(full.Buffer[255], 0xF7);
+  // ...one that does not is abandoned like an over-long continue.
+  TUMP_SYSEX_STATE over = s;
+  EXPECT_EQ(Feed(&over, 0x30330102, 0x03000000), 0u);
+  EXPECT_FALSE(over.InProgress);
+  // The 42nd continue abandons the message; the end that follows gives nothing.
+  EXPECT_EQ(Feed(&s, 0x30260102, 0x03040506), 0u);
+  EXPECT_FALSE(s.InProgress);
+  EXPECT_EQ(Feed(&s, 0x30310700, 0), 0u);
+}
+
+TEST(RebuildSysEx, CountAboveSixTakesNothing) {
+  TUMP_SYSEX_STATE s = {};
+  EXPECT_EQ(Feed(&s, 0x301F0102, 0x03040506), 0u);  // start with count 15
+  EXPECT_FALSE(s.InProgress);
+  Feed(&s, 0x30160102, 0x03040506);
+  EXPECT_EQ(Feed(&s, 0x30270102, 0x03040506), 0u);  // continue with count 7: message broken
+  EXPECT_FALSE(s.InProgress);
+  EXPECT_EQ(Feed(&s, 0x30310700, 0), 0u);
+  Feed(&s, 0x30160102, 0x03040506);
+  EXPECT_EQ(Feed(&s, 0x303F0102, 0x03040506), 0u);  // end with count 15
+  EXPECT_FALSE(s.InProgress);
+  EXPECT_EQ(s.Length, 7u);
+}
+
+}  // namespace
