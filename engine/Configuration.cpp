@@ -34,21 +34,20 @@ static const char* const DEFAULT_PEER_ADDRESS = "192.168.0.1";
 static int64_t ParseDecimal(const wxString& text) {
   const int64_t limit = int64_t(1) << 40;
   wxString::const_iterator it = text.begin();
-  while (it != text.end()) {
-    wxUniChar c = *it;
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') break;
+  // Blanks as isspace() sees them in the C locale: space and \t \n \v \f \r.
+  while (it != text.end() &&
+         ((*it).GetValue() == ' ' || ((*it).GetValue() >= '\t' && (*it).GetValue() <= '\r')))
     ++it;
-  }
   bool negative = false;
-  if (it != text.end() && (*it == '+' || *it == '-')) {
-    negative = *it == '-';
+  if (it != text.end() && ((*it).GetValue() == '+' || (*it).GetValue() == '-')) {
+    negative = (*it).GetValue() == '-';
     ++it;
   }
   int64_t value = 0;
   for (; it != text.end(); ++it) {
-    wxUniChar c = *it;
+    uint32_t c = static_cast<uint32_t>((*it).GetValue());
     if (c < '0' || c > '9') break;
-    if (value < limit) value = value * 10 + static_cast<int64_t>(c.GetValue() - '0');
+    if (value < limit) value = value * 10 + static_cast<int64_t>(c - '0');
   }
   if (value > limit) value = limit;
   return negative ? -value : value;
@@ -217,17 +216,32 @@ static void AppendAttribute(std::string& out, const wxString& text) {
   for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
     uint32_t c = static_cast<uint32_t>((*it).GetValue());
     switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&quot;"; continue;
-      case '\t': out += "&#9;"; continue;
-      case '\n': out += "&#10;"; continue;
-      case '\r': out += "&#13;"; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '"':
+        out += "&quot;";
+        continue;
+      case '\t':
+        out += "&#9;";
+        continue;
+      case '\n':
+        out += "&#10;";
+        continue;
+      case '\r':
+        out += "&#13;";
+        continue;
+      default:
+        break;
     }
-    bool valid = c >= 0x20 && !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFE && c != 0xFFFF &&
-                 c <= 0x10FFFF;
+    bool valid =
+        c >= 0x20 && !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
     AppendUTF8(out, valid ? c : 0xFFFD);
   }
 }

@@ -15,8 +15,8 @@ static std::string Folder() {
   static std::string folder;
   if (folder.empty()) {
     // tmpfs when there is one: the writer flushes every file to disk.
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/orv_cfgfuzz_XXXXXX"
-                                                         : "/tmp/orv_cfgfuzz_XXXXXX";
+    std::string pattern =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm/orv_cfgfuzz_XXXXXX" : "/tmp/orv_cfgfuzz_XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) abort();
     folder = pattern;
     static std::string cleanup;

@@ -88,7 +88,7 @@ bool SetImmutable(const std::string& path, bool on) {
   return ok;
 }
 
-class Config : public ::testing::Test {
+class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/orv_config_XXXXXX";
@@ -106,7 +106,7 @@ class Config : public ::testing::Test {
   std::string Path;
 };
 
-TEST_F(Config, SaveThenLoadGivesTheSameTables) {
+TEST_F(ConfigFile, SaveThenLoadGivesTheSameTables) {
   CRTEngine a;
   const wxString odd = wxString::FromUTF8("A&B <x> \"q\" 'r' Grüße 日本 \xF0\x9F\x8E\xB9");
   ASSERT_EQ(a.AddSession(odd, wxString::FromUTF8("host&<>\".local é"), 5004, 0), 0);
@@ -139,7 +139,7 @@ TEST_F(Config, SaveThenLoadGivesTheSameTables) {
   EXPECT_EQ(b.Sessions[1].LocalPort, 5006u);  // not in the file: untouched
 }
 
-TEST_F(Config, WritesTheExactFormat) {
+TEST_F(ConfigFile, WritesTheExactFormat) {
   CRTEngine e;
   ASSERT_EQ(e.AddSession("Default", "", 5004, 0), 0);
   ASSERT_EQ(e.AddSession("Net", "studio.local", 5010, 1), 0);
@@ -148,21 +148,22 @@ TEST_F(Config, WritesTheExactFormat) {
   ASSERT_EQ(e.AddPeerEntry("Left", 0x0A000002, 5004, false), 0);
   ASSERT_EQ(e.AddPeerEntry("Right", 0xC0A80001, 5100, true), 0);
   ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
-  EXPECT_EQ(ReadText(Path),
-            "<?xml version='1.0' encoding='utf-8'?>\n"
-            "<orvalisconfig>\n"
-            "\t<sessions>\n"
-            "\t\t<session index=\"1\" name=\"Default\"  DNS=\"\" enable=\"1\" mode=\"0\" "
-            "port=\"5004\" connect=\"2\" />\n"
-            "\t\t<session index=\"2\" name=\"Net\"  DNS=\"studio.local\" enable=\"0\" mode=\"1\" "
-            "port=\"5010\" connect=\"0\" />\n"
-            "\t</sessions>\n"
-            "\t<directory>\n"
-            "\t\t<peer index=\"1\" name=\"Left\" address=\"10.0.0.2\" passive=\"0\" port=\"5004\" />\n"
-            "\t\t<peer index=\"2\" name=\"Right\" address=\"192.168.0.1\" passive=\"1\" "
-            "port=\"5100\" />\n"
-            "\t</directory>\n"
-            "</orvalisconfig>\n");
+  EXPECT_EQ(
+      ReadText(Path),
+      "<?xml version='1.0' encoding='utf-8'?>\n"
+      "<orvalisconfig>\n"
+      "\t<sessions>\n"
+      "\t\t<session index=\"1\" name=\"Default\"  DNS=\"\" enable=\"1\" mode=\"0\" "
+      "port=\"5004\" connect=\"2\" />\n"
+      "\t\t<session index=\"2\" name=\"Net\"  DNS=\"studio.local\" enable=\"0\" mode=\"1\" "
+      "port=\"5010\" connect=\"0\" />\n"
+      "\t</sessions>\n"
+      "\t<directory>\n"
+      "\t\t<peer index=\"1\" name=\"Left\" address=\"10.0.0.2\" passive=\"0\" port=\"5004\" />\n"
+      "\t\t<peer index=\"2\" name=\"Right\" address=\"192.168.0.1\" passive=\"1\" "
+      "port=\"5100\" />\n"
+      "\t</directory>\n"
+      "</orvalisconfig>\n");
   EXPECT_TRUE(e.ConfigurationChanged);  // saving does not clear it
 
   CRTEngine empty;
@@ -173,7 +174,7 @@ TEST_F(Config, WritesTheExactFormat) {
             "\t</sessions>\n\t<directory>\n\t</directory>\n</orvalisconfig>\n");
 }
 
-TEST_F(Config, ElementsAttributesAndDefaults) {
+TEST_F(ConfigFile, ElementsAttributesAndDefaults) {
   // Each case loads one root content into a fresh engine and shows session
   // slot 1 (index "2") and peer slot 1 (index "2") afterwards.
   struct Case {
@@ -191,8 +192,8 @@ TEST_F(Config, ElementsAttributesAndDefaults) {
        "</directory>",
        "-", "-"},
       {"<directory><peer index=\"0\"/><peer index=\"33\"/></directory>", "-", "-"},
-      {"<sessions><session index=\" +2xyz\" name=\"atoi\"/></sessions>",
-       "atoi|Default|5004|0|0|-1", "-"},
+      {"<sessions><session index=\" +2xyz\" name=\"atoi\"/></sessions>", "atoi|Default|5004|0|0|-1",
+       "-"},
       {"<sessions><session index=\"4294967298\" name=\"wraps\"/></sessions>", "-", "-"},
       // Ports.
       {"<sessions><session index=\"2\" port=\"70000\"/></sessions>"
@@ -206,18 +207,18 @@ TEST_F(Config, ElementsAttributesAndDefaults) {
       // connect = peer index + 1; outside 1..32 means no peer.
       {"<sessions><session index=\"2\" connect=\"0\"/></sessions>", "Default|Default|5004|0|0|-1",
        "-"},
-      {"<sessions><session index=\"2\" connect=\"-3\"/></sessions>",
-       "Default|Default|5004|0|0|-1", "-"},
-      {"<sessions><session index=\"2\" connect=\"33\"/></sessions>",
-       "Default|Default|5004|0|0|-1", "-"},
-      {"<sessions><session index=\"2\" connect=\"32\"/></sessions>",
-       "Default|Default|5004|0|0|31", "-"},
+      {"<sessions><session index=\"2\" connect=\"-3\"/></sessions>", "Default|Default|5004|0|0|-1",
+       "-"},
+      {"<sessions><session index=\"2\" connect=\"33\"/></sessions>", "Default|Default|5004|0|0|-1",
+       "-"},
+      {"<sessions><session index=\"2\" connect=\"32\"/></sessions>", "Default|Default|5004|0|0|31",
+       "-"},
       // Flags are true only for the exact text "1".
       {"<sessions><session index=\"2\" enable=\"yes\"/></sessions>"
        "<directory><peer index=\"2\" passive=\"true\"/></directory>",
        "Default|Default|5004|0|0|-1", "Default peer|192.168.0.1|5004|0"},
-      {"<sessions><session index=\"2\" enable=\" 1\"/></sessions>",
-       "Default|Default|5004|0|0|-1", "-"},
+      {"<sessions><session index=\"2\" enable=\" 1\"/></sessions>", "Default|Default|5004|0|0|-1",
+       "-"},
       {"<sessions><session index=\"2\" enable=\"1\" mode=\"1\" name=\"\" DNS=\"\"/></sessions>"
        "<directory><peer index=\"2\" passive=\"1\"/></directory>",
        "||5004|1|1|-1", "Default peer|192.168.0.1|5004|1"},
@@ -263,7 +264,7 @@ TEST_F(Config, ElementsAttributesAndDefaults) {
   }
 }
 
-TEST_F(Config, LoadKeepsWhatTheFileDoesNotName) {
+TEST_F(ConfigFile, LoadKeepsWhatTheFileDoesNotName) {
   CRTEngine e;
   ASSERT_EQ(e.AddSession("Kept", "", 7000, 0), 0);
   ASSERT_EQ(e.AddSession("Replaced", "", 7002, 0), 0);
@@ -277,7 +278,7 @@ TEST_F(Config, LoadKeepsWhatTheFileDoesNotName) {
   EXPECT_FALSE(e.ConfigurationChanged);
 }
 
-TEST_F(Config, LoadLeavesALiveSessionAlone) {
+TEST_F(ConfigFile, LoadLeavesALiveSessionAlone) {
   // A slot whose session is running keeps its definition and what it owns;
   // the rest of the file is read. (Connected stands here for a session with
   // a running transport.)
@@ -293,7 +294,7 @@ TEST_F(Config, LoadLeavesALiveSessionAlone) {
   e.Sessions[0].Connected = false;
 }
 
-TEST_F(Config, UnreadableFilesChangeNothing) {
+TEST_F(ConfigFile, UnreadableFilesChangeNothing) {
   struct Case {
     const char* text;
     int expected;
@@ -324,13 +325,14 @@ TEST_F(Config, UnreadableFilesChangeNothing) {
   EXPECT_EQ(e.LoadConfiguration(wxString::FromUTF8(Dir.c_str())), -1);  // a folder
 }
 
-TEST_F(Config, UnchangedConfigurationLeavesTheFileAlone) {
+TEST_F(ConfigFile, UnchangedConfigurationLeavesTheFileAlone) {
   CRTEngine e;
   ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
   EXPECT_FALSE(Exists(Path));
 
-  const std::string handMade = File("\n  <sessions>\n    <session index=\"3\" name=\"Hand\"/>\n"
-                                    "  </sessions>\n<!-- my notes -->\n");
+  const std::string handMade = File(
+      "\n  <sessions>\n    <session index=\"3\" name=\"Hand\"/>\n"
+      "  </sessions>\n<!-- my notes -->\n");
   WriteText(Path, handMade);
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), old, 0), 0);
@@ -346,15 +348,14 @@ TEST_F(Config, UnchangedConfigurationLeavesTheFileAlone) {
 // The tests run as root, for whom permission bits do not stop a write. What
 // does: an immutable folder (chattr +i), a file size limit that makes a write
 // fail half way, and a folder that does not exist.
-class FailedSave : public Config {
+class ConfigFileSaveFailure : public ConfigFile {
  protected:
   void SetUp() override {
-    Config::SetUp();
+    ConfigFile::SetUp();
     WriteText(Path, Old);
     for (int i = 0; i < MAX_SESSION_SLOTS; i++)
-      ASSERT_EQ(E.AddSession(wxString::Format("Session with a long name %d", i), "", 6000 + 2 * i,
-                             0),
-                0);
+      ASSERT_EQ(
+          E.AddSession(wxString::Format("Session with a long name %d", i), "", 6000 + 2 * i, 0), 0);
   }
   // The old file is as it was and no other file was left behind; then the
   // same save goes through once nothing is in the way.
@@ -370,14 +371,14 @@ class FailedSave : public Config {
   CRTEngine E;
 };
 
-TEST_F(FailedSave, ImmutableFolder) {
+TEST_F(ConfigFileSaveFailure, ImmutableFolder) {
   if (!SetImmutable(Dir, true)) GTEST_SKIP() << "cannot make a folder immutable here";
   EXPECT_EQ(E.SaveConfiguration(WxPath()), -1);
   ASSERT_TRUE(SetImmutable(Dir, false));
   ExpectOldFileAndSaveWorks();
 }
 
-TEST_F(FailedSave, WriteFailsHalfWay) {
+TEST_F(ConfigFileSaveFailure, WriteFailsHalfWay) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
@@ -391,13 +392,13 @@ TEST_F(FailedSave, WriteFailsHalfWay) {
   ExpectOldFileAndSaveWorks();
 }
 
-TEST_F(FailedSave, MissingFolder) {
+TEST_F(ConfigFileSaveFailure, MissingFolder) {
   EXPECT_EQ(E.SaveConfiguration(wxString::FromUTF8((Dir + "/no/such/folder/config.xml").c_str())),
             -1);
   ExpectOldFileAndSaveWorks();
 }
 
-TEST_F(Config, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+TEST_F(ConfigFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   const std::string readable = File("<sessions><session index=\"1\" name=\"Fine\"/></sessions>");
   const char* unreadable[] = {
       "<orvalisconfig><sessions><session index=\"1\" name=\"Mine\"></sessions></orvalisconfig>",
@@ -444,7 +445,7 @@ TEST_F(Config, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   EXPECT_EQ(ListFolder(Dir), std::set<std::string>{"config.xml"});
 }
 
-TEST_F(Config, WhatXmlCannotHoldStillReadsBack) {
+TEST_F(ConfigFile, WhatXmlCannotHoldStillReadsBack) {
   CRTEngine e;
   ASSERT_EQ(e.AddSession(wxString("bell\x07") + wxUniChar(0xFFFF) + "end", "", 5004, 0), 0);
   ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
@@ -454,7 +455,7 @@ TEST_F(Config, WhatXmlCannotHoldStillReadsBack) {
             wxString("bell") + wxUniChar(0xFFFD) + wxUniChar(0xFFFD) + "end");
 }
 
-TEST_F(Config, SaveThroughALinkReplacesItsTarget) {
+TEST_F(ConfigFile, SaveThroughALinkReplacesItsTarget) {
   const std::string real = Dir + "/real.xml";
   WriteText(real, "old");
   ASSERT_EQ(chmod(real.c_str(), 0640), 0);
