@@ -1,31 +1,245 @@
-// RTP-MIDI session handler (RFC 6295 payload, session protocol IN/OK/NO/BY/CK/RS).
-// PLACEHOLDER CONTRACT: the public operations the engine uses. The transport
-// work completes this class (fields, internal operations, tests).
+// RTP-MIDI session handler: the session protocol ("IN", "OK", "NO", "BY",
+// "CK", "RS") on a control port N and a data port N + 1, the session states
+// with clock synchronisation, receiver feedback and loss detection, and the
+// RFC 6295 MIDI payload in both directions.
+//
+// Threads: the engine's timer thread drives a handler (RunSession and all that
+// it calls); the host MIDI input thread queues outgoing MIDI (SendRTPMIDIBlock);
+// the user-interface thread sets a handler up before the timer thread drives it
+// and reads the status queries while it runs.
 #ifndef ORV_RTP_MIDI_H
 #define ORV_RTP_MIDI_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
+#include <memory>
 
 typedef void (*TRTPMIDICallback)(void* context, unsigned int length, unsigned char* data,
                                  unsigned int timestamp);
 
+// Session states (numbers 1, 4, 7 and 9 are not used).
+#define RTP_STATE_CLOSED 0
+#define RTP_STATE_INVITE_CONTROL 2
+#define RTP_STATE_INVITE_DATA 3
+#define RTP_STATE_SYNC_START 5
+#define RTP_STATE_SYNC_WAIT 6
+#define RTP_STATE_OPENED 8
+#define RTP_STATE_WAIT_INVITATION 10
+#define RTP_STATE_WAIT_DATA_INVITATION 11
+#define RTP_STATE_WAIT_SYNC 12
+
+// Largest datagram read or sent on either port.
+#define RTP_MAX_DATAGRAM 1024
+// RTP header (12 bytes) plus the long MIDI command section header (2 bytes).
+#define RTP_MIDI_HEADER_SIZE 14
+// Largest MIDI list in one outgoing packet, so that the packet fits a datagram.
+#define RTP_MAX_LIST_SIZE (RTP_MAX_DATAGRAM - RTP_MIDI_HEADER_SIZE)
+// Outgoing ring; one position always stays free, so it holds 2047 bytes.
+#define RTP_TXFIFO_SIZE 2048
+#define RTP_TXFIFO_MASK (RTP_TXFIFO_SIZE - 1)
+
+// Session timer values, in ticks of 1 ms.
+#define RTP_INVITATION_PERIOD 1000      // repeat of an unanswered "IN"
+#define RTP_FIRST_DATA_INVITATION 100   // second data-port "IN" after the first
+#define RTP_MAX_TIMER_INVITATIONS 12    // data-port phase gives up above this count
+#define RTP_LISTENER_DATA_TIMEOUT 5000  // control "IN" to data "IN"
+#define RTP_LISTENER_SYNC_TIMEOUT 2000  // data "IN" to the end of the first exchange
+#define RTP_SYNC_WAIT_TIMEOUT 2000      // initiator: count 0 sent, count 1 awaited
+#define RTP_SHORT_SYNC_PERIOD 1500      // the first six periods of an open session
+#define RTP_LONG_SYNC_PERIOD 10000      // every later period
+#define RTP_SHORT_SYNC_PERIODS 6
+#define RTP_SYNC_WATCHDOG 4             // periods without an exchange before a loss
+#define RTP_RESTART_WATCHDOG 16
+// Most datagrams read in one tick, so that a flood cannot hold the timer thread.
+#define RTP_MAX_DATAGRAMS_PER_TICK 256
+
+// Reads the fields of one received datagram in network byte order. Every read
+// fails, and leaves the position alone, when the bytes are not all there.
+struct TDatagramReader {
+  TDatagramReader(const uint8_t* data, size_t length) : Data(data), Length(length), Position(0) {}
+  bool ReadU8(uint8_t* value);
+  bool ReadU16(uint16_t* value);
+  bool ReadU32(uint32_t* value);
+  bool Skip(size_t count);
+  size_t Remaining() const { return Length - Position; }
+  bool AtEnd() const { return Position >= Length; }
+
+  const uint8_t* Data;
+  size_t Length;
+  size_t Position;
+};
+
+// One outgoing RTP-MIDI packet exactly as it goes on the wire: RTP header,
+// long command section header (B and Z set, J and P clear) and MIDI list.
+struct TLongMIDIRTPMsg {
+  uint8_t Flags;             // 0x80: version 2, no padding, extension or CSRC
+  uint8_t PayloadType;       // 0x61: marker clear, payload type 97
+  uint8_t SequenceNumber[2]; // big-endian
+  uint8_t Timestamp[4];      // big-endian, units of 100 us
+  uint8_t SSRC[4];           // big-endian
+  uint8_t CommandHeader[2];  // 0xA000 | LEN, big-endian
+  uint8_t MIDIList[RTP_MAX_LIST_SIZE];
+};
+static_assert(sizeof(TLongMIDIRTPMsg) == RTP_MAX_DATAGRAM, "packet record is one datagram");
+
 class CRTP_MIDI {
  public:
+  // UI thread. Allocates the SysEx reassembly buffer (at least 1 byte);
+  // opens no socket. Does not block.
   CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, void* context);
+  // Whichever thread releases the handler, once nothing drives it any more.
+  // Ends the session ("BY", then a 50 ms wait when a partner is held).
   ~CRTP_MIDI();
+  CRTP_MIDI(const CRTP_MIDI&) = delete;
+  CRTP_MIDI& operator=(const CRTP_MIDI&) = delete;
+
+  // UI thread, before or while the timer thread drives the handler (the
+  // engine holds the session's lock). A tick during the change does nothing.
   void SetCallback(TRTPMIDICallback callback, void* context);
+  // UI thread, before InitiateSession. A name of 64 bytes or more is refused
+  // and the previous name kept. Does not block.
   void setSessionName(char* name);
+  // UI thread, before the timer thread drives the handler. Binds the control
+  // and data ports and starts as initiator (state 2) or listener (state 10).
+  // 0, or -1 (control port) / -2 (data port) when a port cannot be bound.
   int InitiateSession(unsigned int remoteAddress, unsigned short remoteControlPort,
                       unsigned short remoteDataPort, unsigned short localControlPort,
                       unsigned short localDataPort, bool initiator);
+  // Timer thread, once per millisecond: one tick. Never blocks.
   void RunSession();
+  // The thread that releases the handler (also called by the destructor).
+  // Sends "BY" and blocks 50 ms when a session with a partner is open.
   void CloseSession();
+  // Any thread; never block. Status code 0 "Disconnected", 1 "Inviting peer",
+  // 2 "Waiting invitation", 3 "Connected".
   int getSessionStatus();
+  // Round trip in units of 100 us while open, else -1.
   int GetLatency();
+  // One-shot reports: true once per event, then false.
   bool ReadAndResetConnectionLost();
   bool RemotePeerHasClosedSession();
   bool RemotePeerHasRefusedSession();
+  // MIDI input thread (the single producer). Queues whole MIDI list entries
+  // (delta time, then a complete message with its status byte). false when the
+  // session is not open or the block does not fit; the block is then dropped
+  // whole. Never blocks.
   bool SendRTPMIDIBlock(unsigned int length, unsigned char* block);
+
+  // ---- session commands (timer thread; a failed send is not noticed) ----
+  void SendInvitation(bool onControlPort);
+  void SendInvitationReply(bool onControlPort, bool accept, unsigned int address,
+                           unsigned short port);
+  void SendBYCommand();
+  void SendSyncPacket(char count, unsigned int ts1High, unsigned int ts1Low, unsigned int ts2High,
+                      unsigned int ts2Low, unsigned int ts3High, unsigned int ts3Low);
+  void SendFeedbackPacket(unsigned short sequence);
+
+  // ---- receive side (timer thread) ----
+  // Reads at most one datagram from the control port and acts on it; true
+  // when one was read. Only ever sets the flags to true.
+  bool ProcessControlSocket(bool* okReceived, bool* noReceived);
+  // Acts on one datagram received on the control port from the given
+  // address and port (host byte order). The entry point RunSession uses
+  // after a read, and that the fuzz target drives.
+  void ProcessControlDatagram(const uint8_t* data, size_t length, uint32_t fromAddress,
+                              uint16_t fromPort, bool* okReceived, bool* noReceived);
+  // The same for one datagram received on the data port.
+  void ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t fromAddress,
+                           uint16_t fromPort, bool* okReceived, bool* noReceived);
+  // Decodes one RTP-MIDI packet of length bytes (begins with 0x80 0x61).
+  // A packet whose header or MIDI list is not all there is dropped whole.
+  void ProcessIncomingRTP(const unsigned char* packet, size_t length);
+
+  // ---- outgoing payload (timer thread, the single consumer) ----
+  // Fills record with the next packet and returns its length (at most
+  // RTP_MAX_DATAGRAM), or 0 when nothing is queued.
+  int PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp);
+  // Moves whole queued list entries into destination (RTP_MAX_LIST_SIZE
+  // bytes) and returns their byte count; a SysEx longer than a packet leaves
+  // as RFC 6295 segments over consecutive calls.
+  int GeneratePayload(unsigned char* destination);
+
+  // ---- internal operations ----
+  void PrepareTimerEvent(unsigned int ticks);
+  void RestartSession();
+  void PartnerCloseSession();
+  void CloseSockets();
+
+  // ---- decoder (timer thread) ----
+  bool GetDeltaTime(TDatagramReader* list, unsigned int* delta);
+  void GenerateMIDIEvent(TDatagramReader* list, unsigned int timestamp);
+  void storeRTP_SYSEXData(unsigned char byte);
+  void sendRTP_SYSEXBuffer(unsigned int timestamp);
+  void initRTP_SYSEXBuffer();
+  void sendMIDIToClient(unsigned int length, unsigned int timestamp);
+
+  // ---- fields ----
+  TRTPMIDICallback MIDICallback;
+  void* CallbackContext;
+  char SessionName[64];
+  uint32_t TargetIP;
+  uint32_t PartnerIP;
+  uint16_t PartnerControlPort;
+  uint16_t PartnerDataPort;
+  int ControlSocket;
+  int DataSocket;
+  std::atomic<bool> SessionClosed;
+  uint32_t SSRC;
+  uint16_t TxSequence;
+  uint16_t RxSequence;
+  uint16_t AckedSequence;
+  std::atomic<uint32_t> SessionState;
+  uint32_t InvitationCount;
+  uint32_t InitiatorToken;
+  bool IsInitiator;
+  int32_t SyncWatchdog;
+  uint32_t SyncCount;
+  std::atomic<int32_t> Latency;
+  bool TimerArmed;
+  uint32_t TimerCountdown;
+  uint32_t SessionClock;
+
+  // Outgoing ring: single producer (MIDI input thread), single consumer
+  // (timer thread).
+  uint8_t TxFIFO[RTP_TXFIFO_SIZE];
+  std::atomic<uint32_t> TxReadIndex;
+  std::atomic<uint32_t> TxWriteIndex;
+  // A SysEx longer than one packet is being sent in segments: the bytes at
+  // the head of the ring continue it.
+  bool TxSysExSegmenting;
+
+  // Receive decoder.
+  bool SysExActive;
+  uint8_t RxMessage[3];
+  bool ExpectSecondData;
+  uint8_t RunningStatus;
+  uint32_t SysExBufferSize;
+  bool SysExSegmentOpen;
+  std::unique_ptr<uint8_t[]> SysExBuffer;
+  uint32_t SysExLength;
+
+  uint32_t SyncTimestamps[6];
+  std::atomic<bool> ConnectionLost;
+  std::atomic<bool> ClosedByPeer;
+  std::atomic<bool> RefusedByPeer;
+
+ private:
+  void SendDatagram(int socket, uint32_t address, uint16_t port, const uint8_t* data,
+                    size_t length);
+  void SendSessionCommand(int socket, const char command[2], bool withName, uint32_t address,
+                          uint16_t port);
+  void ProcessSyncPacket(TDatagramReader* reader);
+  void EnterOpenState();
+  void ArmSyncPeriod();
+  void ResetDecoder();
+  uint32_t TxEntryLength(uint32_t readIndex, uint32_t available) const;
+  uint32_t TxSysExRemainder(uint32_t readIndex, uint32_t available) const;
+  void TxCopy(uint8_t* destination, uint32_t readIndex, uint32_t count) const;
+
+  TLongMIDIRTPMsg TxMessage;
+  uint8_t RxBuffer[RTP_MAX_DATAGRAM];
 };
 
 #endif

@@ -1,0 +1,73 @@
+// RTP-MIDI packets through the incoming decoder, and queued blocks through the
+// outgoing packet builder, whose packets the decoder then reads.
+//
+// Input: one byte of set-up, then records of [high][low][bytes], the length
+// being ((high & 0x7F) << 8 | low).
+//  - set-up bit 7 clear: each record is one received datagram, handed to
+//    ProcessIncomingRTP of one handler (decoder state carries over); bits 0-2
+//    choose its SysEx buffer size.
+//  - set-up bit 7 set: each record is a block queued with SendRTPMIDIBlock;
+//    a record whose high byte has bit 7 set then drains one packet, which must
+//    fit a datagram and is decoded by a second handler. All is drained at the end.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "rtpmidi/RTP_MIDI.h"
+
+namespace {
+
+const unsigned int kSysExSizes[] = {1, 2, 3, 8, 64, 300, 2048, 4096};
+
+void Check(void* context, unsigned int length, unsigned char* data, unsigned int timestamp) {
+  const unsigned int limit = *static_cast<unsigned int*>(context);
+  if (length == 0 && limit > 1) __builtin_trap();
+  if (length > 3 && length > limit - 1) __builtin_trap();
+  if (length > 0 && data[0] < 0x80) __builtin_trap();
+  volatile unsigned int sum = timestamp;
+  for (unsigned int i = 0; i < length; i++) sum = sum + data[i];
+}
+
+void DrainOne(CRTP_MIDI& sender, CRTP_MIDI& receiver, TLongMIDIRTPMsg* record) {
+  const int n = sender.PrepareMessage(record, sender.SessionClock);
+  if (n == 0) return;
+  if (n < RTP_MIDI_HEADER_SIZE + 1 || n > RTP_MAX_DATAGRAM) __builtin_trap();
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(record);
+  if (((p[12] & 0x0F) << 8 | p[13]) != n - RTP_MIDI_HEADER_SIZE) __builtin_trap();
+  sender.TxSequence++;
+  receiver.ProcessIncomingRTP(p, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  unsigned int limit = kSysExSizes[data[0] & 7];
+  CRTP_MIDI receiver(limit, Check, &limit);
+  receiver.SessionState = RTP_STATE_OPENED;
+  const bool encode = (data[0] & 0x80) != 0;
+  CRTP_MIDI sender(16, nullptr, nullptr);
+  sender.SessionState = RTP_STATE_OPENED;
+  static TLongMIDIRTPMsg record;
+
+  size_t at = 1;
+  while (at + 2 <= size) {
+    const bool drain = (data[at] & 0x80) != 0;
+    size_t length = (static_cast<size_t>(data[at] & 0x7F) << 8) | data[at + 1];
+    at += 2;
+    if (length > size - at) length = size - at;
+    if (encode) {
+      sender.SendRTPMIDIBlock(static_cast<unsigned int>(length), const_cast<uint8_t*>(data + at));
+      if (drain) DrainOne(sender, receiver, &record);
+    } else {
+      receiver.ProcessIncomingRTP(data + at, length);
+      receiver.SessionClock += 10;
+    }
+    at += length;
+  }
+  if (encode) {
+    // Everything queued leaves within a bounded number of packets.
+    for (int i = 0; i < 8; i++) DrainOne(sender, receiver, &record);
+    if (sender.TxReadIndex.load() != sender.TxWriteIndex.load()) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,261 @@
+// Session commands on the wire: the six commands as built, and how the control
+// and data ports sort and act on what arrives.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "tests/rtpmidi/RtpTestSupport.h"
+
+namespace {
+
+const uint32_t kToken = 0x89ABCDEF;
+const uint32_t kSSRC = 0x01234567;
+
+// One handler on a free even port pair and the peer's two sockets.
+class RtpCommands : public ::testing::Test {
+ protected:
+  void Start(bool initiator) {
+    LocalPort = FindFreeUdpPort(true, true);
+    Handler.reset(new CRTP_MIDI(2048, CollectMIDI, &Delivered));
+    ASSERT_EQ(0, Handler->InitiateSession(kLoopback, Peer.Control.Port(), Peer.Data.Port(),
+                                          LocalPort, LocalPort + 1, initiator));
+  }
+
+  // Sends datagram from socket and lets the handler read it in one tick.
+  void Deliver(CUdpPeer& from, uint16_t toPort, const TBytes& datagram) {
+    ASSERT_TRUE(from.SendTo(toPort, datagram));
+    ASSERT_TRUE(WaitReadable(toPort == LocalPort ? Handler->ControlSocket : Handler->DataSocket));
+    Handler->RunSession();
+  }
+
+  TScriptedPeer Peer;
+  uint16_t LocalPort = 0;
+  std::vector<TDelivered> Delivered;
+  std::unique_ptr<CRTP_MIDI> Handler;
+};
+
+TEST_F(RtpCommands, EveryCommandIsBuiltByteForByte) {
+  const std::string name63(63, 'x');
+  struct TCase {
+    const char* what;
+    std::string sessionName;
+    std::function<void(CRTP_MIDI&, uint16_t peerControl, uint16_t peerData)> send;
+    bool onDataPort;  // sent from (and to) the data port
+    TBytes expected;
+  };
+  const TCase cases[] = {
+      {"IN on the control port, empty name: 16 bytes, no zero byte", "",
+       [](CRTP_MIDI& h, uint16_t, uint16_t) { h.SendInvitation(true); }, false,
+       Bytes("FF FF 'IN' 00000002 89ABCDEF 01234567")},
+      {"IN on the data port with a name", "Studio A",
+       [](CRTP_MIDI& h, uint16_t, uint16_t) { h.SendInvitation(false); }, true,
+       Bytes("FF FF 'IN' 00000002 89ABCDEF 01234567 'Studio A' 00")},
+      {"OK with a 63-byte name: 80 bytes", name63,
+       [](CRTP_MIDI& h, uint16_t c, uint16_t) { h.SendInvitationReply(true, true, kLoopback, c); },
+       false, SessionCommand("OK", kToken, kSSRC, name63)},
+      {"NO carries the name as OK does", "Studio A",
+       [](CRTP_MIDI& h, uint16_t, uint16_t d) { h.SendInvitationReply(false, false, kLoopback, d); },
+       true, Bytes("FF FF 'NO' 00000002 89ABCDEF 01234567 'Studio A' 00")},
+      {"OK with an empty name: 16 bytes", "",
+       [](CRTP_MIDI& h, uint16_t c, uint16_t) { h.SendInvitationReply(true, true, kLoopback, c); },
+       false, Bytes("FF FF 'OK' 00000002 89ABCDEF 01234567")},
+      {"BY never carries the name", "Studio A",
+       [](CRTP_MIDI& h, uint16_t, uint16_t) { h.SendBYCommand(); }, false,
+       Bytes("FF FF 'BY' 00000002 89ABCDEF 01234567")},
+      {"CK: 36 bytes, each timestamp as high and low words", "Studio A",
+       [](CRTP_MIDI& h, uint16_t, uint16_t) {
+         h.SendSyncPacket(2, 0x01020304, 0x05060708, 0, 0x0A0B0C0D, 0xFFFFFFFF, 0);
+       },
+       true,
+       Bytes("FF FF 'CK' 01234567 02 000000 0102030405060708 000000000A0B0C0D FFFFFFFF00000000")},
+      {"RS: 12 bytes", "Studio A",
+       [](CRTP_MIDI& h, uint16_t, uint16_t) { h.SendFeedbackPacket(0xBEEF); }, false,
+       Bytes("FF FF 'RS' 01234567 BEEF 0000")},
+  };
+  Start(false);
+  Handler->PartnerIP = kLoopback;
+  Handler->PartnerControlPort = Peer.Control.Port();
+  Handler->PartnerDataPort = Peer.Data.Port();
+  Handler->InitiatorToken = kToken;
+  Handler->SSRC = kSSRC;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handler->SessionName[0] = 0;
+    Handler->setSessionName(const_cast<char*>(c.sessionName.c_str()));
+    c.send(*Handler, Peer.Control.Port(), Peer.Data.Port());
+    CUdpPeer& receiver = c.onDataPort ? Peer.Data : Peer.Control;
+    TBytes got;
+    uint16_t fromPort = 0;
+    ASSERT_TRUE(receiver.Receive(&got, 2000, &fromPort));
+    EXPECT_EQ(Hex(c.expected), Hex(got));
+    EXPECT_EQ(c.onDataPort ? LocalPort + 1 : LocalPort, fromPort);
+  }
+  EXPECT_EQ(80u, SessionCommand("OK", kToken, kSSRC, name63).size());
+}
+
+TEST(RtpSessionName, LongerThan63BytesKeepsThePreviousName) {
+  CRTP_MIDI handler(2048, nullptr, nullptr);
+  EXPECT_STREQ("", handler.SessionName);
+  std::string name64(64, 'n');
+  handler.setSessionName(const_cast<char*>(name64.c_str()));
+  EXPECT_STREQ("", handler.SessionName);
+  std::string name63(63, 'm');
+  handler.setSessionName(const_cast<char*>(name63.c_str()));
+  EXPECT_EQ(name63, handler.SessionName);
+  handler.setSessionName(const_cast<char*>(name64.c_str()));
+  EXPECT_EQ(name63, handler.SessionName);
+}
+
+TEST_F(RtpCommands, ListenerTakesTheFirstInviterAndRefusesOthers) {
+  Start(false);
+  char name[] = "Listener";
+  Handler->setSessionName(name);
+  Handler->RunSession();  // the start-up timer runs out; a listener sends nothing
+  EXPECT_FALSE(DataAvail(Peer.Control.Socket, 20));
+
+  // First invitation: accepted from any address, answered with the inviter's token.
+  Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  TBytes got;
+  ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler->SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler->SessionState.load());
+  EXPECT_EQ(kLoopback, Handler->PartnerIP);
+  EXPECT_EQ(Peer.Control.Port(), Handler->PartnerControlPort);
+  EXPECT_EQ(Peer.Token, Handler->InitiatorToken);
+  EXPECT_EQ(2, Handler->getSessionStatus());
+
+  // The partner repeats itself: "OK" again, the 5000 ms wait starts over.
+  for (int i = 0; i < 100; i++) Handler->RunSession();
+  Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler->SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler->SessionState.load());
+  EXPECT_EQ(5000u, Handler->TimerCountdown);
+
+  // Someone else (same address, other port) is refused with the partner's token.
+  CUdpPeer other;
+  Deliver(other, LocalPort, SessionCommand("IN", 0x0BADF00D, 0x0BADBEEF, "Other"));
+  ASSERT_TRUE(other.Receive(&got, 2000));
+  EXPECT_EQ(Hex(SessionCommand("NO", Peer.Token, Handler->SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler->SessionState.load());
+  EXPECT_EQ(Peer.Control.Port(), Handler->PartnerControlPort);
+}
+
+TEST_F(RtpCommands, InitiatorNeverAnswersAnInvitation) {
+  Start(true);
+  Handler->RunSession();  // first "IN" goes out
+  TBytes got;
+  ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
+  Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Peer"));
+  EXPECT_FALSE(Peer.Control.Receive(&got, 50));
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler->SessionState.load());
+}
+
+// What the control port does with each datagram, from the partner's address or
+// from another one (127.0.0.2, fed to the parser as the socket read gives it).
+TEST_F(RtpCommands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
+  const uint32_t kStranger = 0x7F000002;
+  struct TCase {
+    const char* what;
+    TBytes datagram;
+    bool fromPartner;
+    bool ok, no, closed;
+  } cases[] = {
+      {"OK from the partner", SessionCommand("OK", 1, 2, "P"), true, true, false, false},
+      {"NO from the partner", SessionCommand("NO", 1, 2, ""), true, false, true, false},
+      {"BY from the partner", SessionCommand("BY", 1, 2, ""), true, false, false, true},
+      {"OK from another address", SessionCommand("OK", 1, 2, "P"), false, false, false, false},
+      {"NO from another address", SessionCommand("NO", 1, 2, ""), false, false, false, false},
+      {"BY from another address", SessionCommand("BY", 1, 2, ""), false, false, false, false},
+      {"CK on the control port", SyncCommand(2, 2, 1, 2, 3), true, false, false, false},
+      {"RS on the control port", Bytes("FF FF 'RS' 00000002 0001 0000"), true, false, false, false},
+      {"BY cut short of its fixed part", Bytes("FF FF 'BY' 00000002 00000001 000000"), true,
+       false, false, false},
+      {"NO of four bytes", Bytes("FF FF 'NO'"), true, false, false, false},
+      {"signature not FF FF", Bytes("FF FE 'BY' 00000002 00000001 00000002"), true, false, false,
+       false},
+      {"one byte", Bytes("FF"), true, false, false, false},
+  };
+  Start(true);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handler->SessionState = RTP_STATE_OPENED;
+    Handler->PartnerIP = kLoopback;
+    bool ok = false, no = false;
+    Handler->ProcessControlDatagram(c.datagram.data(), c.datagram.size(),
+                                    c.fromPartner ? kLoopback : kStranger, 4000, &ok, &no);
+    EXPECT_EQ(c.ok, ok);
+    EXPECT_EQ(c.no, no);
+    EXPECT_EQ(c.closed, Handler->RemotePeerHasClosedSession());
+    EXPECT_EQ(c.closed ? unsigned(RTP_STATE_CLOSED) : unsigned(RTP_STATE_OPENED),
+              Handler->SessionState.load());
+  }
+}
+
+// The data port drops whatever does not come from the partner's address and
+// acts on CK, IN, OK, NO, BY and, while open, RTP-MIDI packets.
+TEST_F(RtpCommands, DataPortSortsDatagrams) {
+  const uint32_t kStranger = 0x7F000002;
+  const TBytes noteOn = Bytes("80 61 0007 00000000 00000001 43 90 3C 64");
+  const TBytes count2 = SyncCommand(2, 2, 1, 2, 3);
+  struct TCase {
+    const char* what;
+    TBytes datagram;
+    bool fromPartner;
+    uint32_t stateBefore;
+    uint32_t stateAfter;
+    size_t delivered;
+    bool ok, no;
+  } cases[] = {
+      {"RTP-MIDI while open", noteOn, true, RTP_STATE_OPENED, RTP_STATE_OPENED, 1, false, false},
+      {"RTP-MIDI from another address", noteOn, false, RTP_STATE_OPENED, RTP_STATE_OPENED, 0,
+       false, false},
+      {"RTP-MIDI while not open", noteOn, true, RTP_STATE_WAIT_SYNC, RTP_STATE_WAIT_SYNC, 0,
+       false, false},
+      {"marker bit set", Bytes("80 E1 0007 00000000 00000001 43 90 3C 64"), true,
+       RTP_STATE_OPENED, RTP_STATE_OPENED, 0, false, false},
+      {"payload type 96", Bytes("80 60 0007 00000000 00000001 43 90 3C 64"), true,
+       RTP_STATE_OPENED, RTP_STATE_OPENED, 0, false, false},
+      {"IN puts even an initiator into state 12", SessionCommand("IN", 1, 2, "P"), true,
+       RTP_STATE_OPENED, RTP_STATE_WAIT_SYNC, 0, false, false},
+      {"IN from another address", SessionCommand("IN", 1, 2, "P"), false, RTP_STATE_OPENED,
+       RTP_STATE_OPENED, 0, false, false},
+      {"OK", SessionCommand("OK", 1, 2, ""), true, RTP_STATE_INVITE_DATA, RTP_STATE_INVITE_DATA,
+       0, true, false},
+      {"NO", SessionCommand("NO", 1, 2, ""), true, RTP_STATE_INVITE_DATA, RTP_STATE_INVITE_DATA,
+       0, false, true},
+      {"BY", SessionCommand("BY", 1, 2, ""), true, RTP_STATE_OPENED, RTP_STATE_CLOSED, 0, false,
+       false},
+      {"BY from another address", SessionCommand("BY", 1, 2, ""), false, RTP_STATE_OPENED,
+       RTP_STATE_OPENED, 0, false, false},
+      {"CK count 2 opens from any state", SyncCommand(2, 2, 1, 2, 3), true, RTP_STATE_CLOSED,
+       RTP_STATE_OPENED, 0, false, false},
+      {"CK one byte short", TBytes(count2.begin(), count2.end() - 1), true, RTP_STATE_CLOSED,
+       RTP_STATE_CLOSED, 0, false, false},
+      {"CK count 3 is ignored", SyncCommand(2, 3, 1, 2, 3), true, RTP_STATE_CLOSED,
+       RTP_STATE_CLOSED, 0, false, false},
+      {"RS is ignored", Bytes("FF FF 'RS' 00000002 0001 0000"), true, RTP_STATE_OPENED,
+       RTP_STATE_OPENED, 0, false, false},
+      {"IN cut short", Bytes("FF FF 'IN' 00000002 00000001"), true, RTP_STATE_OPENED,
+       RTP_STATE_OPENED, 0, false, false},
+      {"anything else", Bytes("12 34 56"), true, RTP_STATE_OPENED, RTP_STATE_OPENED, 0, false,
+       false},
+  };
+  Start(true);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Delivered.clear();
+    Handler->SessionState = c.stateBefore;
+    Handler->PartnerIP = kLoopback;
+    bool ok = false, no = false;
+    Handler->ProcessDataDatagram(c.datagram.data(), c.datagram.size(),
+                                 c.fromPartner ? kLoopback : kStranger, Peer.Data.Port(), &ok, &no);
+    EXPECT_EQ(c.stateAfter, Handler->SessionState.load());
+    EXPECT_EQ(c.delivered, Delivered.size());
+    EXPECT_EQ(c.ok, ok);
+    EXPECT_EQ(c.no, no);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// The session state machine, driven tick by tick over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/rtpmidi/RtpTestSupport.h"
+
+namespace {
+
+TEST(RtpSession, NewHandlerOnlyAdvancesItsClock) {
+  CRTP_MIDI handler(2048, nullptr, nullptr);
+  EXPECT_EQ(0, handler.getSessionStatus());
+  EXPECT_EQ(-1, handler.GetLatency());
+  EXPECT_EQ(-1, handler.ControlSocket);
+  for (int i = 0; i < 3; i++) handler.RunSession();
+  EXPECT_EQ(30u, handler.SessionClock);
+  EXPECT_EQ(unsigned(RTP_STATE_CLOSED), handler.SessionState.load());
+  EXPECT_FALSE(handler.ReadAndResetConnectionLost());
+  EXPECT_FALSE(handler.RemotePeerHasClosedSession());
+}
+
+TEST(RtpSession, StatusCodeOfEveryState) {
+  CRTP_MIDI handler(2048, nullptr, nullptr);
+  const struct {
+    uint32_t state;
+    int status;
+  } cases[] = {{RTP_STATE_CLOSED, 0},       {RTP_STATE_INVITE_CONTROL, 1},
+               {RTP_STATE_INVITE_DATA, 1},  {RTP_STATE_SYNC_START, 2},
+               {RTP_STATE_SYNC_WAIT, 2},    {RTP_STATE_OPENED, 3},
+               {RTP_STATE_WAIT_INVITATION, 2}, {RTP_STATE_WAIT_DATA_INVITATION, 2},
+               {RTP_STATE_WAIT_SYNC, 2}};
+  handler.Latency = 42;
+  for (const auto& c : cases) {
+    handler.SessionState = c.state;
+    EXPECT_EQ(c.status, handler.getSessionStatus()) << "state " << c.state;
+    EXPECT_EQ(c.state == RTP_STATE_OPENED ? 42 : -1, handler.GetLatency()) << "state " << c.state;
+  }
+}
+
+TEST(RtpSession, PortsAlreadyTakenAreReportedAndLeaveNothingOpen) {
+  uint16_t port = FindFreeUdpPort(true, true);
+  CUdpPeer holder(port);  // 127.0.0.1:port blocks the wildcard bind of the same port
+  CRTP_MIDI handler(2048, nullptr, nullptr);
+  EXPECT_EQ(-1, handler.InitiateSession(kLoopback, 5004, 5005, port, port + 1, true));
+  EXPECT_EQ(-1, handler.ControlSocket);
+  EXPECT_EQ(-1, handler.DataSocket);
+  EXPECT_TRUE(handler.SessionClosed);
+  EXPECT_EQ(0, handler.getSessionStatus());
+
+  uint16_t other = FindFreeUdpPort(true, true);
+  CUdpPeer dataHolder(other + 1);
+  EXPECT_EQ(-2, handler.InitiateSession(kLoopback, 5004, 5005, other, other + 1, true));
+  EXPECT_EQ(-1, handler.ControlSocket);
+  EXPECT_EQ(-1, handler.DataSocket);
+  EXPECT_EQ(-2, handler.InitiateSession(kLoopback, 5004, 5005, port, other + 1, true));
+}
+
+TEST(RtpSession, TokensAndSSRCsDifferAndKeepTheirForm) {
+  CRTP_MIDI a(16, nullptr, nullptr), b(16, nullptr, nullptr);
+  uint16_t pa = FindFreeUdpPort(true, true), pb = FindFreeUdpPort(true, true);
+  ASSERT_EQ(0, a.InitiateSession(kLoopback, pb, pb + 1, pa, pa + 1, false));
+  ASSERT_EQ(0, b.InitiateSession(kLoopback, pa, pa + 1, pb, pb + 1, false));
+  EXPECT_NE(a.SSRC, b.SSRC);
+  EXPECT_NE(a.InitiatorToken, b.InitiatorToken);
+  EXPECT_NE(a.SSRC, a.InitiatorToken);
+  // Negation of a non-negative 31-bit draw: 0 or from 0x80000000 up.
+  for (uint32_t v : {a.SSRC, b.SSRC, a.InitiatorToken, b.InitiatorToken}) {
+    EXPECT_TRUE(v == 0 || v >= 0x80000000u) << std::hex << v;
+  }
+}
+
+TEST(RtpSession, InitiatorOpensWithListenerAndMIDIFlowsBothWays) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  EXPECT_EQ(3, pair.A.getSessionStatus());
+  EXPECT_EQ(3, pair.B.getSessionStatus());
+  // Each side measured the round trip on its own clock: at least one tick.
+  EXPECT_GE(pair.A.GetLatency(), 10);
+  EXPECT_GE(pair.B.GetLatency(), 10);
+  EXPECT_LT(pair.A.GetLatency(), 50000);
+  EXPECT_LT(pair.B.GetLatency(), 50000);
+  EXPECT_EQ(0, pair.A.GetLatency() % 10);
+  // The listener learned the initiator's token and ports.
+  EXPECT_EQ(pair.A.InitiatorToken, pair.B.InitiatorToken);
+  EXPECT_EQ(pair.PortA, pair.B.PartnerControlPort);
+  EXPECT_EQ(pair.PortA + 1, pair.B.PartnerDataPort);
+
+  unsigned char noteOn[] = {0x00, 0x90, 0x3C, 0x64};
+  unsigned char control[] = {0x00, 0xB0, 0x07, 0x7F};
+  ASSERT_TRUE(pair.A.SendRTPMIDIBlock(sizeof(noteOn), noteOn));
+  ASSERT_TRUE(pair.B.SendRTPMIDIBlock(sizeof(control), control));
+  ASSERT_TRUE(pair.TickUntil([&] { return !pair.ToA.empty() && !pair.ToB.empty(); }));
+  ASSERT_EQ(1u, pair.ToB.size());
+  EXPECT_EQ("90 3C 64", Hex(pair.ToB[0].Message));
+  ASSERT_EQ(1u, pair.ToA.size());
+  EXPECT_EQ("B0 07 7F", Hex(pair.ToA[0].Message));
+}
+
+TEST(RtpSession, LongSysExCrossesAsSegmentsAndIsReassembled) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  TBytes block = {0x00, 0xF0};
+  for (int i = 0; i < 2042; i++) block.push_back(static_cast<uint8_t>(i % 128));
+  block.push_back(0xF7);
+  TBytes noteOff = Bytes("00 80 3C 00");
+  ASSERT_TRUE(pair.A.SendRTPMIDIBlock(block.size(), block.data()));
+  ASSERT_FALSE(pair.A.SendRTPMIDIBlock(noteOff.size(), noteOff.data()));  // the ring is full
+  ASSERT_TRUE(pair.TickUntil([&] { return !pair.ToB.empty(); }));
+  ASSERT_TRUE(pair.A.SendRTPMIDIBlock(noteOff.size(), noteOff.data()));
+  ASSERT_TRUE(pair.TickUntil([&] { return pair.ToB.size() >= 2; }));
+  ASSERT_EQ(2u, pair.ToB.size());
+  EXPECT_EQ(Hex(TBytes(block.begin() + 1, block.end())), Hex(pair.ToB[0].Message));
+  EXPECT_EQ("80 3C 00", Hex(pair.ToB[1].Message));
+  EXPECT_GE(pair.A.TxSequence, 4);  // three segments and the note-off
+}
+
+// Ticks the handler n - 1 times expecting nothing on the peer's socket, then
+// once more expecting one datagram there.
+void ExpectDatagramAtTick(CRTP_MIDI& handler, CUdpPeer& peer, int n, TBytes* got) {
+  for (int i = 1; i < n; i++) handler.RunSession();
+  EXPECT_FALSE(peer.Receive(got, 0)) << "early datagram " << Hex(*got);
+  handler.RunSession();
+  EXPECT_TRUE(peer.Receive(got, 2000)) << "nothing at tick " << n;
+}
+
+TEST(RtpSession, InvitationTimingOfTheInitiator) {
+  TScriptedPeer peer;
+  uint16_t port = FindFreeUdpPort(true, true);
+  CRTP_MIDI handler(2048, nullptr, nullptr);
+  ASSERT_EQ(0, handler.InitiateSession(kLoopback, peer.Control.Port(), peer.Data.Port(), port,
+                                       port + 1, true));
+  TBytes got;
+  // Control port: at the first tick, then every 1000 ms while nobody answers.
+  ExpectDatagramAtTick(handler, peer.Control, 1, &got);
+  EXPECT_EQ(Hex(SessionCommand("IN", handler.InitiatorToken, handler.SSRC, "")), Hex(got));
+  ExpectDatagramAtTick(handler, peer.Control, 1000, &got);
+  ExpectDatagramAtTick(handler, peer.Control, 1000, &got);
+  EXPECT_EQ(3u, handler.InvitationCount);
+  EXPECT_EQ(1, handler.getSessionStatus());
+
+  // The peer accepts on the control port: "IN" on the data port at once,
+  // 100 ms later, then every 1000 ms while the timer count stays at most 12.
+  ASSERT_TRUE(peer.Control.SendTo(port, SessionCommand("OK", handler.InitiatorToken, 7, "")));
+  ASSERT_TRUE(WaitReadable(handler.ControlSocket));
+  ExpectDatagramAtTick(handler, peer.Data, 1, &got);
+  EXPECT_EQ(Hex(SessionCommand("IN", handler.InitiatorToken, handler.SSRC, "")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), handler.SessionState.load());
+  ExpectDatagramAtTick(handler, peer.Data, 100, &got);
+  int dataInvitations = 2;
+  while (handler.InvitationCount <= RTP_MAX_TIMER_INVITATIONS) {
+    ExpectDatagramAtTick(handler, peer.Data, 1000, &got);
+    dataInvitations++;
+    ASSERT_LT(dataInvitations, 20);
+  }
+  // Control and data invitations by the timer are counted together: 3 + 10.
+  EXPECT_EQ(11, dataInvitations);
+  EXPECT_EQ(13u, handler.InvitationCount);
+
+  // The next expiry gives up and starts over; the control port is invited
+  // again 1000 ms later.
+  for (int i = 0; i < 1000; i++) handler.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), handler.SessionState.load());
+  EXPECT_EQ(0u, handler.InvitationCount);
+  EXPECT_FALSE(peer.Data.Receive(&got, 0));
+  EXPECT_FALSE(peer.Control.Receive(&got, 0));
+  ExpectDatagramAtTick(handler, peer.Control, 1000, &got);
+  EXPECT_EQ(1, handler.getSessionStatus());
+}
+
+TEST(RtpSession, InitiatorWithoutClockAnswerStartsOver) {
+  TScriptedPeer peer;
+  uint16_t port = FindFreeUdpPort(true, true);
+  CRTP_MIDI handler(2048, nullptr, nullptr);
+  ASSERT_EQ(0, handler.InitiateSession(kLoopback, peer.Control.Port(), peer.Data.Port(), port,
+                                       port + 1, true));
+  TBytes got;
+  handler.RunSession();
+  ASSERT_TRUE(peer.Control.Receive(&got, 2000));
+  ASSERT_TRUE(peer.Control.SendTo(port, SessionCommand("OK", 1, 7, "")));
+  ASSERT_TRUE(WaitReadable(handler.ControlSocket));
+  handler.RunSession();
+  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
+  ASSERT_TRUE(peer.Data.SendTo(port + 1, SessionCommand("OK", 1, 7, "")));
+  ASSERT_TRUE(WaitReadable(handler.DataSocket));
+  handler.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), handler.SessionState.load());
+  EXPECT_EQ(2, handler.getSessionStatus());
+  handler.RunSession();  // count 0 goes out at the next tick
+  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
+  EXPECT_EQ(Hex(SyncCommand(handler.SSRC, 0, handler.SessionClock, 0, 0)), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), handler.SessionState.load());
+  EXPECT_EQ(2, handler.getSessionStatus());
+
+  for (int i = 1; i < RTP_SYNC_WAIT_TIMEOUT; i++) handler.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), handler.SessionState.load());
+  handler.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), handler.SessionState.load());
+  ExpectDatagramAtTick(handler, peer.Control, RTP_INVITATION_PERIOD, &got);
+}
+
+TEST_F(ScriptedInitiator, ListenerGivesUpHalfMadeSessions) {
+  // Control port invited, data port never: back to waiting after 5000 ms.
+  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  ReceiveControl();
+  Ticks(RTP_LISTENER_DATA_TIMEOUT - 1);
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
+
+  // Both ports invited, the clock exchange never ends: back after 2000 ms.
+  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  ReceiveControl();
+  SendData(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(ReceiveData()));
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_SYNC), Handler.SessionState.load());
+  EXPECT_EQ(Peer.Data.Port(), Handler.PartnerDataPort);
+  Ticks(RTP_LISTENER_SYNC_TIMEOUT - 1);
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_SYNC), Handler.SessionState.load());
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
+}
+
+TEST_F(ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
+  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  ReceiveControl();
+  SendData(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  ReceiveData();
+  // Count 0 from the peer: count 1 echoes timestamp 1 (both words) and adds our clock.
+  SendData(Bytes("FF FF 'CK' 55667788 00 000000 0000000A 000003E8 00000000 00000000 "
+                 "00000000 00000000"));
+  Ticks(1);
+  const uint32_t clockAtCount1 = Handler.SessionClock;
+  EXPECT_EQ(Hex(Bytes(("FF FF 'CK' " + U32(Handler.SSRC) + " 01 000000 0000000A 000003E8 "
+                       "00000000 " + U32(clockAtCount1) + " 00000000 00000000")
+                          .c_str())),
+            Hex(ReceiveData()));
+  Ticks(4);
+  SendData(SyncCommand(Peer.SSRC, 2, 1000, clockAtCount1, 1005));
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  EXPECT_EQ(50, Handler.GetLatency());  // five ticks between our count 1 and its count 2
+  EXPECT_EQ(1005u, Handler.SyncTimestamps[5]);
+}
+
+TEST_F(ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
+  Open();
+  // The peer's first packet has sequence number 0: nothing new to report.
+  SendData(Bytes("80 61 0000 00000000 55667788 03 90 3C 64"));
+  Ticks(1);
+  ASSERT_EQ(1u, Delivered.size());
+  Ticks(Handler.TimerCountdown);
+  TBytes got;
+  EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
+
+  SendData(Bytes("80 61 0005 00000000 55667788 03 80 3C 00"));
+  Ticks(1);
+  Ticks(Handler.TimerCountdown);
+  EXPECT_EQ(Hex(Bytes(("FF FF 'RS' " + U32(Handler.SSRC) + " 0005 0000").c_str())),
+            Hex(ReceiveControl()));
+
+  Ticks(Handler.TimerCountdown);  // nothing new since
+  EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
+  EXPECT_EQ(5, Handler.AckedSequence);
+}
+
+TEST(RtpSession, SilentListenerIsLostByTheInitiatorAfterFourPeriods) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  DrainCount(pair.B.DataSocket);
+  // Only A runs from here. It opened with a full watchdog and a fresh period.
+  const uint32_t left = pair.A.TimerCountdown;
+  EXPECT_EQ(4, pair.A.SyncWatchdog);
+  for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) pair.A.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.A.SessionState.load());
+  EXPECT_FALSE(pair.A.ReadAndResetConnectionLost());
+  pair.A.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), pair.A.SessionState.load());
+  EXPECT_TRUE(pair.A.ReadAndResetConnectionLost());
+  EXPECT_FALSE(pair.A.ReadAndResetConnectionLost());
+  EXPECT_EQ(1, pair.A.getSessionStatus());
+  EXPECT_EQ(-1, pair.A.GetLatency());
+  // Four unanswered count 0 reached the listener's data port.
+  std::vector<TBytes> sent;
+  EXPECT_EQ(4, DrainCount(pair.B.DataSocket, &sent));
+  for (const TBytes& d : sent) EXPECT_EQ("FF FF 43 4B", Hex(TBytes(d.begin(), d.begin() + 4)));
+}
+
+TEST(RtpSession, SilentInitiatorIsLostByTheListenerAfterFourPeriods) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  const uint32_t left = pair.B.TimerCountdown;
+  for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) pair.B.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.B.SessionState.load());
+  pair.B.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), pair.B.SessionState.load());
+  EXPECT_TRUE(pair.B.ReadAndResetConnectionLost());
+  EXPECT_FALSE(pair.B.ReadAndResetConnectionLost());
+  EXPECT_FALSE(pair.B.RemotePeerHasClosedSession());
+}
+
+TEST(RtpSession, ClockExchangesKeepAnOpenSessionAlive) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  // Past the six short periods and into the long ones, nobody is lost.
+  for (int i = 0; i < 6 * RTP_SHORT_SYNC_PERIOD + 2 * RTP_LONG_SYNC_PERIOD; i++) pair.Tick();
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.A.SessionState.load());
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.B.SessionState.load());
+  EXPECT_FALSE(pair.A.ReadAndResetConnectionLost());
+  EXPECT_FALSE(pair.B.ReadAndResetConnectionLost());
+  EXPECT_EQ(unsigned(RTP_SHORT_SYNC_PERIODS), pair.A.SyncCount);
+  EXPECT_GT(pair.A.SyncWatchdog, 2);
+}
+
+TEST(RtpSession, InitiatorClosingIsReportedOnceByTheListener) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  pair.A.CloseSession();  // "BY", then 50 ms
+  EXPECT_EQ(0, pair.A.getSessionStatus());
+  EXPECT_TRUE(pair.A.SessionClosed);
+  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
+  pair.B.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), pair.B.SessionState.load());
+  EXPECT_EQ(0u, pair.B.PartnerIP);
+  EXPECT_TRUE(pair.B.RemotePeerHasClosedSession());
+  EXPECT_FALSE(pair.B.RemotePeerHasClosedSession());
+  EXPECT_FALSE(pair.B.RemotePeerHasRefusedSession());
+  // A listener waiting for an invitation has nobody to say "BY" to.
+  pair.B.CloseSession();
+  EXPECT_FALSE(DataAvail(pair.A.ControlSocket, 50));
+  pair.A.CloseSession();  // already closed: nothing
+  EXPECT_FALSE(DataAvail(pair.B.ControlSocket, 50));
+}
+
+TEST(RtpSession, ListenerClosingEndsTheInitiatorWhichThenSendsNoBY) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  pair.B.CloseSession();
+  ASSERT_TRUE(WaitReadable(pair.A.ControlSocket));
+  pair.A.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_CLOSED), pair.A.SessionState.load());
+  EXPECT_TRUE(pair.A.RemotePeerHasClosedSession());
+  EXPECT_FALSE(pair.A.RemotePeerHasClosedSession());
+  // The partner is gone: closing the initiator now sends nothing.
+  pair.A.CloseSession();
+  EXPECT_TRUE(pair.A.SessionClosed);
+  EXPECT_FALSE(DataAvail(pair.B.ControlSocket, 50));
+}
+
+TEST(RtpSession, BusyListenerRefusesASecondInitiator) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  CRTP_MIDI late(2048, nullptr, nullptr);
+  uint16_t port = FindFreeUdpPort(true, true);
+  ASSERT_EQ(0, late.InitiateSession(kLoopback, pair.PortB, pair.PortB + 1, port, port + 1, true));
+  late.RunSession();  // "IN" to the busy listener
+  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
+  pair.B.RunSession();  // "NO"
+  ASSERT_TRUE(WaitReadable(late.ControlSocket));
+  late.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_CLOSED), late.SessionState.load());
+  EXPECT_EQ(0u, late.PartnerIP);
+  EXPECT_TRUE(late.RemotePeerHasClosedSession());
+  EXPECT_TRUE(late.RemotePeerHasRefusedSession());
+  EXPECT_FALSE(late.RemotePeerHasClosedSession());
+  EXPECT_FALSE(late.RemotePeerHasRefusedSession());
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.B.SessionState.load());
+  EXPECT_EQ(pair.PortA, pair.B.PartnerControlPort);
+}
+
+TEST(RtpSession, ListenerInvitedAgainStartsWithAFreshDecoder) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  // A running status and a SysEx left open.
+  const TBytes open = Bytes("80 61 0001 00000000 00000000 06 90 3C 64 00 F0 01");
+  bool ok = false, no = false;
+  pair.B.ProcessDataDatagram(open.data(), open.size(), kLoopback, pair.PortA + 1, &ok, &no);
+  ASSERT_EQ(1u, pair.ToB.size());
+  EXPECT_TRUE(pair.B.SysExActive);
+  EXPECT_EQ(0x90, pair.B.RunningStatus);
+  pair.A.CloseSession();
+  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
+  pair.B.RunSession();
+  ASSERT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), pair.B.SessionState.load());
+
+  CRTP_MIDI again(2048, nullptr, nullptr);
+  uint16_t port = FindFreeUdpPort(true, true);
+  ASSERT_EQ(0, again.InitiateSession(kLoopback, pair.PortB, pair.PortB + 1, port, port + 1, true));
+  again.RunSession();
+  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
+  pair.B.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), pair.B.SessionState.load());
+  EXPECT_FALSE(pair.B.SysExActive);
+  EXPECT_EQ(0u, pair.B.SysExLength);
+  EXPECT_EQ(0, pair.B.RunningStatus);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Shared pieces of the RTP-MIDI tests: a callback that records what a handler
+// delivers, a stand-in peer made of two loopback sockets, and command vectors.
+#ifndef ORV_RTP_TEST_SUPPORT_H
+#define ORV_RTP_TEST_SUPPORT_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Platform.h"
+#include "rtpmidi/RTP_MIDI.h"
+#include "tests/common/TestUtil.h"
+
+const uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host byte order
+
+struct TDelivered {
+  TBytes Message;
+  unsigned int Timestamp;
+};
+
+// The handler's receive callback: context is a std::vector<TDelivered>.
+inline void CollectMIDI(void* context, unsigned int length, unsigned char* data,
+                        unsigned int timestamp) {
+  static_cast<std::vector<TDelivered>*>(context)->push_back(
+      TDelivered{TBytes(data, data + length), timestamp});
+}
+
+inline std::string U32(uint32_t v) {
+  char text[12];
+  snprintf(text, sizeof(text), "%08X", v);
+  return text;
+}
+
+inline std::string U16(uint16_t v) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04X", v);
+  return text;
+}
+
+// "IN", "OK", "NO" or "BY" with its name (none when name is empty).
+inline TBytes SessionCommand(const char* command, uint32_t token, uint32_t ssrc,
+                             const std::string& name) {
+  std::string text = std::string("FF FF '") + command + "' 00000002 " + U32(token) + " " +
+                     U32(ssrc);
+  if (!name.empty()) text += " '" + name + "' 00";
+  return Bytes(text.c_str());
+}
+
+inline TBytes SyncCommand(uint32_t ssrc, int count, uint32_t ts1, uint32_t ts2, uint32_t ts3) {
+  char text[160];
+  snprintf(text, sizeof(text),
+           "FF FF 'CK' %08X %02X 000000 00000000 %08X 00000000 %08X 00000000 %08X", ssrc, count,
+           ts1, ts2, ts3);
+  return Bytes(text);
+}
+
+// Waits (generously) until socket has a datagram waiting.
+inline bool WaitReadable(int socket, int timeoutMs = 2000) {
+  for (int waited = 0; waited < timeoutMs; waited += 100) {
+    if (DataAvail(socket, 100)) return true;
+  }
+  return false;
+}
+
+inline uint32_t ReadU32(const TBytes& b, size_t at) {
+  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+         b[at + 3];
+}
+
+// A peer played by the test: its control and data sockets on 127.0.0.1.
+struct TScriptedPeer {
+  CUdpPeer Control;
+  CUdpPeer Data;
+  uint32_t Token = 0x11223344;
+  uint32_t SSRC = 0x55667788;
+};
+
+// Two handlers on 127.0.0.1, A inviting B, driven tick by tick.
+struct TPair {
+  std::vector<TDelivered> ToA, ToB;
+  CRTP_MIDI A{2048, CollectMIDI, &ToA};
+  CRTP_MIDI B{2048, CollectMIDI, &ToB};
+  uint16_t PortA = 0, PortB = 0;
+
+  bool Start() {
+    PortA = FindFreeUdpPort(true, true);
+    PortB = FindFreeUdpPort(true, true);
+    char nameA[] = "Initiator", nameB[] = "Listener";
+    A.setSessionName(nameA);
+    B.setSessionName(nameB);
+    return B.InitiateSession(kLoopback, PortA, PortA + 1, PortB, PortB + 1, false) == 0 &&
+           A.InitiateSession(kLoopback, PortB, PortB + 1, PortA, PortA + 1, true) == 0;
+  }
+  void Tick() {
+    A.RunSession();
+    B.RunSession();
+  }
+  // Ticks both until done() holds; false after maxTicks. A tick whose
+  // datagrams are still on their way simply leaves the next one to act.
+  template <typename F>
+  bool TickUntil(F done, int maxTicks = 5000) {
+    for (int i = 0; i < maxTicks; i++) {
+      if (done()) return true;
+      Tick();
+    }
+    return done();
+  }
+  bool Open() {
+    return Start() && TickUntil([this] {
+             return A.SessionState == RTP_STATE_OPENED && B.SessionState == RTP_STATE_OPENED;
+           });
+  }
+};
+
+// Number of datagrams waiting on a handler's socket (read and dropped).
+inline int DrainCount(int socket, std::vector<TBytes>* out = nullptr) {
+  int count = 0;
+  uint8_t buffer[2048];
+  while (DataAvail(socket, 20)) {
+    ssize_t n = recv(socket, buffer, sizeof(buffer), 0);
+    if (n < 0) break;
+    if (out) out->push_back(TBytes(buffer, buffer + n));
+    count++;
+  }
+  return count;
+}
+
+// A listener handler opened by an initiator that the test plays with two
+// loopback sockets, one step at a time, so that every tick is known.
+class ScriptedInitiator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LocalPort = FindFreeUdpPort(true, true);
+    char name[] = "Listener";
+    Handler.setSessionName(name);
+    ASSERT_EQ(0, Handler.InitiateSession(kLoopback, Peer.Control.Port(), Peer.Data.Port(),
+                                         LocalPort, LocalPort + 1, false));
+    Handler.RunSession();
+  }
+
+  void SendControl(const TBytes& d) {
+    ASSERT_TRUE(Peer.Control.SendTo(LocalPort, d));
+    ASSERT_TRUE(WaitReadable(Handler.ControlSocket));
+  }
+  void SendData(const TBytes& d) {
+    ASSERT_TRUE(Peer.Data.SendTo(LocalPort + 1, d));
+    ASSERT_TRUE(WaitReadable(Handler.DataSocket));
+  }
+  TBytes ReceiveControl() {
+    TBytes got;
+    EXPECT_TRUE(Peer.Control.Receive(&got, 2000));
+    return got;
+  }
+  TBytes ReceiveData() {
+    TBytes got;
+    EXPECT_TRUE(Peer.Data.Receive(&got, 2000));
+    return got;
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; i++) Handler.RunSession();
+  }
+
+  // IN on both ports, then a whole clock exchange started by the peer.
+  void Open() {
+    SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+    Ticks(1);
+    ReceiveControl();
+    SendData(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+    Ticks(1);
+    ReceiveData();
+    SendData(SyncCommand(Peer.SSRC, 0, 1000, 0, 0));
+    Ticks(1);
+    TBytes count1 = ReceiveData();
+    ASSERT_EQ(36u, count1.size());
+    SendData(SyncCommand(Peer.SSRC, 2, 1000, ReadU32(count1, 24), 1005));
+    Ticks(1);
+    ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  }
+
+  TScriptedPeer Peer;
+  uint16_t LocalPort = 0;
+  std::vector<TDelivered> Delivered;
+  CRTP_MIDI Handler{2048, CollectMIDI, &Delivered};
+};
+
+#endif
