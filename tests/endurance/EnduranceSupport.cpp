@@ -1,0 +1,249 @@
+#include "tests/endurance/EnduranceSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "engine/RTEngine.h"
+
+int AddConnectedSession(CRTEngine& e, const std::string& name, uint16_t localPort,
+                        uint16_t peerPort, uint32_t mode, bool initiator) {
+  wxString session = wxString::FromUTF8(name.c_str());
+  if (e.AddSession(session, "", localPort, mode) != 0) return -1;
+  int slot = e.GetSessionIndexFromName(session);
+  int peer = -1;
+  for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {
+    if (!e.Directory[i].InUse) {
+      peer = i;
+      break;
+    }
+  }
+  if (slot < 0 || peer < 0) return -1;
+  if (e.AddPeerEntry("peer of " + session, 0x7F000001, peerPort, !initiator) != 0) return -1;
+  int result = e.ConnectSessionToPeer(static_cast<unsigned int>(slot), static_cast<unsigned int>(peer));
+  if (result != 0) return -2 + result;
+  return slot;
+}
+
+// ---------------------------------------------------------------------------
+
+CChildProcess::CChildProcess(const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  Pid = fork();
+  if (Pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  Stdin = in[1];
+  Stdout = out[0];
+  if (Pid < 0) {
+    close(Stdin);
+    close(Stdout);
+    Stdin = Stdout = -1;
+  }
+}
+
+CChildProcess::~CChildProcess() { Stop(); }
+
+std::string CChildProcess::ReadLine(int timeoutMs) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (Stdout >= 0) {
+    size_t end = Pending.find('\n');
+    if (end != std::string::npos) {
+      std::string line = Pending.substr(0, end + 1);
+      Pending.erase(0, end + 1);
+      return line;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= timeoutMs) return "";
+    pollfd p = {Stdout, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeoutMs - elapsed)) <= 0) continue;
+    char buffer[256];
+    ssize_t n = read(Stdout, buffer, sizeof(buffer));
+    if (n <= 0) return "";
+    Pending.append(buffer, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+void CChildProcess::Reap(int signal) {
+  if (Pid <= 0) return;
+  kill(Pid, signal);
+  int status;
+  for (int i = 0; i < 500; i++) {
+    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+      Pid = -1;
+      break;
+    }
+    usleep(10000);
+  }
+  if (Pid > 0) {
+    kill(Pid, SIGKILL);
+    waitpid(Pid, &status, 0);
+    Pid = -1;
+  }
+  if (Stdin >= 0) close(Stdin);
+  if (Stdout >= 0) close(Stdout);
+  Stdin = Stdout = -1;
+  Pending.clear();
+}
+
+void CChildProcess::Stop() { Reap(SIGTERM); }
+void CChildProcess::Kill() { Reap(SIGKILL); }
+
+// ---------------------------------------------------------------------------
+
+static int BoundSocket(uint16_t port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+CLossyRelay::CLossyRelay(uint16_t frontPort, uint16_t backPort, int channels, uint32_t seed)
+    : Channels(static_cast<size_t>(channels)), Seed(seed) {
+  for (int k = 0; k < channels; k++) {
+    TChannel& c = Channels[static_cast<size_t>(k)];
+    c.Front = BoundSocket(static_cast<uint16_t>(frontPort + k));
+    c.Back = BoundSocket(0);
+    c.BackPort = static_cast<uint16_t>(backPort + k);
+    if (c.Front < 0 || c.Back < 0) return;
+  }
+  Running = true;
+  Thread = std::thread([this] { Run(); });
+}
+
+CLossyRelay::~CLossyRelay() {
+  Stop = true;
+  if (Thread.joinable()) Thread.join();
+  for (TChannel& c : Channels) {
+    if (c.Front >= 0) close(c.Front);
+    if (c.Back >= 0) close(c.Back);
+  }
+}
+
+void CLossyRelay::Run() {
+  std::mt19937 random(Seed);
+  std::uniform_int_distribution<uint32_t> draw(0, 999999);
+  std::vector<pollfd> fds;
+  for (TChannel& c : Channels) {
+    fds.push_back({c.Front, POLLIN, 0});
+    fds.push_back({c.Back, POLLIN, 0});
+  }
+  uint8_t buffer[2048];
+  while (!Stop) {
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      TChannel& c = Channels[i / 2];
+      bool fromA = (i % 2) == 0;
+      sockaddr_in from;
+      socklen_t fromLength = sizeof(from);
+      ssize_t n = recvfrom(fds[i].fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from),
+                           &fromLength);
+      if (n < 0) continue;
+      sockaddr_in to;
+      memset(&to, 0, sizeof(to));
+      to.sin_family = AF_INET;
+      if (fromA) {
+        c.AAddress = from.sin_addr.s_addr;
+        c.APort = from.sin_port;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(c.BackPort);
+      } else {
+        if (c.APort == 0) continue;  // A has not spoken yet
+        to.sin_addr.s_addr = c.AAddress;
+        to.sin_port = c.APort;
+      }
+      if (draw(random) < DropPerMillion.load(std::memory_order_relaxed)) {
+        Dropped++;
+        continue;
+      }
+      int out = fromA ? c.Back : c.Front;
+      sendto(out, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      Forwarded++;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+static long StatusField(pid_t pid, const char* field) {
+  char path[64];
+  if (pid == 0) snprintf(path, sizeof(path), "/proc/self/status");
+  else snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  size_t n = strlen(field);
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, field, n) == 0 && line[n] == ':') value = atol(line + n + 1);
+  }
+  fclose(f);
+  return value;
+}
+
+long ResidentKb() { return StatusField(0, "VmRSS"); }
+long PeakResidentKb(pid_t pid) { return StatusField(pid, "VmHWM"); }
+
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+bool WaitFor(const std::function<bool()>& condition, double timeoutMs) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (true) {
+    if (condition()) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double elapsed = (now.tv_sec - start.tv_sec) * 1000.0 + (now.tv_nsec - start.tv_nsec) / 1e6;
+    if (elapsed >= timeoutMs) return false;
+    usleep(20000);
+  }
+}

@@ -1,0 +1,94 @@
+// Support for the endurance and fault tests and the benchmarks: sessions
+// connected over 127.0.0.1 without virtual ports, a peer process that can be
+// killed, a lossy UDP relay and a few process figures.
+#ifndef ORV_ENDURANCESUPPORT_H
+#define ORV_ENDURANCESUPPORT_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CRTEngine;
+
+// UI thread. Defines a session named name on localPort in the lowest free
+// slot of engine, a directory entry for 127.0.0.1:peerPort and connects the
+// session to it, inviting (initiator) or waiting to be invited. The session
+// is not enabled (no virtual ports): the tests use CMidiTap instead. Returns
+// the slot, or -1 (-2 - code when ConnectSessionToPeer failed).
+int AddConnectedSession(CRTEngine& engine, const std::string& name, uint16_t localPort,
+                        uint16_t peerPort, uint32_t mode, bool initiator);
+
+// A child process with a pipe on its stdin and its stdout.
+class CChildProcess {
+ public:
+  explicit CChildProcess(const std::vector<std::string>& args);
+  ~CChildProcess();  // Stop()
+  CChildProcess(const CChildProcess&) = delete;
+  CChildProcess& operator=(const CChildProcess&) = delete;
+
+  // One line of the child's output ("" at end of file or after timeoutMs).
+  std::string ReadLine(int timeoutMs);
+  // SIGTERM, then waits for the child (SIGKILL after 5 s).
+  void Stop();
+  // SIGKILL and wait: the child vanishes without closing anything itself.
+  void Kill();
+  pid_t Pid = -1;
+
+ private:
+  void Reap(int signal);
+  int Stdin = -1;
+  int Stdout = -1;
+  std::string Pending;
+};
+
+// A UDP relay on 127.0.0.1 between side A and side B that drops datagrams at
+// random. Channel k listens on frontPort + k for A (A's address is learned
+// from what it sends) and talks to B's port backPort + k from a socket of its
+// own. RTP-MIDI uses two channels (control and data port), NetUMP one.
+class CLossyRelay {
+ public:
+  CLossyRelay(uint16_t frontPort, uint16_t backPort, int channels, uint32_t seed);
+  ~CLossyRelay();  // stops the thread
+  CLossyRelay(const CLossyRelay&) = delete;
+  CLossyRelay& operator=(const CLossyRelay&) = delete;
+
+  bool Ok() const { return Running; }
+  // Share of datagrams dropped in both directions from now on (0..1).
+  void SetDropRate(double rate) { DropPerMillion = static_cast<uint32_t>(rate * 1e6); }
+
+  std::atomic<uint64_t> Forwarded{0};
+  std::atomic<uint64_t> Dropped{0};
+
+ private:
+  void Run();
+  struct TChannel {
+    int Front = -1;  // bound to frontPort + k
+    int Back = -1;   // talks to backPort + k
+    uint16_t BackPort = 0;
+    uint32_t AAddress = 0;  // network byte order, learned
+    uint16_t APort = 0;     // network byte order, learned
+  };
+  std::vector<TChannel> Channels;
+  std::atomic<uint32_t> DropPerMillion{0};
+  std::atomic<bool> Stop{false};
+  bool Running = false;
+  uint32_t Seed;
+  std::thread Thread;
+};
+
+// Resident and peak resident size of this process in kB (/proc/self/status).
+long ResidentKb();
+long PeakResidentKb(pid_t pid = 0);  // 0: this process
+
+// Polls condition every 20 ms until it holds or timeoutMs passed.
+bool WaitFor(const std::function<bool()>& condition, double timeoutMs);
+
+// true when the build uses a sanitizer (timing and memory figures differ).
+bool SanitizerBuild();
+
+#endif

@@ -1,0 +1,207 @@
+// Hostile input: while two engines hold an open session over 127.0.0.1 and
+// MIDI flows, a third party on 127.0.0.1 sends datagrams of random bytes,
+// random bytes behind a valid signature, and truncated commands to every
+// port of both sides, for 30 s (ORV_HOSTILE_SECONDS overrides). The session
+// must stay open, still carry MIDI correctly afterwards, and nothing may
+// crash; the sanitizer builds judge the memory and thread safety.
+//
+// Complete session commands that end or reset a session ("BY", "NO" and
+// "IN" of 16 bytes or more from the partner's address) are left out on
+// purpose: RTP-MIDI identifies its partner by address only, so on loopback
+// they are the partner's own commands and are obeyed by design.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "engine/RTEngine.h"
+#include "platform/Platform.h"
+#include "tests/common/TestUtil.h"
+#include "tests/endurance/EnduranceSupport.h"
+#include "tests/endurance/MidiTap.h"
+
+namespace {
+
+typedef std::vector<uint8_t> TDatagram;
+
+void Put32(TDatagram& d, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(v >> s));
+}
+
+// One hostile datagram for an RTP-MIDI control or data port.
+TDatagram HostileRTP(std::mt19937& r) {
+  TDatagram d;
+  auto fill = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) d.push_back(static_cast<uint8_t>(r()));
+  };
+  switch (r() % 6) {
+    case 0:  // random bytes, sometimes longer than the receive buffer
+      fill(r() % 8 == 0 ? 1024 + r() % 200 : r() % 64);
+      break;
+    case 1: {  // a session command cut short of its fixed part
+      static const char* commands[] = {"IN", "OK", "NO", "BY"};
+      d = {0xFF, 0xFF};
+      const char* c = commands[r() % 4];
+      d.push_back(static_cast<uint8_t>(c[0]));
+      d.push_back(static_cast<uint8_t>(c[1]));
+      fill(r() % 12);  // 4..15 bytes in all
+      break;
+    }
+    case 2: {  // "CK" of any length and count (complete ones included)
+      d = {0xFF, 0xFF, 'C', 'K'};
+      size_t n = r() % 4 == 0 ? 32 : r() % 32;
+      fill(n);
+      if (d.size() > 8) d[8] = static_cast<uint8_t>(r() % 4);
+      break;
+    }
+    case 3: {  // "RS" and unknown commands
+      d = {0xFF, 0xFF, static_cast<uint8_t>(r()), static_cast<uint8_t>(r())};
+      if (r() % 2) {
+        d[2] = 'R';
+        d[3] = 'S';
+      }
+      fill(r() % 20);
+      break;
+    }
+    default: {  // RTP-MIDI packets with random or truncated command sections
+      d = {0x80, 0x61};
+      fill(r() % 2 == 0 ? r() % 14 : 10);  // header cut short, or complete
+      if (d.size() == 12) {
+        uint16_t len = static_cast<uint16_t>(r() % 2048);
+        uint8_t flags = static_cast<uint8_t>(r() & 0xF0);
+        if (r() % 2) {
+          d.push_back(static_cast<uint8_t>(flags | 0x80 | (len >> 8)));
+          d.push_back(static_cast<uint8_t>(len));
+        } else {
+          d.push_back(static_cast<uint8_t>((flags & 0x70) | (len & 0x0F)));
+        }
+        fill(r() % 3 == 0 ? r() % 1100 : r() % 40);
+      }
+      break;
+    }
+  }
+  return d;
+}
+
+// One hostile datagram for a NetUMP port.
+TDatagram HostileNetUMP(std::mt19937& r) {
+  TDatagram d;
+  auto fill = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) d.push_back(static_cast<uint8_t>(r()));
+  };
+  if (r() % 5 == 0) {
+    fill(r() % 8 == 0 ? 1024 + r() % 200 : r() % 64);
+    return d;
+  }
+  Put32(d, 0x4D494449);  // "MIDI"
+  static const uint8_t codes[] = {0x01, 0x10, 0x20, 0x21, 0xF0, 0xF1, 0xFF, 0xFF, 0xFF, 0x82, 0x83, 0x00};
+  int commands = 1 + static_cast<int>(r() % 6);
+  for (int c = 0; c < commands; c++) {
+    uint8_t code = codes[r() % sizeof(codes)];
+    uint8_t words = static_cast<uint8_t>(r() % 3 == 0 ? r() % 256 : r() % 8);
+    d.push_back(code);
+    d.push_back(words);
+    d.push_back(static_cast<uint8_t>(r()));
+    d.push_back(static_cast<uint8_t>(r()));
+    // The payload as announced, or cut short (the last command only).
+    size_t payload = 4u * words;
+    if (c == commands - 1 && r() % 2) payload = r() % (payload + 1);
+    for (size_t i = 0; i < payload && d.size() < 1200; i++) {
+      // UMP words with plausible message types now and then
+      d.push_back(static_cast<uint8_t>(i % 4 == 0 && r() % 2 ? (r() % 6) << 4 : r()));
+    }
+    if (code == 0xFF && r() % 2 == 0) d.pop_back();  // a truncated final word
+  }
+  int cut = static_cast<int>(r() % 10);
+  if (cut == 0 && d.size() > 4) d.resize(4 + r() % (d.size() - 4));
+  return d;
+}
+
+class HostileInput : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
+  const uint32_t mode = GetParam();
+  const char* env = getenv("ORV_HOSTILE_SECONDS");
+  const int seconds = env != nullptr && atoi(env) > 0 ? atoi(env) : 30;
+  uint16_t portA = FindFreeUdpPort(true, true), portB = FindFreeUdpPort(true, true);
+
+  CRTEngine a, b;
+  RTEngine = &a;
+  int slotA = AddConnectedSession(a, "hostileA", portA, portB, mode, true);
+  int slotB = AddConnectedSession(b, "hostileB", portB, portA, mode, false);
+  ASSERT_GE(slotA, 0);
+  ASSERT_GE(slotB, 0);
+  CMidiTap tapA(a, slotA, 1 << 16), tapB(b, slotB, 1 << 16);
+  tapB.Echo = true;
+  ASSERT_TRUE(tapA.Attach() && tapB.Attach());
+  ASSERT_EQ(a.StartEngine(), 0);
+  ASSERT_EQ(b.StartEngine(), 0);
+  ASSERT_EQ(CheckEchoes(tapA, 1000, 20, 10000), "");
+
+  // Every port of both sides: RTP-MIDI control and data ports, NetUMP's one.
+  std::vector<uint16_t> targets = {portA, portB};
+  if (mode == 0) targets = {portA, static_cast<uint16_t>(portA + 1), portB, static_cast<uint16_t>(portB + 1)};
+  int attacker = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(attacker, 0);
+  std::mt19937 random(static_cast<uint32_t>(7 + mode));
+  size_t sent = 0;
+  std::vector<TTapRecord> got;
+  size_t foreign = 0;
+  uint32_t nextId = 2000;
+  int statusDrops = 0;
+  CTickClock pace(1000000);
+  double end = NowMs() + seconds * 1000.0;
+  // About 400 datagrams per second per port: below the 1000 per second that
+  // a NetUMP session reads (one per tick), so legitimate traffic still gets in.
+  for (int tick = 0; NowMs() < end; tick++) {
+    if (tick % 5 < 2) {
+      for (uint16_t port : targets) {
+        TDatagram d = mode == 0 ? HostileRTP(random) : HostileNetUMP(random);
+        sockaddr_in to;
+        memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        sendto(attacker, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        sent++;
+      }
+    }
+    if (tick % 10 == 0) tapA.Send(NoteFor(nextId++ % NoteIdLimit));  // MIDI keeps flowing
+    if (tick % 100 == 0) {
+      if (tapA.Status() != 3 || tapB.Status() != 3) statusDrops++;
+      got.clear();
+      tapA.Drain(&got);
+      tapB.Drain(&got);
+      for (const TTapRecord& r : got) foreign += r.Kind == TapForeign;
+    }
+    pace.WaitNextTick();
+  }
+  close(attacker);
+  printf("%zu hostile datagrams in %d s; %zu non-test messages came out of the decoders; "
+         "status below open at %d of %d checks\n",
+         sent, seconds, foreign, statusDrops, seconds * 10);
+  fflush(stdout);
+
+  EXPECT_EQ(tapA.Status(), 3);
+  EXPECT_EQ(tapB.Status(), 3);
+  EXPECT_EQ(statusDrops, 0);
+  EXPECT_TRUE(a.Sessions[slotA].Connected && b.Sessions[slotB].Connected);
+  // Afterwards MIDI flows both ways exactly as before.
+  EXPECT_EQ(CheckEchoes(tapA, 50000, 100, 10000), "");
+  a.StopEngine();
+  b.StopEngine();
+  RTEngine = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostileInput, testing::Values(0u, 1u),
+                         [](const testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 0 ? std::string("RTPMIDI") : std::string("NetUMP");
+                         });
+
+}  // namespace
