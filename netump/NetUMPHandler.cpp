@@ -1,14 +1,543 @@
-// PLACEHOLDER: replaced by the NetUMP transport.
 #include "netump/NetUMPHandler.h"
-CNetUMPHandler::CNetUMPHandler(TNetUMPCallback, void*) {}
-CNetUMPHandler::~CNetUMPHandler() {}
-void CNetUMPHandler::SetCallback(TNetUMPCallback, void*) {}
-void CNetUMPHandler::SetEndpointName(char*) {}
-void CNetUMPHandler::SetProductInstanceID(char*) {}
-int CNetUMPHandler::InitiateSession(unsigned int, unsigned short, unsigned short, bool) { return -3; }
-void CNetUMPHandler::RunSession() {}
-void CNetUMPHandler::CloseSession() {}
-int CNetUMPHandler::GetSessionStatus() { return 0; }
-bool CNetUMPHandler::ReadAndResetConnectionLost() { return false; }
-bool CNetUMPHandler::RemotePeerClosedSession() { return false; }
-bool CNetUMPHandler::SendUMPMessage(unsigned int*) { return false; }
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "platform/Platform.h"
+#include "ump/UMPTranscode.h"
+
+namespace {
+
+const uint32_t TX_MASK = CNetUMPHandler::TX_QUEUE_WORDS - 1;
+static_assert((CNetUMPHandler::TX_QUEUE_WORDS & TX_MASK) == 0, "ring size is a power of two");
+
+// Read-only view of received bytes. Every read names its offset and fails
+// instead of reading past the bytes received; a sub-view is limited to its
+// own range, so a command's fields can never be taken from the next command.
+class CDatagramReader {
+ public:
+  CDatagramReader(const uint8_t* data, size_t length) : Data(data), Size(data ? length : 0) {}
+
+  size_t Length() const { return Size; }
+  const uint8_t* Bytes() const { return Data; }
+  bool Has(size_t offset, size_t count) const { return offset <= Size && count <= Size - offset; }
+
+  bool U8(size_t offset, uint8_t* value) const {
+    if (!Has(offset, 1)) return false;
+    *value = Data[offset];
+    return true;
+  }
+  bool U16(size_t offset, uint16_t* value) const {
+    if (!Has(offset, 2)) return false;
+    *value = static_cast<uint16_t>(Data[offset] << 8 | Data[offset + 1]);
+    return true;
+  }
+  bool U32(size_t offset, uint32_t* value) const {
+    if (!Has(offset, 4)) return false;
+    *value = static_cast<uint32_t>(Data[offset]) << 24 | static_cast<uint32_t>(Data[offset + 1]) << 16 |
+             static_cast<uint32_t>(Data[offset + 2]) << 8 | Data[offset + 3];
+    return true;
+  }
+  // The view of count bytes from offset, or an empty view when they are not all there.
+  CDatagramReader Sub(size_t offset, size_t count) const {
+    if (!Has(offset, count)) return CDatagramReader(nullptr, 0);
+    return CDatagramReader(Data + offset, count);
+  }
+
+ private:
+  const uint8_t* Data;
+  size_t Size;
+};
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Words a zero-terminated text of length bytes takes, its zero included.
+constexpr uint32_t TextWords(size_t length) { return static_cast<uint32_t>((length + 1 + 3) / 4); }
+
+}  // namespace
+
+CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
+    : RemoteIP(0),
+      RemotePort(0),
+      PeerIP(0),
+      PeerPort(0),
+      Socket(-1),
+      TxReadIndex(0),
+      TxWriteIndex(0),
+      TxSequence(0),
+      FECWriteIndex(0),
+      ErrorCorrectionMode(1),
+      Callback(callback),
+      CallbackContext(context),
+      LocalPort(0),
+      IsInitiator(true),
+      Idle(true),
+      SessionState(Closed),
+      Watchdog(WATCHDOG_TICKS),
+      PingTicks(0),
+      PingID(0),
+      ConnectionLost(false),
+      PeerClosed(false),
+      TimerRunning(false),
+      TimerElapsed(false),
+      TimerTicks(0),
+      Marks() {
+  memset(EndpointName, 0, sizeof(EndpointName));
+  memset(ProductInstanceID, 0, sizeof(ProductInstanceID));
+  strcpy(EndpointName, "NetUMP");
+  strcpy(ProductInstanceID, "DefaultID");
+  memset(TxQueue, 0, sizeof(TxQueue));
+  memset(FECSlots, 0, sizeof(FECSlots));
+  ResetFECMemory();
+  SelectErrorCorrectionMode(1);
+}
+
+CNetUMPHandler::~CNetUMPHandler() {
+  CloseSession();
+  CloseSockets();
+}
+
+void CNetUMPHandler::SetCallback(TNetUMPCallback callback, void* context) {
+  const bool wasIdle = Idle.exchange(true);
+  CallbackContext = context;
+  Callback = callback;
+  Idle = wasIdle;
+}
+
+void CNetUMPHandler::SetEndpointName(char* name) {
+  if (name == nullptr) return;
+  const size_t length = strnlen(name, MAX_ENDPOINT_NAME + 1);
+  if (length == 0 || length > MAX_ENDPOINT_NAME) return;
+  memcpy(EndpointName, name, length);
+  EndpointName[length] = 0;
+}
+
+void CNetUMPHandler::SetProductInstanceID(char* id) {
+  if (id == nullptr) return;
+  const size_t length = strnlen(id, MAX_PRODUCT_INSTANCE_ID + 1);
+  if (length == 0 || length > MAX_PRODUCT_INSTANCE_ID) return;
+  memcpy(ProductInstanceID, id, length);
+  ProductInstanceID[length] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Session control
+
+int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
+                                    unsigned short localPort, bool initiator) {
+  Idle = true;  // keeps any tick out until the session is set up again
+  CloseSockets();
+  RemoteIP = ip;
+  RemotePort = remotePort;
+  LocalPort = localPort;
+  if (!CreateUDPSocket(&Socket, localPort, false)) return -1;
+
+  ConnectionLost = false;
+  Watchdog = WATCHDOG_TICKS;
+  TxSequence = 0;
+  PingTicks = 0;
+  TimerRunning = false;
+  IsInitiator = initiator;
+  if (initiator) {
+    PeerIP = RemoteIP;
+    PeerPort = RemotePort;
+    SessionState = Inviting;
+  } else {
+    SessionState = WaitingInvitation;
+  }
+  PrepareTimerEvent(1);
+  Idle = false;
+  return 0;
+}
+
+void CNetUMPHandler::PrepareTimerEvent(unsigned int ticks) {
+  TimerRunning = false;
+  TimerElapsed = false;
+  TimerTicks = ticks;
+  TimerRunning = true;
+}
+
+void CNetUMPHandler::RestartSessionInitiator() {
+  if (!IsInitiator) return;
+  TxSequence = 0;
+  SessionState = Inviting;
+  PrepareTimerEvent(INVITATION_INTERVAL_TICKS);
+  Watchdog = WATCHDOG_TICKS;
+}
+
+void CNetUMPHandler::CloseSession() {
+  if (SessionState != Connected) return;
+  SessionState = Closed;
+  if (Socket < 0) return;  // nothing can be sent, so nothing to wait for
+  SendBYECommand(BYE_USER_TERMINATED, PeerIP, PeerPort);
+  SystemSleepMillis(50);  // let the BYE leave before the socket closes
+}
+
+void CNetUMPHandler::CloseSockets() { CloseSocket(&Socket); }
+
+int CNetUMPHandler::GetSessionStatus() {
+  switch (SessionState.load()) {
+    case Closed:
+      return 0;
+    case Inviting:
+      return 1;
+    case Connected:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+bool CNetUMPHandler::ReadAndResetConnectionLost() { return ConnectionLost.exchange(false); }
+
+bool CNetUMPHandler::RemotePeerClosedSession() { return PeerClosed.exchange(false); }
+
+// ---------------------------------------------------------------------------
+// One tick
+
+void CNetUMPHandler::RunSession() {
+  if (Idle) return;
+  uint8_t buffer[RX_BUFFER_BYTES];
+  if (DataAvail(Socket, 0)) {
+    sockaddr_in from;
+    memset(&from, 0, sizeof(from));
+    socklen_t fromLength = sizeof(from);
+    ssize_t received = recvfrom(Socket, buffer, sizeof(buffer), MSG_DONTWAIT,
+                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (received >= 0 && from.sin_family == AF_INET) {
+      RunSessionTick(buffer, static_cast<size_t>(received), ntohl(from.sin_addr.s_addr),
+                     ntohs(from.sin_port));
+      return;
+    }
+  }
+  RunSessionTick(nullptr, 0, 0, 0);
+}
+
+void CNetUMPHandler::RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP,
+                                    uint16_t fromPort) {
+  if (Idle) return;
+  AdvanceTimers();
+  Marks = TRX_MARKS();
+  if (datagram != nullptr) ProcessDatagram(datagram, length, fromIP, fromPort);
+  Transmit();
+}
+
+void CNetUMPHandler::AdvanceTimers() {
+  if (TimerRunning) {
+    if (TimerTicks > 0) TimerTicks--;
+    if (TimerTicks == 0) {
+      TimerRunning = false;
+      TimerElapsed = true;
+    }
+  }
+
+  if (SessionState != Connected) return;
+  if (Watchdog > 0) Watchdog--;
+  if (Watchdog != 0) return;
+  // Nothing from the peer for WATCHDOG_TICKS: the connection is lost.
+  ConnectionLost = true;
+  SendBYECommand(BYE_TIMEOUT, PeerIP, PeerPort);
+  if (IsInitiator) {
+    SessionState = Closed;
+    RestartSessionInitiator();
+  } else {
+    SessionState = WaitingInvitation;  // the peer's address is kept
+  }
+}
+
+void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uint32_t fromIP,
+                                     uint16_t fromPort) {
+  Marks = TRX_MARKS();
+  Marks.FromIP = fromIP;
+  Marks.FromPort = fromPort;
+
+  const CDatagramReader rx(datagram, length);
+  uint32_t signature = 0;
+  if (!rx.U32(0, &signature) || signature != SIGNATURE) return;
+
+  // Walk the commands. One whose header or payload runs past the received
+  // bytes ends the walk and is dropped; the commands before it stand.
+  size_t offset = 4;
+  while (offset < rx.Length()) {
+    uint8_t code = 0, words = 0;
+    if (!rx.U8(offset, &code) || !rx.U8(offset + 1, &words) || !rx.Has(offset, 4)) break;
+    const size_t size = 4 + 4 * static_cast<size_t>(words);
+    const CDatagramReader command = rx.Sub(offset, size);
+    if (command.Length() != size) break;
+
+    switch (code) {
+      case CMD_INVITATION:
+        Marks.Invitation = true;
+        break;
+      case CMD_INVITATION_ACCEPTED:
+        Marks.InvitationAccepted = true;
+        break;
+      case CMD_PING: {
+        uint32_t id = 0;
+        if (command.U32(4, &id)) {  // a PING without its identifier is not answered
+          Marks.Ping = true;
+          Marks.PingIdentifier = id;
+        }
+        break;
+      }
+      case CMD_PING_REPLY:
+        if (SessionState == Connected && fromIP == PeerIP) Watchdog = WATCHDOG_TICKS;
+        break;
+      case CMD_BYE:
+        Marks.Bye = true;
+        break;
+      case CMD_UMP_DATA:
+        if (fromIP == PeerIP && fromPort == PeerPort && SessionState == Connected) {
+          Watchdog = WATCHDOG_TICKS;
+          ProcessIncomingUMP(command.Bytes(), command.Length());
+        }
+        break;
+      default:  // 0x82, 0x83 and unknown codes
+        break;
+    }
+    offset += size;
+  }
+
+  if (Marks.Invitation) {
+    if (IsInitiator) {
+      SendBYECommand(BYE_INVITATION_REFUSED, fromIP, fromPort);
+    } else if (SessionState == WaitingInvitation) {
+      Watchdog = WATCHDOG_TICKS;
+      PeerIP = fromIP;
+      PeerPort = fromPort;
+      SessionState = Connected;
+      SendInvitationAcceptedCommand();
+      ResetFECMemory();
+    }
+  }
+
+  if (Marks.Ping) SendPINGReplyCommand(Marks.PingIdentifier);
+
+  if (Marks.Bye) {
+    if (fromIP == PeerIP && fromPort == PeerPort) {
+      SendBYEReplyCommand(PeerIP, PeerPort);
+      if (IsInitiator) {
+        SessionState = Closed;
+        RestartSessionInitiator();
+      } else {
+        SessionState = WaitingInvitation;
+        PeerIP = 0;
+        PeerPort = 0;
+      }
+      ConnectionLost = true;
+    } else {
+      SendBYEReplyCommand(fromIP, fromPort);
+    }
+  }
+}
+
+void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
+  const CDatagramReader rx(command, length);
+  uint8_t words = 0;
+  uint16_t sequence = 0;
+  if (!rx.U8(1, &words) || !rx.U16(2, &sequence)) return;
+  const CDatagramReader payload = rx.Sub(4, 4 * static_cast<size_t>(words));
+  if (payload.Length() != 4 * static_cast<size_t>(words)) return;
+
+  // Error correction repeats every command in the datagrams that follow it.
+  for (uint32_t i = 0; i < FEC_SLOT_COUNT; i++)
+    if (RxHistory[i] == sequence) return;
+  for (uint32_t i = 0; i + 1 < FEC_SLOT_COUNT; i++) RxHistory[i] = RxHistory[i + 1];
+  RxHistory[FEC_SLOT_COUNT - 1] = sequence;
+
+  size_t offset = 0;
+  while (offset < payload.Length()) {
+    unsigned int ump[4] = {0, 0, 0, 0};
+    uint32_t first = 0;
+    payload.U32(offset, &first);
+    const uint32_t size = UMPSize[first >> 28];
+    // A UMP that runs past its command is dropped whole.
+    if (!payload.Has(offset, 4 * static_cast<size_t>(size))) break;
+    for (uint32_t w = 0; w < size; w++) {
+      uint32_t word = 0;
+      payload.U32(offset + 4 * w, &word);
+      ump[w] = word;
+    }
+    offset += 4 * static_cast<size_t>(size);
+    if (Callback != nullptr) Callback(CallbackContext, ump);
+  }
+}
+
+void CNetUMPHandler::Transmit() {
+  const uint32_t state = SessionState;
+  if (state == Closed) return;
+
+  uint32_t datagram[MAX_DATAGRAM_WORDS];
+  const unsigned int words = GenerateUMPCommand(datagram);
+
+  if (state == Connected) {
+    if (words > 0) SendDatagram(datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort);
+    if (++PingTicks > PING_PERIOD_TICKS) {
+      PingTicks = 0;
+      PingID++;
+      SendPINGCommand(PingID);
+    }
+  } else if (state == Inviting) {
+    if (Marks.InvitationAccepted && Marks.FromIP == PeerIP) {
+      SessionState = Connected;
+      ResetFECMemory();
+      return;
+    }
+    if (!TimerRunning && TimerElapsed) {
+      SendInvitationCommand();
+      PrepareTimerEvent(INVITATION_INTERVAL_TICKS);
+    }
+  }
+  // WaitingInvitation: queued UMPs are consumed without being sent.
+}
+
+// ---------------------------------------------------------------------------
+// Transmit ring and error correction
+
+bool CNetUMPHandler::SendUMPMessage(unsigned int* ump) {
+  if (ump == nullptr || SessionState.load(std::memory_order_acquire) != Connected) return false;
+  const uint32_t size = UMPSize[ump[0] >> 28];
+  const uint32_t write = TxWriteIndex.load(std::memory_order_relaxed);
+  const uint32_t read = TxReadIndex.load(std::memory_order_acquire);
+  const uint32_t used = (write - read) & TX_MASK;
+  if (used + size > TX_QUEUE_WORDS - 1) return false;  // queued whole or not at all
+  for (uint32_t i = 0; i < size; i++) TxQueue[(write + i) & TX_MASK] = ump[i];
+  TxWriteIndex.store((write + size) & TX_MASK, std::memory_order_release);
+  return true;
+}
+
+unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out) {
+  const uint32_t write = TxWriteIndex.load(std::memory_order_acquire);
+  uint32_t read = TxReadIndex.load(std::memory_order_relaxed);
+  if (read == write) return 0;
+
+  uint32_t command[1 + MAX_UMP_WORDS_PER_COMMAND];
+  uint32_t count = 0;
+  while (read != write) {
+    const uint32_t available = (write - read) & TX_MASK;
+    const uint32_t size = UMPSize[TxQueue[read] >> 28];
+    if (size > available) {  // the producer publishes whole UMPs only
+      read = write;
+      break;
+    }
+    if (count + size > MAX_UMP_WORDS_PER_COMMAND) break;
+    for (uint32_t i = 0; i < size; i++) {
+      command[1 + count++] = htonl(TxQueue[read]);
+      read = (read + 1) & TX_MASK;
+    }
+  }
+  TxReadIndex.store(read, std::memory_order_release);
+  if (count == 0) return 0;
+
+  command[0] = htonl(static_cast<uint32_t>(CMD_UMP_DATA) << 24 | count << 16 | TxSequence);
+  TxSequence++;
+  out[0] = htonl(SIGNATURE);
+
+  if (ErrorCorrectionMode != 1) {
+    memcpy(out + 1, command, 4 * (count + 1));
+    return count + 2;
+  }
+
+  TFEC_SLOT& slot = FECSlots[FECWriteIndex];
+  memcpy(slot.Words, command, 4 * (count + 1));
+  slot.Length = count + 1;
+  slot.Valid = true;
+  FECWriteIndex = (FECWriteIndex + 1) % FEC_SLOT_COUNT;
+  unsigned int length = 1;
+  for (uint32_t i = 0; i < FEC_SLOT_COUNT; i++) {  // oldest first, the new one last
+    const TFEC_SLOT& s = FECSlots[(FECWriteIndex + i) % FEC_SLOT_COUNT];
+    if (!s.Valid) continue;
+    memcpy(out + length, s.Words, 4 * s.Length);
+    length += s.Length;
+  }
+  return length;
+}
+
+void CNetUMPHandler::ResetFECMemory() {
+  TxSequence = 0;
+  FECWriteIndex = 0;
+  for (TFEC_SLOT& slot : FECSlots) {
+    slot.Valid = false;
+    slot.Length = 0;
+  }
+  for (uint16_t& entry : RxHistory) entry = 0xFFFF;
+}
+
+void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) { ErrorCorrectionMode = mode; }
+
+// ---------------------------------------------------------------------------
+// Session commands
+
+void CNetUMPHandler::SendDatagram(const void* data, size_t length, uint32_t ip, uint16_t port) {
+  if (Socket < 0) return;
+  sockaddr_in to;
+  memset(&to, 0, sizeof(to));
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip);
+  to.sin_port = htons(port);
+  // Errors are not reported: a lost datagram is like a lost packet.
+  (void)sendto(Socket, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
+}
+
+void CNetUMPHandler::SendInvitationText(uint8_t code, uint32_t ip, uint16_t port) {
+  uint8_t buffer[8 + 4 * (TextWords(MAX_ENDPOINT_NAME) + TextWords(MAX_PRODUCT_INSTANCE_ID))];
+  memset(buffer, 0, sizeof(buffer));
+  const size_t nameLength = strnlen(EndpointName, MAX_ENDPOINT_NAME);
+  const size_t idLength = strnlen(ProductInstanceID, MAX_PRODUCT_INSTANCE_ID);
+  const uint32_t nameWords = TextWords(nameLength);
+  const uint32_t idWords = TextWords(idLength);
+  PutU32(buffer, SIGNATURE);
+  buffer[4] = code;
+  buffer[5] = static_cast<uint8_t>(nameWords + idWords);
+  buffer[6] = static_cast<uint8_t>(nameWords);
+  buffer[7] = 0;
+  memcpy(buffer + 8, EndpointName, nameLength);
+  memcpy(buffer + 8 + 4 * nameWords, ProductInstanceID, idLength);
+  SendDatagram(buffer, 8 + 4 * (nameWords + idWords), ip, port);
+}
+
+void CNetUMPHandler::SendShortCommand(uint8_t code, uint8_t byteA, const uint32_t* payload,
+                                      uint32_t ip, uint16_t port) {
+  uint8_t buffer[12];
+  PutU32(buffer, SIGNATURE);
+  buffer[4] = code;
+  buffer[5] = payload ? 1 : 0;
+  buffer[6] = byteA;
+  buffer[7] = 0;
+  if (payload) PutU32(buffer + 8, *payload);
+  SendDatagram(buffer, payload ? 12 : 8, ip, port);
+}
+
+void CNetUMPHandler::SendInvitationCommand() {
+  SendInvitationText(CMD_INVITATION, PeerIP, RemotePort);
+}
+
+void CNetUMPHandler::SendInvitationAcceptedCommand() {
+  SendInvitationText(CMD_INVITATION_ACCEPTED, PeerIP, PeerPort);
+}
+
+void CNetUMPHandler::SendBYECommand(unsigned char reason, unsigned int ip, unsigned short port) {
+  SendShortCommand(CMD_BYE, reason, nullptr, ip, port);
+}
+
+void CNetUMPHandler::SendBYEReplyCommand(unsigned int ip, unsigned short port) {
+  SendShortCommand(CMD_BYE_REPLY, 0, nullptr, ip, port);
+}
+
+void CNetUMPHandler::SendPINGCommand(unsigned int id) {
+  const uint32_t payload = id;
+  SendShortCommand(CMD_PING, 0, &payload, PeerIP, PeerPort);
+}
+
+void CNetUMPHandler::SendPINGReplyCommand(unsigned int id) {
+  const uint32_t payload = id;
+  SendShortCommand(CMD_PING_REPLY, 0, &payload, PeerIP, PeerPort);
+}

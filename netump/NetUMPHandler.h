@@ -1,28 +1,187 @@
-// NetUMP session handler (Universal MIDI Packets over UDP with FEC).
-// PLACEHOLDER CONTRACT: the public operations the engine uses. The transport
-// work completes this class (fields, internal operations, tests).
+// NetUMP session handler: Universal MIDI Packets over one UDP port with one
+// peer, session commands, a transmit ring and forward error correction (each
+// UMP Data datagram repeats the four UMP Data commands before it).
+//
+// Threads: the timer thread drives RunSession once per millisecond; the host
+// MIDI input thread queues UMPs with SendUMPMessage; the user-interface thread
+// creates, initiates, reads the status of and destroys the handler. The
+// engine guarantees that RunSession never runs during InitiateSession,
+// SetCallback, CloseSession or the destructor.
 #ifndef ORV_NETUMPHANDLER_H
 #define ORV_NETUMPHANDLER_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
 
 typedef void (*TNetUMPCallback)(void* context, unsigned int* ump);
 
+// One stored UMP Data command for error correction, in network byte order.
+struct TFEC_SLOT {
+  bool Valid;
+  uint32_t Length;     // words of the command, its header included
+  uint32_t Words[65];  // header and up to 64 UMP words
+};
+
 class CNetUMPHandler {
  public:
+  // SessionState values
+  static constexpr uint32_t Closed = 0;
+  static constexpr uint32_t Inviting = 2;
+  static constexpr uint32_t WaitingInvitation = 4;
+  static constexpr uint32_t Connected = 8;
+
+  // Command codes
+  static constexpr uint8_t CMD_INVITATION = 0x01;
+  static constexpr uint8_t CMD_INVITATION_ACCEPTED = 0x10;
+  static constexpr uint8_t CMD_PING = 0x20;
+  static constexpr uint8_t CMD_PING_REPLY = 0x21;
+  static constexpr uint8_t CMD_BYE = 0xF0;
+  static constexpr uint8_t CMD_BYE_REPLY = 0xF1;
+  static constexpr uint8_t CMD_UMP_DATA = 0xFF;
+
+  // BYE reasons sent
+  static constexpr uint8_t BYE_USER_TERMINATED = 0x01;
+  static constexpr uint8_t BYE_TIMEOUT = 0x04;
+  static constexpr uint8_t BYE_INVITATION_REFUSED = 0x40;
+
+  static constexpr uint32_t SIGNATURE = 0x4D494449;  // "MIDI"
+  static constexpr uint32_t TX_QUEUE_WORDS = 1024;
+  static constexpr uint32_t MAX_UMP_WORDS_PER_COMMAND = 64;
+  static constexpr uint32_t FEC_SLOT_COUNT = 5;
+  static constexpr uint32_t MAX_DATAGRAM_WORDS = 1 + FEC_SLOT_COUNT * 65;  // 326
+  // Room for the largest datagram the sender builds, so that a burst of full
+  // error-corrected datagrams is never cut.
+  static constexpr uint32_t RX_BUFFER_BYTES = 4 * MAX_DATAGRAM_WORDS;
+  static constexpr int32_t WATCHDOG_TICKS = 30000;
+  static constexpr uint32_t PING_PERIOD_TICKS = 10000;  // a PING when PingTicks exceeds it
+  static constexpr uint32_t INVITATION_INTERVAL_TICKS = 1000;
+  static constexpr uint32_t MAX_ENDPOINT_NAME = 97;
+  static constexpr uint32_t MAX_PRODUCT_INSTANCE_ID = 42;
+
+  // UI thread. callback may be null; it is called on the timer thread with
+  // context and four words in host byte order, once per received UMP.
   CNetUMPHandler(TNetUMPCallback callback, void* context);
+  // UI thread. Sends BYE when connected (and then sleeps 50 ms), closes the socket.
   ~CNetUMPHandler();
+  CNetUMPHandler(const CNetUMPHandler&) = delete;
+  CNetUMPHandler& operator=(const CNetUMPHandler&) = delete;
+
+  // UI thread, does not block. Replaces the callback while holding Idle set.
   void SetCallback(TNetUMPCallback callback, void* context);
+  // UI thread, does not block. 1 to 97 bytes; anything else is ignored.
   void SetEndpointName(char* name);
+  // UI thread, does not block. 1 to 42 bytes; anything else is ignored.
   void SetProductInstanceID(char* id);
+
+  // UI thread, does not block. Opens the socket (localPort 0: the system
+  // chooses) and starts inviting ip:remotePort (initiator) or waiting for an
+  // Invitation. 0 when started, -1 when the socket could not be created or bound.
   int InitiateSession(unsigned int ip, unsigned short remotePort, unsigned short localPort,
                       bool initiator);
+
+  // Timer thread, never blocks: one 1 ms tick. Reads at most one datagram.
   void RunSession();
+  // Timer thread, never blocks: one tick whose receive step takes the given
+  // datagram (null for none) instead of reading the socket. RunSession uses it
+  // after recvfrom; the fuzz target drives it directly.
+  void RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
+  // Timer thread, never blocks: walks one received datagram and acts on its
+  // commands (marks for this tick, PING Reply, BYE handling, UMP delivery).
+  void ProcessDatagram(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
+
+  // UI thread (destructor), may block 50 ms: BYE 0x01 when connected, then Closed.
   void CloseSession();
+  // UI thread, does not block.
+  void CloseSockets();
+
+  // Any thread, does not block. 0 Disconnected, 1 Inviting peer,
+  // 2 Waiting invitation, 3 Connected.
   int GetSessionStatus();
+  // Any thread, does not block: true once per lost or peer-closed connection.
   bool ReadAndResetConnectionLost();
+  // Timer thread, does not block. Always false: this handler treats a peer's BYE itself.
   bool RemotePeerClosedSession();
+
+  // MIDI input thread (the ring's only producer), does not block. Queues one
+  // UMP (host byte order, size from its message type) whole or not at all;
+  // false when not connected or when the ring has no room for it.
   bool SendUMPMessage(unsigned int* ump);
+
+  // Timer thread (the ring's only consumer), does not block. Builds the next
+  // UMP Data datagram into out (room for MAX_DATAGRAM_WORDS words, network
+  // byte order) and returns its length in words; 0 when nothing is queued.
+  unsigned int GenerateUMPCommand(unsigned int* out);
+  // Timer thread (or before the session starts).
+  void ResetFECMemory();
+  void SelectErrorCorrectionMode(unsigned int mode);
+
+  // Timer thread; send one command to an address in host byte order.
+  void SendInvitationCommand();
+  void SendInvitationAcceptedCommand();
+  void SendBYECommand(unsigned char reason, unsigned int ip, unsigned short port);
+  void SendBYEReplyCommand(unsigned int ip, unsigned short port);
+  void SendPINGCommand(unsigned int id);
+  void SendPINGReplyCommand(unsigned int id);
+
+  // Timer thread: internal steps of a tick.
+  void RestartSessionInitiator();
+  void PrepareTimerEvent(unsigned int ticks);
+  // command: one whole UMP Data command (header and payload) of length bytes.
+  void ProcessIncomingUMP(const uint8_t* command, size_t length);
+
+  // Packet layer
+  char EndpointName[MAX_ENDPOINT_NAME + 2];
+  char ProductInstanceID[MAX_PRODUCT_INSTANCE_ID + 3];
+  uint32_t RemoteIP;
+  uint16_t RemotePort;
+  uint32_t PeerIP;
+  uint16_t PeerPort;
+  int Socket;
+  uint32_t TxQueue[TX_QUEUE_WORDS];
+  std::atomic<uint32_t> TxReadIndex;   // written by the consumer only
+  std::atomic<uint32_t> TxWriteIndex;  // written by the producer only
+  uint16_t TxSequence;
+  TFEC_SLOT FECSlots[FEC_SLOT_COUNT];
+  uint32_t FECWriteIndex;
+  uint32_t ErrorCorrectionMode;
+  uint16_t RxHistory[FEC_SLOT_COUNT];
+
+  // Session
+  TNetUMPCallback Callback;
+  void* CallbackContext;
+  uint16_t LocalPort;
+  bool IsInitiator;
+  std::atomic<bool> Idle;
+  std::atomic<uint32_t> SessionState;
+  int32_t Watchdog;
+  uint32_t PingTicks;
+  uint32_t PingID;
+  std::atomic<bool> ConnectionLost;
+  std::atomic<bool> PeerClosed;
+  bool TimerRunning;
+  bool TimerElapsed;
+  uint32_t TimerTicks;
+
+  // What the receive step saw in the current tick, acted on after the walk.
+  struct TRX_MARKS {
+    bool Invitation;
+    bool InvitationAccepted;
+    bool Ping;
+    bool Bye;
+    uint32_t PingIdentifier;
+    uint32_t FromIP;
+    uint16_t FromPort;
+  } Marks;
+
+ private:
+  void AdvanceTimers();
+  void Transmit();
+  void SendInvitationText(uint8_t code, uint32_t ip, uint16_t port);
+  void SendShortCommand(uint8_t code, uint8_t byteA, const uint32_t* payload, uint32_t ip,
+                        uint16_t port);
+  void SendDatagram(const void* data, size_t length, uint32_t ip, uint16_t port);
 };
 
 #endif

@@ -1,0 +1,130 @@
+// Received NetUMP datagrams through the production tick (RunSessionTick, the
+// step RunSession takes after recvfrom): command walk, session commands,
+// UMP Data with the duplicate filter, and the transmit side in between.
+//
+// Input: one setup byte, then records of [flags][length high][length low]
+// [datagram bytes]. The last record takes what is left when it is short.
+//   setup bits 0-1: 0 connected initiator, 1 connected listener,
+//                   2 listener waiting for an Invitation, 3 inviting initiator
+//   setup bit 2: error correction off;  bit 3: watchdog about to run out
+//   flags bit 0: from another address;  bit 1: from another port;
+//   flags bit 2: queue a UMP made of the datagram's first bytes first;
+//   flags bit 3: an empty tick first
+// No socket is opened: sends go to descriptor -1 and fail quietly.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "netump/NetUMPHandler.h"
+#include "ump/UMPTranscode.h"
+
+namespace {
+
+const uint32_t kPeerIP = 0x7F000001;
+const uint16_t kPeerPort = 5504;
+
+struct TContext {
+  const uint8_t* Datagram;
+  size_t Length;
+};
+
+void Check(bool condition) {
+  if (!condition) abort();
+}
+
+// Every delivered UMP must be bytes of the datagram being walked, and the
+// words past its size must be zero.
+void OnUMP(void* context, unsigned int* ump) {
+  const TContext* c = static_cast<const TContext*>(context);
+  const uint32_t size = UMPSize[ump[0] >> 28];
+  for (uint32_t i = size; i < 4; i++) Check(ump[i] == 0);
+  uint8_t wire[16];
+  for (uint32_t i = 0; i < size; i++) {
+    wire[4 * i] = static_cast<uint8_t>(ump[i] >> 24);
+    wire[4 * i + 1] = static_cast<uint8_t>(ump[i] >> 16);
+    wire[4 * i + 2] = static_cast<uint8_t>(ump[i] >> 8);
+    wire[4 * i + 3] = static_cast<uint8_t>(ump[i]);
+  }
+  bool found = false;
+  for (size_t k = 8; !found && k + 4 * size <= c->Length; k += 4)
+    found = memcmp(c->Datagram + k, wire, 4 * size) == 0;
+  Check(found);
+}
+
+void CheckInvariants(const CNetUMPHandler& h) {
+  const uint32_t s = h.SessionState;
+  Check(s == CNetUMPHandler::Closed || s == CNetUMPHandler::Inviting ||
+        s == CNetUMPHandler::WaitingInvitation || s == CNetUMPHandler::Connected);
+  Check(h.TxReadIndex < CNetUMPHandler::TX_QUEUE_WORDS);
+  Check(h.TxWriteIndex < CNetUMPHandler::TX_QUEUE_WORDS);
+  Check(h.FECWriteIndex < CNetUMPHandler::FEC_SLOT_COUNT);
+  Check(h.Watchdog >= 0 && h.Watchdog <= CNetUMPHandler::WATCHDOG_TICKS);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 16384) return 0;
+  TContext context = {nullptr, 0};
+  CNetUMPHandler h(OnUMP, &context);
+
+  const uint8_t setup = data[0];
+  const bool initiator = (setup & 3) == 0 || (setup & 3) == 3;
+  h.IsInitiator = initiator;
+  h.RemoteIP = kPeerIP;
+  h.RemotePort = kPeerPort;
+  h.PeerIP = kPeerIP;
+  h.PeerPort = kPeerPort;
+  switch (setup & 3) {
+    case 0:
+    case 1:
+      h.SessionState = CNetUMPHandler::Connected;
+      break;
+    case 2:
+      h.SessionState = CNetUMPHandler::WaitingInvitation;
+      h.PeerIP = 0;
+      h.PeerPort = 0;
+      break;
+    default:
+      h.SessionState = CNetUMPHandler::Inviting;
+      h.PrepareTimerEvent(1);
+      break;
+  }
+  if (setup & 4) h.SelectErrorCorrectionMode(0);
+  if (setup & 8) h.Watchdog = 2;
+  h.Idle = false;
+
+  size_t offset = 1;
+  while (offset + 3 <= size) {
+    const uint8_t flags = data[offset];
+    size_t length = static_cast<size_t>(data[offset + 1]) << 8 | data[offset + 2];
+    offset += 3;
+    if (length > size - offset) length = size - offset;
+    const uint8_t* bytes = data + offset;
+    offset += length;
+    if (length > CNetUMPHandler::RX_BUFFER_BYTES) length = CNetUMPHandler::RX_BUFFER_BYTES;
+
+    if (flags & 4 && length >= 16) {
+      unsigned int ump[4];
+      for (int i = 0; i < 4; i++)
+        ump[i] = static_cast<uint32_t>(bytes[4 * i]) << 24 | bytes[4 * i + 1] << 16 |
+                 bytes[4 * i + 2] << 8 | bytes[4 * i + 3];
+      h.SendUMPMessage(ump);
+    }
+    if (flags & 8) h.RunSessionTick(nullptr, 0, 0, 0);
+
+    // An exact-size copy, so that a read past the datagram is caught.
+    std::vector<uint8_t> datagram(bytes, bytes + length);
+    context.Datagram = datagram.data();
+    context.Length = datagram.size();
+    const uint32_t fromIP = flags & 1 ? 0x7F000002 : kPeerIP;
+    const uint16_t fromPort = flags & 2 ? kPeerPort + 1 : kPeerPort;
+    h.RunSessionTick(datagram.data(), datagram.size(), fromIP, fromPort);
+    context.Datagram = nullptr;
+    context.Length = 0;
+    CheckInvariants(h);
+  }
+  return 0;
+}

@@ -1,0 +1,373 @@
+// NetUMP wire formats, the transmit ring with error correction, and the
+// receive walk with its duplicate filter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "netump/NetUMPHandler.h"
+#include "tests/common/TestUtil.h"
+#include "tests/netump/NetUMPTestUtil.h"
+
+namespace {
+
+typedef std::vector<uint32_t> TWords;
+
+void AppendWords(TBytes* b, const TWords& words) {
+  for (uint32_t w : words) {
+    b->push_back(static_cast<uint8_t>(w >> 24));
+    b->push_back(static_cast<uint8_t>(w >> 16));
+    b->push_back(static_cast<uint8_t>(w >> 8));
+    b->push_back(static_cast<uint8_t>(w));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Session commands, byte for byte, as they leave the socket
+
+class NetUMPFormats : public ::testing::Test {
+ protected:
+  // An initiator whose peer is `peer`; nothing has been sent yet.
+  void Start() { ASSERT_EQ(h.InitiateSession(kLoopback, peer.Port(), 0, true), 0); }
+  TBytes Next() {
+    TBytes d;
+    EXPECT_TRUE(peer.Receive(&d, 2000)) << "no datagram";
+    return d;
+  }
+
+  CNetUMPHandler h{nullptr, nullptr};
+  CAddrPeer peer;
+};
+
+TEST_F(NetUMPFormats, InvitationCarriesNameAndIdentifier) {
+  const std::string longName(97, 'n'), longId(42, 'i');
+  TBytes longest = Bytes("'MIDI' 01 24 19 00");
+  longest.insert(longest.end(), longName.begin(), longName.end());
+  longest.insert(longest.end(), 3, 0);
+  longest.insert(longest.end(), longId.begin(), longId.end());
+  longest.insert(longest.end(), 2, 0);
+
+  struct {
+    const char* name;  // null: the default
+    const char* id;
+    TBytes expected;
+  } cases[] = {
+      {nullptr, nullptr, Bytes("'MIDI' 01 05 02 00 'NetUMP' 0000 'DefaultID' 000000")},
+      {"Abcd", nullptr, Bytes("'MIDI' 01 05 02 00 'Abcd' 00000000 'DefaultID' 000000")},
+      {"Abc", "X", Bytes("'MIDI' 01 02 01 00 'Abc' 00 'X' 000000")},
+      {longName.c_str(), longId.c_str(), longest},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "default");
+    CNetUMPHandler handler(nullptr, nullptr);
+    if (c.name) handler.SetEndpointName(const_cast<char*>(c.name));
+    if (c.id) handler.SetProductInstanceID(const_cast<char*>(c.id));
+    ASSERT_EQ(handler.InitiateSession(kLoopback, peer.Port(), 0, true), 0);
+    handler.RunSession();  // the first tick invites
+    TBytes d = Next();
+    EXPECT_EQ(Hex(d), Hex(c.expected));
+  }
+  EXPECT_EQ(longest.size(), 152u);
+}
+
+TEST_F(NetUMPFormats, EmptyOrTooLongTextsAreIgnored) {
+  h.SetEndpointName(const_cast<char*>("Abc"));
+  std::string tooLongName(98, 'n'), tooLongId(43, 'i');
+  h.SetEndpointName(const_cast<char*>(""));
+  h.SetEndpointName(const_cast<char*>(tooLongName.c_str()));
+  h.SetEndpointName(nullptr);
+  h.SetProductInstanceID(const_cast<char*>(tooLongId.c_str()));
+  h.SetProductInstanceID(const_cast<char*>(""));
+  EXPECT_STREQ(h.EndpointName, "Abc");
+  EXPECT_STREQ(h.ProductInstanceID, "DefaultID");
+}
+
+TEST_F(NetUMPFormats, ShortCommands) {
+  Start();
+  struct {
+    std::function<void()> send;
+    const char* expected;
+  } cases[] = {
+      {[&] { h.SendPINGCommand(0x01020304); }, "'MIDI' 20 01 00 00 01020304"},
+      {[&] { h.SendPINGReplyCommand(0xA0B0C0D0); }, "'MIDI' 21 01 00 00 A0B0C0D0"},
+      {[&] { h.SendBYECommand(0x01, kLoopback, peer.Port()); }, "'MIDI' F0 00 01 00"},
+      {[&] { h.SendBYECommand(0x04, kLoopback, peer.Port()); }, "'MIDI' F0 00 04 00"},
+      {[&] { h.SendBYECommand(0x40, kLoopback, peer.Port()); }, "'MIDI' F0 00 40 00"},
+      {[&] { h.SendBYEReplyCommand(kLoopback, peer.Port()); }, "'MIDI' F1 00 00 00"},
+      {[&] { h.SendInvitationAcceptedCommand(); },
+       "'MIDI' 10 05 02 00 'NetUMP' 0000 'DefaultID' 000000"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    c.send();
+    EXPECT_EQ(Hex(Next()), Hex(Bytes(c.expected)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transmit ring and UMP Data commands (no socket: GenerateUMPCommand directly)
+
+class NetUMPRing : public ::testing::Test {
+ protected:
+  void SetUp() override { h.SessionState = CNetUMPHandler::Connected; }
+  bool Queue(TWords ump) { return h.SendUMPMessage(ump.data()); }
+  TBytes Generate() {
+    unsigned int out[CNetUMPHandler::MAX_DATAGRAM_WORDS];
+    unsigned int n = h.GenerateUMPCommand(out);
+    EXPECT_LE(n, CNetUMPHandler::MAX_DATAGRAM_WORDS);
+    return DatagramBytes(out, n);
+  }
+  // Sequence numbers and lengths of the UMP Data commands in a datagram.
+  static std::vector<std::pair<int, int>> Commands(const TBytes& d) {
+    std::vector<std::pair<int, int>> found;
+    for (size_t k = 4; k + 4 <= d.size(); k += 4 + 4 * static_cast<size_t>(d[k + 1]))
+      found.push_back({d[k + 2] << 8 | d[k + 3], d[k + 1]});
+    return found;
+  }
+
+  CNetUMPHandler h{nullptr, nullptr};
+};
+
+TEST_F(NetUMPRing, EmptyRingGivesNothing) {
+  unsigned int out[CNetUMPHandler::MAX_DATAGRAM_WORDS];
+  EXPECT_EQ(h.GenerateUMPCommand(out), 0u);
+  EXPECT_EQ(h.TxSequence, 0u);
+}
+
+TEST_F(NetUMPRing, NoteOnWithoutErrorCorrection) {
+  h.SelectErrorCorrectionMode(0);
+  ASSERT_TRUE(Queue({0x20903C64}));
+  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0000 20903C64")));
+  ASSERT_TRUE(Queue({0x20803C00}));
+  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0001 20803C00")));
+}
+
+TEST_F(NetUMPRing, ErrorCorrectionRepeatsTheLastFiveCommandsOldestFirst) {
+  std::vector<TBytes> datagrams;
+  for (uint32_t i = 0; i < 7; i++) {
+    ASSERT_TRUE(Queue({0x20903C00 | i}));
+    datagrams.push_back(Generate());
+  }
+  EXPECT_EQ(Hex(datagrams[0]), Hex(Bytes("'MIDI' FF010000 20903C00")));
+  EXPECT_EQ(Hex(datagrams[1]), Hex(Bytes("'MIDI' FF010000 20903C00 FF010001 20903C01")));
+  EXPECT_EQ(Hex(datagrams[4]), Hex(Bytes("'MIDI' FF010000 20903C00 FF010001 20903C01 FF010002 "
+                                         "20903C02 FF010003 20903C03 FF010004 20903C04")));
+  for (int i = 0; i < 7; i++) {
+    std::vector<std::pair<int, int>> expected;
+    for (int q = std::max(0, i - 4); q <= i; q++) expected.push_back({q, 1});
+    EXPECT_EQ(Commands(datagrams[i]), expected) << "datagram " << i;
+  }
+}
+
+TEST_F(NetUMPRing, CommandTakesAtMost64Words) {
+  h.SelectErrorCorrectionMode(0);
+  TBytes first = Bytes("'MIDI' FF 40 0000"), second = Bytes("'MIDI' FF 10 0001");
+  for (uint32_t i = 0; i < 40; i++) {
+    TWords ump = {0x40000000 | i, 0xA0000000 | i};
+    ASSERT_TRUE(Queue(ump));
+    AppendWords(i < 32 ? &first : &second, ump);
+  }
+  EXPECT_EQ(Hex(Generate()), Hex(first));
+  EXPECT_EQ(Hex(Generate()), Hex(second));
+  EXPECT_TRUE(Generate().empty());
+}
+
+TEST_F(NetUMPRing, UMPThatDoesNotFitStartsTheNextCommand) {
+  h.SelectErrorCorrectionMode(0);
+  for (uint32_t i = 0; i < 31; i++) ASSERT_TRUE(Queue({0x40000000 | i, i}));  // 62 words
+  ASSERT_TRUE(Queue({0x50000000, 1, 2, 3}));
+  TBytes a = Generate(), b = Generate();
+  EXPECT_EQ(Commands(a), (std::vector<std::pair<int, int>>{{0, 62}}));
+  EXPECT_EQ(Hex(b), Hex(Bytes("'MIDI' FF 04 0001 50000000 00000001 00000002 00000003")));
+}
+
+TEST_F(NetUMPRing, CapacityIs1023WordsAndUMPsAreQueuedWhole) {
+  for (int i = 0; i < 511; i++) ASSERT_TRUE(Queue({0x40000000, 0}));  // 1022 words
+  EXPECT_FALSE(Queue({0x40000001, 0}));  // 2 words: refused whole
+  EXPECT_TRUE(Queue({0x20903C64}));      // 1 word: fills the ring to 1023
+  EXPECT_FALSE(Queue({0x20903C65}));
+  // 16 commands of 64 words (FEC off to read them plainly), the last one
+  // ending with the single word.
+  h.SelectErrorCorrectionMode(0);
+  unsigned int words = 0, commands = 0;
+  TBytes d, last;
+  while (!(d = Generate()).empty()) {
+    words += d[5];
+    commands++;
+    last = d;
+  }
+  EXPECT_EQ(words, 1023u);
+  EXPECT_EQ(commands, 16u);
+  EXPECT_EQ(Hex(TBytes(last.end() - 4, last.end())), "20 90 3C 64");
+  EXPECT_TRUE(Queue({0x40000001, 0}));  // room again
+}
+
+TEST_F(NetUMPRing, NothingQueuedWhileNotConnected) {
+  for (uint32_t state : {CNetUMPHandler::Closed, CNetUMPHandler::Inviting,
+                         CNetUMPHandler::WaitingInvitation}) {
+    h.SessionState = state;
+    EXPECT_FALSE(Queue({0x20903C64}));
+  }
+  h.SessionState = CNetUMPHandler::Connected;
+  EXPECT_TRUE(Generate().empty());
+}
+
+TEST_F(NetUMPRing, SequenceWrapsFrom65535To0) {
+  h.SelectErrorCorrectionMode(0);
+  h.TxSequence = 65535;
+  Queue({0x10F80000});
+  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 FFFF 10F80000")));
+  Queue({0x10F80000});
+  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0000 10F80000")));
+}
+
+TEST_F(NetUMPRing, OrderIsKeptAcrossTheWrap) {
+  h.SelectErrorCorrectionMode(0);
+  uint32_t next = 0;
+  for (int round = 0; round < 60; round++) {  // 60 x 7 x 3 words: the ring wraps
+    TBytes expected = Bytes("'MIDI' FF 15");
+    expected.push_back(static_cast<uint8_t>(round >> 8));
+    expected.push_back(static_cast<uint8_t>(round));
+    for (int i = 0; i < 7; i++, next++) {
+      TWords ump = {0xB0000000 | next, next, ~next};
+      ASSERT_TRUE(Queue(ump));
+      AppendWords(&expected, ump);
+    }
+    ASSERT_EQ(Hex(Generate()), Hex(expected)) << "round " << round;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receive walk (ProcessDatagram, as RunSession calls it after recvfrom)
+
+class NetUMPReceive : public ::testing::Test {
+ protected:
+  static const uint16_t kPeerPort = 5000;
+  void SetUp() override {
+    h.SessionState = CNetUMPHandler::Connected;
+    h.PeerIP = kLoopback;
+    h.PeerPort = kPeerPort;
+  }
+  void Feed(const TBytes& d, uint32_t ip = kLoopback, uint16_t port = kPeerPort) {
+    h.ProcessDatagram(d.data(), d.size(), ip, port);
+  }
+
+  TCollector rx;
+  CNetUMPHandler h{TCollector::Callback, &rx};
+};
+
+TEST_F(NetUMPReceive, WalkTakesWholeCommandsAndWholeUMPsOnly) {
+  struct {
+    const char* datagram;
+    std::vector<TWords> delivered;
+  } cases[] = {
+      {"'MIDI' FF 01 0000 20903C64", {{0x20903C64}}},
+      {"'MIDI' FF 07 0000 20903C64 30160102 03040506 50000001 00000002 00000003 00000004",
+       {{0x20903C64}, {0x30160102, 0x03040506}, {0x50000001, 2, 3, 4}}},
+      {"'MIDI' FF 01 0000 20903C64 FF 01 0001 20803C00", {{0x20903C64}, {0x20803C00}}},
+      // not a NetUMP datagram
+      {"'MID'", {}},
+      {"'MIDX' FF 01 0000 20903C64", {}},
+      // a command whose header or payload runs past the datagram is dropped
+      {"'MIDI' FF 01 0000", {}},
+      {"'MIDI' FF 01 0000 20903C", {}},
+      {"'MIDI' FF 02 0000 20903C64", {}},
+      {"'MIDI' FF 01 0000 20903C64 FF 01", {{0x20903C64}}},
+      {"'MIDI' FF 01 0000 20903C64 FF", {{0x20903C64}}},
+      // a UMP that runs past its command is dropped, not filled from what follows
+      {"'MIDI' FF 01 0000 40000000", {}},
+      {"'MIDI' FF 02 0000 20903C64 40000000 FF 01 0001 20803C00", {{0x20903C64}, {0x20803C00}}},
+      {"'MIDI' FF 03 0000 20903C64 50000000 00000001", {{0x20903C64}}},
+      // other commands are walked over
+      {"'MIDI' 82 01 0000 12345678 83 00 0000 21 01 0000 00000001 FF 01 0000 20903C64",
+       {{0x20903C64}}},
+      {"'MIDI' 20 00 0000 FF 01 0000 20903C64", {{0x20903C64}}},  // PING without identifier
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.datagram);
+    TCollector got;
+    CNetUMPHandler handler(TCollector::Callback, &got);
+    handler.SessionState = CNetUMPHandler::Connected;
+    handler.PeerIP = kLoopback;
+    handler.PeerPort = kPeerPort;
+    TBytes d = Bytes(c.datagram);
+    handler.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+    EXPECT_EQ(got.Umps, c.delivered);
+  }
+}
+
+TEST_F(NetUMPReceive, UMPDataCountsOnlyFromThePeerWhileConnected) {
+  const TBytes data = Bytes("'MIDI' FF 01 0000 20903C64");
+  h.Watchdog = 100;
+  Feed(data, kLoopback, kPeerPort + 1);  // peer's address, another port
+  Feed(data, kLoopback2, kPeerPort);     // another address
+  EXPECT_TRUE(rx.Umps.empty());
+  EXPECT_EQ(h.Watchdog, 100);
+
+  h.SessionState = CNetUMPHandler::WaitingInvitation;
+  Feed(data);
+  EXPECT_TRUE(rx.Umps.empty());
+
+  h.SessionState = CNetUMPHandler::Connected;
+  Feed(data);
+  EXPECT_EQ(rx.Umps.size(), 1u);
+  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
+
+  // A PING Reply from the peer's address, any port, feeds the watchdog too.
+  h.Watchdog = 100;
+  Feed(Bytes("'MIDI' 21 01 0000 00000001"), kLoopback, 7);
+  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
+  h.Watchdog = 100;
+  Feed(Bytes("'MIDI' 21 01 0000 00000001"), kLoopback2, kPeerPort);
+  EXPECT_EQ(h.Watchdog, 100);
+}
+
+TEST_F(NetUMPReceive, DuplicateFilterStartsEmpty) {
+  for (uint8_t q = 0; q < 5; q++) {
+    TBytes d = Bytes("'MIDI' FF 01 00");
+    d.push_back(q);
+    AppendWords(&d, {0x20903C00u | q});
+    Feed(d);
+  }
+  ASSERT_EQ(rx.Umps.size(), 5u);
+  EXPECT_EQ(rx.Umps[4], TWords{0x20903C04});
+  Feed(Bytes("'MIDI' FF 01 0002 20903C7F"));  // one of the last five: a repeat
+  EXPECT_EQ(rx.Umps.size(), 5u);
+  Feed(Bytes("'MIDI' FF 01 FFFF 20903C7F"));  // 65535 is no longer in the history
+  EXPECT_EQ(rx.Umps.size(), 6u);
+
+  TCollector fresh;
+  CNetUMPHandler other(TCollector::Callback, &fresh);
+  other.SessionState = CNetUMPHandler::Connected;
+  other.PeerIP = kLoopback;
+  other.PeerPort = kPeerPort;
+  TBytes d = Bytes("'MIDI' FF 01 FFFF 20903C7F");
+  other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+  EXPECT_TRUE(fresh.Umps.empty()) << "65535 before five commands counts as a repeat";
+}
+
+TEST_F(NetUMPReceive, RepeatedCommandsAreDeliveredOnceAndLostOnesRecovered) {
+  // Datagrams from a real sender; those whose newest commands are 11 and 12 are lost.
+  CNetUMPHandler sender(nullptr, nullptr);
+  sender.SessionState = CNetUMPHandler::Connected;
+  for (uint32_t q = 0; q < 16; q++) {
+    unsigned int ump = 0x20903C00 | q;
+    ASSERT_TRUE(sender.SendUMPMessage(&ump));
+    unsigned int out[CNetUMPHandler::MAX_DATAGRAM_WORDS];
+    TBytes d = DatagramBytes(out, sender.GenerateUMPCommand(out));
+    if (q == 11 || q == 12) continue;
+    size_t before = rx.Umps.size();
+    Feed(d);
+    std::vector<TWords> delivered(rx.Umps.begin() + before, rx.Umps.end());
+    if (q == 13) {
+      EXPECT_EQ(delivered, (std::vector<TWords>{{0x20903C0B}, {0x20903C0C}, {0x20903C0D}}));
+    } else {
+      EXPECT_EQ(delivered, std::vector<TWords>{{0x20903C00 | q}}) << "datagram " << q;
+    }
+  }
+  EXPECT_EQ(rx.Umps.size(), 16u);
+}
+
+}  // namespace

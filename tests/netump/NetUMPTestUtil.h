@@ -1,0 +1,110 @@
+// Helpers for the NetUMP tests: plain peers on any loopback address, a relay
+// that forwards datagrams between two handlers and drops chosen ones, and a
+// pair of handlers driven tick by tick through that relay.
+#ifndef ORV_NETUMPTESTUTIL_H
+#define ORV_NETUMPTESTUTIL_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "netump/NetUMPHandler.h"
+#include "tests/common/TestUtil.h"
+
+const uint32_t kLoopback = 0x7F000001;   // 127.0.0.1
+const uint32_t kLoopback2 = 0x7F000002;  // 127.0.0.2, another address on the same host
+
+// A UDP socket bound to ip (host byte order) on a port the system picks.
+class CAddrPeer {
+ public:
+  explicit CAddrPeer(uint32_t ip = kLoopback);
+  ~CAddrPeer();
+  CAddrPeer(const CAddrPeer&) = delete;
+  CAddrPeer& operator=(const CAddrPeer&) = delete;
+
+  uint16_t Port() const { return LocalPort; }
+  uint32_t IP() const { return LocalIP; }
+  void SendTo(uint16_t port, const TBytes& data, uint32_t ip = kLoopback);
+  // Waits up to timeoutMs for one datagram.
+  bool Receive(TBytes* data, int timeoutMs, uint16_t* fromPort = nullptr);
+  void Drain();
+
+  int Socket;
+
+ private:
+  uint32_t LocalIP;
+  uint16_t LocalPort;
+};
+
+// true when socket becomes readable within timeoutMs.
+bool WaitReadable(int socket, int timeoutMs);
+// Waits (up to 2 s) for a datagram on the handler's socket, then runs one tick.
+// false when nothing arrived (the tick still runs).
+bool TickWhenReadable(CNetUMPHandler& handler);
+
+// Received UMPs, one vector of words (UMPSize of them) per callback.
+struct TCollector {
+  std::vector<std::vector<uint32_t>> Umps;
+  static void Callback(void* context, unsigned int* ump);
+};
+
+// Relays datagrams between handler A, which sends to SideA, and handler B on
+// 127.0.0.1:PortB, which sees SideB as its peer. Single-threaded: the test
+// calls Pump between ticks.
+class CUdpRelay {
+ public:
+  enum { AtoB = 0, BtoA = 1 };
+  struct TEntry {
+    int Direction;
+    TBytes Data;
+    bool Dropped;
+    long Tick;
+  };
+
+  explicit CUdpRelay(uint16_t portB);
+  // Forwards (or drops) every datagram waiting now; returns how many.
+  int Pump();
+  // Waits up to timeoutMs for a datagram, then pumps.
+  int PumpWait(int timeoutMs);
+  // Entries in one direction whose bytes start with the given prefix.
+  std::vector<TEntry> Find(int direction, const TBytes& prefix, long fromTick = 0) const;
+
+  CAddrPeer SideA, SideB;
+  uint16_t PortA, PortB;
+  std::function<bool(int direction, const TBytes& data)> Drop;
+  std::vector<TEntry> Log;
+  long Tick;
+
+ private:
+  void Handle(int direction, const TBytes& data);
+};
+
+// An initiator A and a listener B on 127.0.0.1, talking through a relay.
+class CNetUMPPair {
+ public:
+  CNetUMPPair();
+  // One tick of both handlers, then the relay forwards what they sent.
+  void Tick(long count = 1);
+  // Ticks until done() holds, at most maxTicks, letting datagrams in flight
+  // arrive between ticks (up to 2 ms per tick).
+  bool TickUntil(const std::function<bool()>& done, int maxTicks = 50);
+  bool BothConnected();
+  // Ticks until both are connected; the last tick is the one in which A
+  // took the Invitation Accepted.
+  bool Connect();
+
+  CNetUMPHandler A, B;
+  TCollector RxA, RxB;
+  uint16_t PortA, PortB;
+  std::unique_ptr<CUdpRelay> Relay;
+  long Ticks;
+};
+
+// The datagram words GenerateUMPCommand produced, as bytes on the wire.
+TBytes DatagramBytes(const unsigned int* words, unsigned int count);
+// Sequence number of the last UMP Data command in a datagram, -1 when none.
+int NewestSequence(const TBytes& datagram);
+
+#endif
