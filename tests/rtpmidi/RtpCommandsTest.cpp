@@ -13,7 +13,7 @@ const uint32_t kToken = 0x89ABCDEF;
 const uint32_t kSSRC = 0x01234567;
 
 // One handler on a free even port pair and the peer's two sockets.
-class RtpCommands : public ::testing::Test {
+class rtpmidi_Commands : public ::testing::Test {
  protected:
   void Start(bool initiator) {
     LocalPort = FindFreeUdpPort(true, true);
@@ -35,7 +35,7 @@ class RtpCommands : public ::testing::Test {
   std::unique_ptr<CRTP_MIDI> Handler;
 };
 
-TEST_F(RtpCommands, EveryCommandIsBuiltByteForByte) {
+TEST_F(rtpmidi_Commands, EveryCommandIsBuiltByteForByte) {
   const std::string name63(63, 'x');
   struct TCase {
     const char* what;
@@ -94,7 +94,7 @@ TEST_F(RtpCommands, EveryCommandIsBuiltByteForByte) {
   EXPECT_EQ(80u, SessionCommand("OK", kToken, kSSRC, name63).size());
 }
 
-TEST(RtpSessionName, LongerThan63BytesKeepsThePreviousName) {
+TEST(rtpmidi_SessionName, LongerThan63BytesKeepsThePreviousName) {
   CRTP_MIDI handler(2048, nullptr, nullptr);
   EXPECT_STREQ("", handler.SessionName);
   std::string name64(64, 'n');
@@ -107,7 +107,7 @@ TEST(RtpSessionName, LongerThan63BytesKeepsThePreviousName) {
   EXPECT_EQ(name63, handler.SessionName);
 }
 
-TEST_F(RtpCommands, ListenerTakesTheFirstInviterAndRefusesOthers) {
+TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   Start(false);
   char name[] = "Listener";
   Handler->setSessionName(name);
@@ -142,7 +142,7 @@ TEST_F(RtpCommands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   EXPECT_EQ(Peer.Control.Port(), Handler->PartnerControlPort);
 }
 
-TEST_F(RtpCommands, InitiatorNeverAnswersAnInvitation) {
+TEST_F(rtpmidi_Commands, InitiatorNeverAnswersAnInvitation) {
   Start(true);
   Handler->RunSession();  // first "IN" goes out
   TBytes got;
@@ -154,7 +154,7 @@ TEST_F(RtpCommands, InitiatorNeverAnswersAnInvitation) {
 
 // What the control port does with each datagram, from the partner's address or
 // from another one (127.0.0.2, fed to the parser as the socket read gives it).
-TEST_F(RtpCommands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
+TEST_F(rtpmidi_Commands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
   const uint32_t kStranger = 0x7F000002;
   struct TCase {
     const char* what;
@@ -195,7 +195,7 @@ TEST_F(RtpCommands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
 
 // The data port drops whatever does not come from the partner's address and
 // acts on CK, IN, OK, NO, BY and, while open, RTP-MIDI packets.
-TEST_F(RtpCommands, DataPortSortsDatagrams) {
+TEST_F(rtpmidi_Commands, DataPortSortsDatagrams) {
   const uint32_t kStranger = 0x7F000002;
   const TBytes noteOn = Bytes("80 61 0007 00000000 00000001 43 90 3C 64");
   const TBytes count2 = SyncCommand(2, 2, 1, 2, 3);

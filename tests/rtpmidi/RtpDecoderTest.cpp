@@ -96,7 +96,7 @@ std::vector<TCase> Cases() {
   };
 }
 
-TEST(RtpDecoder, PacketsDeliverCompleteMessages) {
+TEST(rtpmidi_Decoder, PacketsDeliverCompleteMessages) {
   for (const TCase& c : Cases()) {
     SCOPED_TRACE(c.What);
     std::vector<TDelivered> delivered;
@@ -114,7 +114,7 @@ TEST(RtpDecoder, PacketsDeliverCompleteMessages) {
   }
 }
 
-TEST(RtpDecoder, SequenceNumberOnlyFromPacketsThatAreReadWhole) {
+TEST(rtpmidi_Decoder, SequenceNumberOnlyFromPacketsThatAreReadWhole) {
   CRTP_MIDI handler(2048, nullptr, nullptr);
   TBytes whole = Packet(Bytes("03 F0 01 02"), 0x1234);
   handler.ProcessIncomingRTP(whole.data(), whole.size());
@@ -128,7 +128,7 @@ TEST(RtpDecoder, SequenceNumberOnlyFromPacketsThatAreReadWhole) {
   EXPECT_EQ(3u, handler.SysExLength);
 }
 
-TEST(RtpDecoder, TinySysExBufferKeepsItsLastSlotForOverflow) {
+TEST(rtpmidi_Decoder, TinySysExBufferKeepsItsLastSlotForOverflow) {
   std::vector<TDelivered> delivered;
   CRTP_MIDI handler(4, CollectMIDI, &delivered);
   TBytes packet = Packet(Bytes("07 F0 01 02 03 04 05 F7"));

@@ -6,7 +6,10 @@
 
 namespace {
 
-TEST_F(ScriptedInitiator, NoteOnLeavesAsAnEighteenBytePacket) {
+// Test suites carry the library's name so that ctest -R rtpmidi selects them.
+using rtpmidi_ScriptedInitiator = ScriptedInitiator;
+
+TEST_F(rtpmidi_ScriptedInitiator, NoteOnLeavesAsAnEighteenBytePacket) {
   Open();
   unsigned char block[] = {0x00, 0x90, 0x3C, 0x64};
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(block), block));
@@ -34,7 +37,7 @@ TEST_F(ScriptedInitiator, NoteOnLeavesAsAnEighteenBytePacket) {
             Hex(ReceiveData()));
 }
 
-TEST_F(ScriptedInitiator, SequenceNumbersWrapAt65535) {
+TEST_F(rtpmidi_ScriptedInitiator, SequenceNumbersWrapAt65535) {
   Open();
   Handler.TxSequence = 65534;
   unsigned char block[] = {0x00, 0xF8};
@@ -49,7 +52,7 @@ TEST_F(ScriptedInitiator, SequenceNumbersWrapAt65535) {
 
 // A handler whose session counts as open, with no sockets: the ring and the
 // packet builder on their own.
-class OpenHandler : public ::testing::Test {
+class rtpmidi_OpenHandler : public ::testing::Test {
  protected:
   void SetUp() override { Handler.SessionState = RTP_STATE_OPENED; }
   // Drains every packet; each must fit a datagram.
@@ -68,7 +71,7 @@ class OpenHandler : public ::testing::Test {
   CRTP_MIDI Handler{2048, nullptr, nullptr};
 };
 
-TEST_F(OpenHandler, RingHolds2047BytesAndTakesBlocksWhole) {
+TEST_F(rtpmidi_OpenHandler, RingHolds2047BytesAndTakesBlocksWhole) {
   TBytes big(2048, 0x00);
   EXPECT_FALSE(Handler.SendRTPMIDIBlock(2048, big.data()));
   EXPECT_TRUE(Handler.SendRTPMIDIBlock(2047, big.data()));
@@ -81,7 +84,7 @@ TEST_F(OpenHandler, RingHolds2047BytesAndTakesBlocksWhole) {
   EXPECT_TRUE(Handler.SendRTPMIDIBlock(47, big.data()));
 }
 
-TEST_F(OpenHandler, BlocksAreRefusedUnlessTheSessionIsOpen) {
+TEST_F(rtpmidi_OpenHandler, BlocksAreRefusedUnlessTheSessionIsOpen) {
   unsigned char block[] = {0x00, 0x90, 0x3C, 0x64};
   for (uint32_t state : {RTP_STATE_CLOSED, RTP_STATE_INVITE_CONTROL, RTP_STATE_INVITE_DATA,
                          RTP_STATE_SYNC_START, RTP_STATE_SYNC_WAIT, RTP_STATE_WAIT_INVITATION,
@@ -93,7 +96,7 @@ TEST_F(OpenHandler, BlocksAreRefusedUnlessTheSessionIsOpen) {
   EXPECT_EQ(0, Handler.PrepareMessage(&record, 0));
 }
 
-TEST_F(OpenHandler, MoreThanOnePacketLeavesAsWholeEntriesOverSeveralPackets) {
+TEST_F(rtpmidi_OpenHandler, MoreThanOnePacketLeavesAsWholeEntriesOverSeveralPackets) {
   // 511 note-ons of four bytes each: 2044 bytes, two packets' worth and more.
   TBytes queued;
   for (int i = 0; i < 511; i++) {
@@ -113,7 +116,7 @@ TEST_F(OpenHandler, MoreThanOnePacketLeavesAsWholeEntriesOverSeveralPackets) {
   EXPECT_EQ(1022u, packets[0].size());  // 252 entries: the 253rd would pass 1024 bytes
 }
 
-TEST_F(OpenHandler, EntriesOfEveryLengthAreKeptWhole) {
+TEST_F(rtpmidi_OpenHandler, EntriesOfEveryLengthAreKeptWhole) {
   // Entries of 2, 3 and 4 bytes and one with a two-octet delta time, repeated
   // past a packet: no packet may end inside one of them.
   const TBytes pattern = Bytes("00 F8  00 C0 05  00 F2 10 20  81 00 B0 07 7F  00 F3 01  00 F6");
@@ -132,7 +135,7 @@ TEST_F(OpenHandler, EntriesOfEveryLengthAreKeptWhole) {
   EXPECT_EQ(6 * (queued.size() / pattern.size()), delivered.size());
 }
 
-TEST_F(OpenHandler, LongSysExLeavesAsSegments) {
+TEST_F(rtpmidi_OpenHandler, LongSysExLeavesAsSegments) {
   TBytes block = {0x00, 0xF0};
   for (int i = 0; i < 2044; i++) block.push_back(static_cast<uint8_t>((i * 7) & 0x7F));
   block.push_back(0xF7);
@@ -161,7 +164,7 @@ TEST_F(OpenHandler, LongSysExLeavesAsSegments) {
   EXPECT_EQ(Hex(TBytes(block.begin() + 1, block.end())), Hex(delivered[0].Message));
 }
 
-TEST_F(OpenHandler, EntriesQueuedBehindASegmentedSysExFollowItsLastSegment) {
+TEST_F(rtpmidi_OpenHandler, EntriesQueuedBehindASegmentedSysExFollowItsLastSegment) {
   TBytes sysex = {0x00, 0xF0};
   for (int i = 0; i < 1500; i++) sysex.push_back(0x11);
   sysex.push_back(0xF7);

@@ -7,7 +7,10 @@
 
 namespace {
 
-TEST(RtpSession, NewHandlerOnlyAdvancesItsClock) {
+// Test suites carry the library's name so that ctest -R rtpmidi selects them.
+using rtpmidi_ScriptedInitiator = ScriptedInitiator;
+
+TEST(rtpmidi_Session, NewHandlerOnlyAdvancesItsClock) {
   CRTP_MIDI handler(2048, nullptr, nullptr);
   EXPECT_EQ(0, handler.getSessionStatus());
   EXPECT_EQ(-1, handler.GetLatency());
@@ -19,7 +22,7 @@ TEST(RtpSession, NewHandlerOnlyAdvancesItsClock) {
   EXPECT_FALSE(handler.RemotePeerHasClosedSession());
 }
 
-TEST(RtpSession, StatusCodeOfEveryState) {
+TEST(rtpmidi_Session, StatusCodeOfEveryState) {
   CRTP_MIDI handler(2048, nullptr, nullptr);
   const struct {
     uint32_t state;
@@ -37,7 +40,7 @@ TEST(RtpSession, StatusCodeOfEveryState) {
   }
 }
 
-TEST(RtpSession, PortsAlreadyTakenAreReportedAndLeaveNothingOpen) {
+TEST(rtpmidi_Session, PortsAlreadyTakenAreReportedAndLeaveNothingOpen) {
   uint16_t port = FindFreeUdpPort(true, true);
   CUdpPeer holder(port);  // 127.0.0.1:port blocks the wildcard bind of the same port
   CRTP_MIDI handler(2048, nullptr, nullptr);
@@ -55,7 +58,7 @@ TEST(RtpSession, PortsAlreadyTakenAreReportedAndLeaveNothingOpen) {
   EXPECT_EQ(-2, handler.InitiateSession(kLoopback, 5004, 5005, port, other + 1, true));
 }
 
-TEST(RtpSession, TokensAndSSRCsDifferAndKeepTheirForm) {
+TEST(rtpmidi_Session, TokensAndSSRCsDifferAndKeepTheirForm) {
   CRTP_MIDI a(16, nullptr, nullptr), b(16, nullptr, nullptr);
   uint16_t pa = FindFreeUdpPort(true, true), pb = FindFreeUdpPort(true, true);
   ASSERT_EQ(0, a.InitiateSession(kLoopback, pb, pb + 1, pa, pa + 1, false));
@@ -69,7 +72,7 @@ TEST(RtpSession, TokensAndSSRCsDifferAndKeepTheirForm) {
   }
 }
 
-TEST(RtpSession, InitiatorOpensWithListenerAndMIDIFlowsBothWays) {
+TEST(rtpmidi_Session, InitiatorOpensWithListenerAndMIDIFlowsBothWays) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   EXPECT_EQ(3, pair.A.getSessionStatus());
@@ -96,7 +99,7 @@ TEST(RtpSession, InitiatorOpensWithListenerAndMIDIFlowsBothWays) {
   EXPECT_EQ("B0 07 7F", Hex(pair.ToA[0].Message));
 }
 
-TEST(RtpSession, LongSysExCrossesAsSegmentsAndIsReassembled) {
+TEST(rtpmidi_Session, LongSysExCrossesAsSegmentsAndIsReassembled) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   TBytes block = {0x00, 0xF0};
@@ -123,7 +126,7 @@ void ExpectDatagramAtTick(CRTP_MIDI& handler, CUdpPeer& peer, int n, TBytes* got
   EXPECT_TRUE(peer.Receive(got, 2000)) << "nothing at tick " << n;
 }
 
-TEST(RtpSession, InvitationTimingOfTheInitiator) {
+TEST(rtpmidi_Session, InvitationTimingOfTheInitiator) {
   TScriptedPeer peer;
   uint16_t port = FindFreeUdpPort(true, true);
   CRTP_MIDI handler(2048, nullptr, nullptr);
@@ -167,7 +170,7 @@ TEST(RtpSession, InvitationTimingOfTheInitiator) {
   EXPECT_EQ(1, handler.getSessionStatus());
 }
 
-TEST(RtpSession, InitiatorWithoutClockAnswerStartsOver) {
+TEST(rtpmidi_Session, InitiatorWithoutClockAnswerStartsOver) {
   TScriptedPeer peer;
   uint16_t port = FindFreeUdpPort(true, true);
   CRTP_MIDI handler(2048, nullptr, nullptr);
@@ -198,7 +201,7 @@ TEST(RtpSession, InitiatorWithoutClockAnswerStartsOver) {
   ExpectDatagramAtTick(handler, peer.Control, RTP_INVITATION_PERIOD, &got);
 }
 
-TEST_F(ScriptedInitiator, ListenerGivesUpHalfMadeSessions) {
+TEST_F(rtpmidi_ScriptedInitiator, ListenerGivesUpHalfMadeSessions) {
   // Control port invited, data port never: back to waiting after 5000 ms.
   SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   Ticks(1);
@@ -223,7 +226,7 @@ TEST_F(ScriptedInitiator, ListenerGivesUpHalfMadeSessions) {
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
 }
 
-TEST_F(ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
+TEST_F(rtpmidi_ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
   SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   Ticks(1);
   ReceiveControl();
@@ -247,7 +250,7 @@ TEST_F(ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
   EXPECT_EQ(1005u, Handler.SyncTimestamps[5]);
 }
 
-TEST_F(ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
+TEST_F(rtpmidi_ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
   Open();
   // The peer's first packet has sequence number 0: nothing new to report.
   SendData(Bytes("80 61 0000 00000000 55667788 03 90 3C 64"));
@@ -268,7 +271,7 @@ TEST_F(ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
   EXPECT_EQ(5, Handler.AckedSequence);
 }
 
-TEST(RtpSession, SilentListenerIsLostByTheInitiatorAfterFourPeriods) {
+TEST(rtpmidi_Session, SilentListenerIsLostByTheInitiatorAfterFourPeriods) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   DrainCount(pair.B.DataSocket);
@@ -290,7 +293,7 @@ TEST(RtpSession, SilentListenerIsLostByTheInitiatorAfterFourPeriods) {
   for (const TBytes& d : sent) EXPECT_EQ("FF FF 43 4B", Hex(TBytes(d.begin(), d.begin() + 4)));
 }
 
-TEST(RtpSession, SilentInitiatorIsLostByTheListenerAfterFourPeriods) {
+TEST(rtpmidi_Session, SilentInitiatorIsLostByTheListenerAfterFourPeriods) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   const uint32_t left = pair.B.TimerCountdown;
@@ -303,7 +306,7 @@ TEST(RtpSession, SilentInitiatorIsLostByTheListenerAfterFourPeriods) {
   EXPECT_FALSE(pair.B.RemotePeerHasClosedSession());
 }
 
-TEST(RtpSession, ClockExchangesKeepAnOpenSessionAlive) {
+TEST(rtpmidi_Session, ClockExchangesKeepAnOpenSessionAlive) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   // Past the six short periods and into the long ones, nobody is lost.
@@ -316,7 +319,7 @@ TEST(RtpSession, ClockExchangesKeepAnOpenSessionAlive) {
   EXPECT_GT(pair.A.SyncWatchdog, 2);
 }
 
-TEST(RtpSession, InitiatorClosingIsReportedOnceByTheListener) {
+TEST(rtpmidi_Session, InitiatorClosingIsReportedOnceByTheListener) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   pair.A.CloseSession();  // "BY", then 50 ms
@@ -336,7 +339,7 @@ TEST(RtpSession, InitiatorClosingIsReportedOnceByTheListener) {
   EXPECT_FALSE(DataAvail(pair.B.ControlSocket, 50));
 }
 
-TEST(RtpSession, ListenerClosingEndsTheInitiatorWhichThenSendsNoBY) {
+TEST(rtpmidi_Session, ListenerClosingEndsTheInitiatorWhichThenSendsNoBY) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   pair.B.CloseSession();
@@ -351,7 +354,7 @@ TEST(RtpSession, ListenerClosingEndsTheInitiatorWhichThenSendsNoBY) {
   EXPECT_FALSE(DataAvail(pair.B.ControlSocket, 50));
 }
 
-TEST(RtpSession, BusyListenerRefusesASecondInitiator) {
+TEST(rtpmidi_Session, BusyListenerRefusesASecondInitiator) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   CRTP_MIDI late(2048, nullptr, nullptr);
@@ -372,7 +375,7 @@ TEST(RtpSession, BusyListenerRefusesASecondInitiator) {
   EXPECT_EQ(pair.PortA, pair.B.PartnerControlPort);
 }
 
-TEST(RtpSession, ListenerInvitedAgainStartsWithAFreshDecoder) {
+TEST(rtpmidi_Session, ListenerInvitedAgainStartsWithAFreshDecoder) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   // A running status and a SysEx left open.
