@@ -1,0 +1,173 @@
+// Idle cost: CPU share of the engine's timer thread with 0, 1, 4 and 16
+// connected sessions (peers in a second engine on 127.0.0.1, no MIDI), over
+// a window of N seconds each (default 10), for RTP-MIDI and for NetUMP.
+// The thread's CPU time is read from its POSIX CPU clock
+// (pthread_getcpuclockid), the counter behind getrusage(RUSAGE_THREAD), which
+// only reports on the calling thread.
+// Then what one tick's socket polling costs with different system calls, to
+// show where the time goes and what a 2 % target would take.
+//   bench_idle [seconds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/BenchUtil.h"
+#include "engine/RTEngine.h"
+#include "platform/Platform.h"
+#include "tests/common/TestUtil.h"
+#include "tests/endurance/EnduranceSupport.h"
+#include "tests/endurance/MidiTap.h"
+
+namespace {
+
+double ThreadCpuMs(pthread_t thread) {
+  clockid_t id;
+  if (pthread_getcpuclockid(thread, &id) != 0) return -1;
+  timespec t;
+  if (clock_gettime(id, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// CPU share (percent of one core) of engine's timer thread over seconds.
+double TimerShare(CRTEngine& engine, int seconds) {
+  double cpu0 = ThreadCpuMs(engine.TimerThread->Thread);
+  double wall0 = NowUs();
+  for (int i = 0; i < seconds * 10; i++) SystemSleepMillis(100);
+  double cpu1 = ThreadCpuMs(engine.TimerThread->Thread);
+  double wall1 = NowUs();
+  return 100.0 * (cpu1 - cpu0) / ((wall1 - wall0) / 1000.0);
+}
+
+// Measured engine with n sessions (alternately inviting and listening), each
+// connected to a session of a peer engine. Returns the share, or -1 when not
+// every session opened.
+double Measure(uint32_t mode, int n, int seconds) {
+  CRTEngine measured, peer;
+  RTEngine = &measured;  // no MIDI flows: the callbacks are never reached
+  std::vector<std::unique_ptr<CMidiTap>> taps;
+  for (int k = 0; k < n; k++) {
+    uint16_t p = FindFreeUdpPort(true, true), q = FindFreeUdpPort(true, true);
+    bool invites = k % 2 == 0;
+    int a = AddConnectedSession(measured, "idle" + std::to_string(k), p, q, mode, invites);
+    int b = AddConnectedSession(peer, "far" + std::to_string(k), q, p, mode, !invites);
+    if (a < 0 || b < 0) return -1;
+    taps.emplace_back(new CMidiTap(measured, a));
+  }
+  measured.StartEngine();
+  peer.StartEngine();
+  bool open = WaitFor(
+      [&] {
+        for (auto& t : taps)
+          if (t->Status() != 3) return false;
+        return true;
+      },
+      15000);
+  // Past the first clock exchanges of RTP-MIDI: steady state.
+  SystemSleepMillis(1000);
+  double share = open ? TimerShare(measured, seconds) : -1;
+  measured.StopEngine();
+  peer.StopEngine();
+  taps.clear();
+  RTEngine = nullptr;
+  return share;
+}
+
+// --- What a tick's polling costs -------------------------------------------
+double PerTickUs(const char* what, std::vector<int>& fds, int ticks) {
+  int epoll = epoll_create1(0);
+  for (int fd : fds) {
+    epoll_event e;
+    memset(&e, 0, sizeof(e));
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+  }
+  std::vector<pollfd> pfds;
+  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+  epoll_event events[64];
+  uint8_t buffer[64];
+  timespec c0, c1;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  for (int t = 0; t < ticks; t++) {
+    if (strcmp(what, "select") == 0) {
+      for (int fd : fds) DataAvail(fd, 0);
+    } else if (strcmp(what, "recv") == 0) {
+      for (int fd : fds) recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    } else if (strcmp(what, "poll") == 0) {
+      poll(pfds.data(), pfds.size(), 0);
+    } else {
+      epoll_wait(epoll, events, 64, 0);
+    }
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  close(epoll);
+  double us = (c1.tv_sec - c0.tv_sec) * 1e6 + (c1.tv_nsec - c0.tv_nsec) / 1e3;
+  return us / ticks;
+}
+
+void PollingCosts() {
+  printf("== what one tick's socket polling costs (idle sockets, CPU time per tick)\n");
+  for (int n : {2, 32}) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+      int s = -1;
+      CreateUDPSocket(&s, 0, false);
+      sockaddr_in a;
+      memset(&a, 0, sizeof(a));
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      fds.push_back(s);
+    }
+    const char* ways[] = {"select", "recv", "poll", "epoll"};
+    const char* labels[] = {"one select() per socket (DataAvail, as now)",
+                            "one recv(MSG_DONTWAIT) per socket",
+                            "one poll() over all sockets", "one epoll_wait() over all sockets"};
+    for (int w = 0; w < 4; w++) {
+      double us = PerTickUs(ways[w], fds, 20000);
+      printf("  %2d sockets, %-44s %7.2f us per tick = %5.2f %% of a core at 1000 ticks/s\n", n,
+             labels[w], us, us / 10.0);
+    }
+    for (int& s : fds) CloseSocket(&s);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? atoi(argv[1]) : 10;
+  if (seconds < 1) seconds = 1;
+  printf("== idle cost of the timer thread: connected sessions, no MIDI, %d s per figure\n", seconds);
+  printf("   target at 16 sessions: <= 5 %% of one core\n");
+  double none = Measure(0, 0, seconds);
+  printf("  %-10s %2d sessions: %6.3f %% of one core\n", "-", 0, none);
+  fflush(stdout);
+  for (uint32_t mode : {0u, 1u}) {
+    const char* name = mode == 0 ? "RTP-MIDI" : "NetUMP";
+    double at16 = -1;
+    for (int n : {1, 4, 16}) {
+      double share = Measure(mode, n, seconds);
+      if (n == 16) at16 = share;
+      if (share < 0) printf("  %-10s %2d sessions: the sessions did not all open\n", name, n);
+      else printf("  %-10s %2d sessions: %6.3f %% of one core\n", name, n, share);
+      fflush(stdout);
+    }
+    if (at16 >= 0)
+      printf("  %-10s per session: %.3f %% of one core (16 sessions minus none, / 16)\n", name,
+             (at16 - none) / 16);
+  }
+  PollingCosts();
+  return 0;
+}
