@@ -1,0 +1,68 @@
+// Peer dialog logic.
+#include "gui/AddRemotePeerDialog.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+#include <wx/msgdlg.h>
+
+AddRemotePeerDialog::AddRemotePeerDialog(wxWindow* parent)
+    : CAddRemoteDialog(parent, wxID_ANY, "Remote peer", wxDefaultPosition, wxSize(338, 319),
+                       wxDEFAULT_DIALOG_STYLE) {}
+
+void AddRemotePeerDialog::CleanEditionBoxes() {
+  PeerNameText->SetValue(wxEmptyString);
+  IPAddressText->SetValue(wxEmptyString);
+  PeerPortText->SetValue(wxEmptyString);
+  ListenerCheck->SetValue(false);
+}
+
+void AddRemotePeerDialog::UpdateEditionBoxes() {
+  PeerNameText->SetValue(PeerData.Name);
+  if (PeerData.Passive) {
+    IPAddressText->SetValue(wxEmptyString);
+    PeerPortText->SetValue(wxEmptyString);
+  } else {
+    in_addr address;
+    address.s_addr = htonl(PeerData.IPAddress);
+    IPAddressText->SetValue(wxString(inet_ntoa(address)));
+    PeerPortText->SetValue(wxString::Format("%d", static_cast<int>(PeerData.Port)));
+  }
+  ListenerCheck->SetValue(PeerData.Passive);
+}
+
+void AddRemotePeerDialog::OnOKBtn(wxCommandEvent& event) {
+  PeerData.Name = PeerNameText->GetValue();
+  int port = atoi(PeerPortText->GetValue().mb_str());
+  // inet_addr's error value is all ones, the value of 255.255.255.255 too:
+  // that address is refused like malformed text.
+  in_addr_t address = inet_addr(IPAddressText->GetValue().mb_str());
+  if (PeerData.Name.IsEmpty()) {
+    wxMessageBox("Name can not be empty", "Remote peer name", wxOK | wxICON_ERROR, nullptr);
+    return;
+  }
+  PeerData.Passive = ListenerCheck->GetValue();
+  if (PeerData.Passive) {
+    PeerData.IPAddress = 0;
+    PeerData.Port = 0;
+  } else {
+    if (port < 0 || port > 65535) {
+      wxMessageBox("Invalid port number", "Remote peer UDP port", wxOK | wxICON_ERROR, nullptr);
+      return;
+    }
+    if (address == INADDR_NONE) {
+      wxMessageBox("Invalid IP address", "Remote peer IP address", wxOK | wxICON_ERROR, nullptr);
+      return;
+    }
+    PeerData.IPAddress = ntohl(address);
+    PeerData.Port = static_cast<uint32_t>(port);
+  }
+  SetReturnCode(wxID_OK);
+  EndDialog(wxID_OK);
+}
+
+void AddRemotePeerDialog::OnCancelBtn(wxCommandEvent& event) {
+  SetReturnCode(wxID_CANCEL);
+  EndDialog(wxID_CANCEL);
+}

@@ -1,0 +1,37 @@
+// Session dialog logic.
+#include "gui/AddSessionDialog.h"
+
+#include <stdlib.h>
+
+#include <wx/msgdlg.h>
+
+AddSessionDialog::AddSessionDialog(wxWindow* parent)
+    : CAddSessionDialog(parent, wxID_ANY, "Session parameters", wxDefaultPosition, wxSize(338, 281),
+                        wxDEFAULT_DIALOG_STYLE) {}
+
+void AddSessionDialog::UpdateEditionBoxes() {
+  // A mode other than 0 or 1 selects no entry.
+  ModeChoice->SetSelection(Parameters.Mode <= 1 ? static_cast<int>(Parameters.Mode) : wxNOT_FOUND);
+  LocalPortText->SetValue(wxString::Format("%i", static_cast<int>(Parameters.LocalPort)));
+  SessionNameText->SetValue(Parameters.SessionName);
+}
+
+void AddSessionDialog::OnOKBtn(wxCommandEvent& event) {
+  int port = atoi(LocalPortText->GetValue().mb_str());
+  if (port < 0 || port > 65535) {
+    wxMessageBox("Invalid local port number entered", "Local UDP port number error", wxOK | wxICON_ERROR,
+                 nullptr);
+    return;
+  }
+  Parameters.SessionName = SessionNameText->GetValue();
+  Parameters.LocalPort = static_cast<uint32_t>(port);
+  // No entry selected gives -1, all bits set.
+  Parameters.Mode = static_cast<uint32_t>(ModeChoice->GetSelection());
+  SetReturnCode(wxID_OK);
+  EndDialog(wxID_OK);
+}
+
+void AddSessionDialog::OnCancelBtn(wxCommandEvent& event) {
+  SetReturnCode(wxID_CANCEL);
+  EndDialog(wxID_CANCEL);
+}

@@ -1,0 +1,506 @@
+// Application object and main window logic. User-interface thread only.
+//
+// Calls into a transport handler (status, connection lost) hold the slot's
+// lock and test the pointer under it: the engine's timer thread may release
+// a handler whose peer closed the session. Plain record fields are read
+// without the lock; no lock is held while a message box is open.
+#include "gui/MainFrame.h"
+
+#include <stdio.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include <rtmidi/RtMidi.h>
+#include <wx/accel.h>
+#include <wx/filefn.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include "gui/AddRemotePeerDialog.h"
+#include "gui/AddSessionDialog.h"
+#include "gui/Resources.h"
+#include "netump/NetUMPHandler.h"
+#include "rtpmidi/RTP_MIDI.h"
+
+namespace {
+
+// Owns a dialog for the length of a command and destroys it on every way
+// out of the handler.
+struct TDialogDestroyer {
+  void operator()(wxWindow* window) const { window->Destroy(); }
+};
+template <class T>
+using TDialogPtr = std::unique_ptr<T, TDialogDestroyer>;
+
+const char* const ConfigFileName = "config.xml";
+
+}  // namespace
+
+// --- Texts ---------------------------------------------------------------
+
+wxString SessionModeName(uint32_t mode) {
+  switch (mode) {
+    case 0: return "MIDI 1.0 / RTP-MIDI";
+    case 1: return "MIDI 1.0 / NetUMP";
+    default: return "Unknown";
+  }
+}
+
+wxString SessionStateName(int state) {
+  switch (static_cast<unsigned int>(state)) {
+    case 0: return "Disconnected";
+    case 1: return "Inviting peer";
+    case 2: return "Waiting invitation";
+    case 3: return "Connected";
+    default: return "Unknown";
+  }
+}
+
+wxString AddSessionErrorMessage(int code) {
+  switch (code) {
+    case -4: return "Too many sessions created\nCan not create a new one";
+    case -1: return "Session name and/or port is not valid";
+    default: return "Unknown error";
+  }
+}
+
+wxString DeleteSessionErrorMessage(int code) {
+  switch (code) {
+    case -2: return "Can not delete an active session\nSession must be disabled first";
+    case -1: return "Invalid session number\n(Please report this error to developer)";
+    default: return "Unknown error";
+  }
+}
+
+wxString EnableSessionErrorMessage(int code) {
+  switch (code) {
+    case -10: return "Local port is already used";
+    case -9: return "Session name is already used";
+    case -8:
+      return "Virtual MIDI port can not be created.\nPlease make sure that MIDI driver has been "
+             "installed correctly.";
+    case -1: return "Selected session does not exist\nPlease inform Corlane about this error";
+    default: return "Unknown error";
+  }
+}
+
+wxString ConnectErrorMessage(int code) {
+  switch (code) {
+    case -1: return "Local session is not created\nPlease report error to developer";
+    case -2: return "Remote peer is not created\nPlease report error to developer";
+    case -4: return "Can not create handler for this session\nPlease report issue to developer";
+    case -5: return "Can not create local UDP port for session\nThis port is probably already used";
+    case -6: return "Can not create local UDP port for data\nThis port is probably already used";
+    case -7: return "Session can not be initiated with remote peer\nPlease report error to developer";
+    case -14:
+      return "Session is already connected to a peer.\nPlease disconnect it before connecting to new "
+             "peer";
+    default:
+      return "An unknown problem occured while connecting session to RTP engine\nPlease report "
+             "error to developer";
+  }
+}
+
+wxString RtMidiVersionText() {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+#if defined(RTMIDI_VERSION_MAJOR)
+  major = RTMIDI_VERSION_MAJOR;
+  minor = RTMIDI_VERSION_MINOR;
+  patch = RTMIDI_VERSION_PATCH;
+#else
+  // Releases before 6 give the version only as text, "5.0.0".
+  if (sscanf(RTMIDI_VERSION, "%d.%d.%d", &major, &minor, &patch) != 3) major = minor = patch = 0;
+#endif
+  return wxString::Format("Using rtmidi V%d.%d.%d.%d", major, minor, patch, 0);
+}
+
+// --- Application object --------------------------------------------------
+
+bool OrvalisApp::OnInit() {
+  if (!wxApp::OnInit()) return false;
+  wxInitAllImageHandlers();
+  RTEngine = new (std::nothrow) CRTEngine();
+  if (RTEngine == nullptr) {
+    wxMessageBox("Can not create realtime RTP engine", "Critical error", wxOK | wxICON_ERROR, nullptr);
+    return false;
+  }
+  OrvalisMainFrame* frame = new OrvalisMainFrame(nullptr);
+  frame->Show(true);
+  return true;
+}
+
+int OrvalisApp::OnExit() {
+  if (RTEngine != nullptr) {
+    delete RTEngine;
+    RTEngine = nullptr;
+  }
+  wxApp::OnExit();
+  return 0;
+}
+
+// --- Main window: start-up and the lists ---------------------------------
+
+OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
+    : MainFrame(parent, wxID_ANY, "RTP-MIDI / NetUMP Control Panel ", wxDefaultPosition,
+                wxSize(692, 397), ORV_MAINFRAME_STYLE) {
+  // GTK has no application menu to carry the quit command: Ctrl+Q sends it.
+  Bind(wxEVT_MENU, &OrvalisMainFrame::OnQuit, this, wxID_EXIT);
+  wxAcceleratorEntry quitKey(wxACCEL_CTRL, 'Q', wxID_EXIT);
+  SetAcceleratorTable(wxAcceleratorTable(1, &quitKey));
+
+  HostName = wxGetHostName();
+  NextSessionPort = 5002;
+  SessionCounter = 0;
+  for (int32_t& index : SessionRowMap) index = -1;
+  for (int32_t& index : PeerRowMap) index = -1;
+  CurrentSession = -1;
+
+  ParticipantsList->InsertColumn(0, "Name", wxLIST_FORMAT_LEFT);
+  ParticipantsList->InsertColumn(1, "Status", wxLIST_FORMAT_LEFT);
+  ParticipantsList->SetColumnWidth(0, 170);
+  ParticipantsList->SetColumnWidth(1, 150);
+  ParticipantsList->InsertItem(0, wxEmptyString);
+
+  // A file that cannot be read leaves the tables as the engine left them.
+  if (wxFileExists(ConfigFileName)) RTEngine->LoadConfiguration(ConfigFileName);
+
+  UpdateSessionList();
+  UpdateDirectory();
+  DisplayCurrentSessionProperties();
+  // GTK selects the first row of a list that receives the keyboard focus
+  // with no row selected; the window opens with no session selected, so the
+  // first focus goes to "+" instead of the session list.
+  AddSessionButton->SetFocus();
+
+  RTEngine->StartEngine();
+  RTEngine->StartConfiguration();
+
+  RefreshTimer.Start(500, wxTIMER_CONTINUOUS);
+}
+
+void OrvalisMainFrame::UpdateSessionList() {
+  SessionListBox->Clear();
+  for (int32_t& index : SessionRowMap) index = -1;
+  int row = 0;
+  for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
+    if (!RTEngine->Sessions[slot].InUse) continue;
+    SessionListBox->Append(RTEngine->Sessions[slot].SessionName);
+    SessionRowMap[row++] = slot;
+  }
+  CurrentSession = -1;
+}
+
+void OrvalisMainFrame::UpdateDirectory() {
+  DirectoryListBox->Clear();
+  for (int32_t& index : PeerRowMap) index = -1;
+  int row = 0;
+  for (int slot = 0; slot < MAX_DIRECTORY_SLOTS; slot++) {
+    if (!RTEngine->Directory[slot].InUse) continue;
+    DirectoryListBox->Append(RTEngine->Directory[slot].Name);
+    PeerRowMap[row++] = slot;
+  }
+}
+
+void OrvalisMainFrame::SelectSession(int32_t index) {
+  for (int row = 0; row < MAX_SESSION_SLOTS; row++) {
+    if (SessionRowMap[row] != index) continue;
+    SessionListBox->SetSelection(row);
+    CurrentSession = index;
+    return;
+  }
+}
+
+wxString OrvalisMainFrame::PeerName(int32_t peerIndex) const {
+  if (peerIndex < 0 || peerIndex >= MAX_DIRECTORY_SLOTS) return wxEmptyString;
+  return RTEngine->Directory[peerIndex].Name;
+}
+
+// --- Session box and status display --------------------------------------
+
+void OrvalisMainFrame::DisplayCurrentSessionProperties() {
+  if (SessionListBox->GetSelection() == wxNOT_FOUND) {
+    EnableCheck->Enable(false);
+    SessionModeText->ChangeValue(wxEmptyString);
+    PortText->ChangeValue(wxEmptyString);
+    LocalNameText->ChangeValue(wxEmptyString);
+    return;
+  }
+  if (CurrentSession == -1) return;
+  const TSESSION_CONTROL& session = RTEngine->Sessions[CurrentSession];
+  EnableCheck->Enable(true);
+  EnableCheck->SetValue(session.Enabled);
+  PortText->ChangeValue(wxString::Format("%i", static_cast<int>(session.LocalPort)));
+  LocalNameText->ChangeValue(session.SessionName);
+  SessionModeText->ChangeValue(SessionModeName(session.Mode));
+  UpdateParticipantsList();
+}
+
+void OrvalisMainFrame::DisplayParticipantsStatus() {
+  bool known = false;
+  int state = 0;
+  int32_t peerIndex = -1;
+  if (CurrentSession != -1) {
+    TSESSION_CONTROL& session = RTEngine->Sessions[CurrentSession];
+    std::lock_guard<std::recursive_mutex> guard(session.Lock);
+    if (session.Mode == 0 && session.Connected && session.RTPHandler != nullptr) {
+      state = session.RTPHandler->getSessionStatus();
+      known = true;
+    } else if (session.Mode == 1 && session.Connected && session.UMPHandler != nullptr) {
+      state = session.UMPHandler->GetSessionStatus();
+      known = true;
+    }
+    peerIndex = session.PeerIndex;
+  }
+  if (!known) {
+    ParticipantsList->SetItem(0, 0, wxEmptyString);
+    ParticipantsList->SetItem(0, 1, wxEmptyString);
+    return;
+  }
+  ParticipantsList->SetItem(0, 0, PeerName(peerIndex));
+  ParticipantsList->SetItem(0, 1, SessionStateName(state));
+}
+
+void OrvalisMainFrame::UpdateParticipantsList() {
+  wxString name;
+  if (CurrentSession != -1 && RTEngine->Sessions[CurrentSession].Connected)
+    name = PeerName(RTEngine->Sessions[CurrentSession].PeerIndex);
+  ParticipantsList->SetItem(0, 0, name);
+}
+
+void OrvalisMainFrame::OnTimer(wxTimerEvent& event) {
+  DisplayParticipantsStatus();
+  for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
+    TSESSION_CONTROL& session = RTEngine->Sessions[slot];
+    if (!session.InUse || !session.Enabled || !session.Connected) continue;
+    // Each handler's report is read and cleared under the lock; the box is
+    // shown after it is released. The timer may run again while a box is
+    // open: a loss is reported once because reading it clears it.
+    for (int transport = 0; transport < 2; transport++) {
+      bool lost = false;
+      {
+        std::lock_guard<std::recursive_mutex> guard(session.Lock);
+        if (transport == 0 && session.RTPHandler != nullptr)
+          lost = session.RTPHandler->ReadAndResetConnectionLost();
+        if (transport == 1 && session.UMPHandler != nullptr)
+          lost = session.UMPHandler->ReadAndResetConnectionLost();
+      }
+      if (lost)
+        wxMessageBox(session.SessionName + " has lost connection with " + PeerName(session.PeerIndex),
+                     "Connection lost", wxOK | wxICON_INFORMATION, nullptr);
+    }
+  }
+}
+
+// --- Closing -------------------------------------------------------------
+
+void OrvalisMainFrame::OnClose(wxCloseEvent& event) {
+  int answer = wxMessageBox(
+      "Closing this application will terminate all active sessions.\nAre you sure you want to continue ?",
+      "Closing Orvalis", wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, nullptr);
+  if (answer == wxYES) {
+    RefreshTimer.Stop();
+    ParticipantsList->Hide();
+    RTEngine->SaveConfiguration(ConfigFileName);
+    RTEngine->StopEngine();
+    Destroy();
+    return;
+  }
+  // A forced close (Ctrl+Q) cannot be vetoed: it is simply not carried out.
+  if (event.CanVeto()) event.Veto();
+}
+
+void OrvalisMainFrame::OnQuit(wxCommandEvent& event) { Close(true); }
+
+// --- Session commands ----------------------------------------------------
+
+void OrvalisMainFrame::OnSessionListClick(wxCommandEvent& event) {
+  int row = SessionListBox->GetSelection();
+  if (row == wxNOT_FOUND || row >= MAX_SESSION_SLOTS) {
+    CurrentSession = -1;
+    return;
+  }
+  CurrentSession = SessionRowMap[row];
+  UpdateParticipantsList();
+  DisplayCurrentSessionProperties();
+}
+
+void OrvalisMainFrame::OnSessionAdd(wxCommandEvent& event) {
+  TDialogPtr<AddSessionDialog> dialog(new AddSessionDialog(this));
+  // The proposal moves on whether or not the dialog is confirmed.
+  NextSessionPort += 2;
+  SessionCounter += 1;
+  dialog->Parameters.Mode = 0;
+  dialog->Parameters.SessionName = HostName + wxString::Format("(%i)", SessionCounter);
+  dialog->Parameters.LocalPort = static_cast<uint32_t>(NextSessionPort);
+  dialog->UpdateEditionBoxes();
+  if (dialog->ShowModal() == wxID_OK) {
+    const TSESSION_PARAMETERS& p = dialog->Parameters;
+    int code = RTEngine->AddSession(p.SessionName, wxEmptyString, p.LocalPort, p.Mode);
+    if (code != 0) {
+      wxMessageBox(AddSessionErrorMessage(code), "Add new session", wxOK | wxICON_ERROR, nullptr);
+      return;
+    }
+  }
+  dialog.reset();
+  UpdateSessionList();
+  CurrentSession = -1;
+  DisplayCurrentSessionProperties();
+}
+
+void OrvalisMainFrame::OnSessionListDblClick(wxCommandEvent& event) {
+  if (CurrentSession == -1) return;
+  const TSESSION_CONTROL& session = RTEngine->Sessions[CurrentSession];
+  if (session.Enabled) {
+    wxMessageBox("Enabled sessions can not be edited.\nYou must disable the session before editing it",
+                 "Edit session parameters", wxOK | wxICON_INFORMATION, nullptr);
+    return;
+  }
+  TDialogPtr<AddSessionDialog> dialog(new AddSessionDialog(this));
+  dialog->Parameters.SessionName = session.SessionName;
+  dialog->Parameters.DNSName = session.DNSName;
+  dialog->Parameters.Mode = session.Mode;
+  dialog->Parameters.LocalPort = session.LocalPort;
+  dialog->UpdateEditionBoxes();
+  if (dialog->ShowModal() == wxID_OK) {
+    int32_t index = CurrentSession;
+    const TSESSION_PARAMETERS& p = dialog->Parameters;
+    RTEngine->UpdateSessionConfiguration(index, p.Mode, p.SessionName, p.DNSName, p.LocalPort);
+    UpdateSessionList();
+    SelectSession(index);
+    DisplayCurrentSessionProperties();
+  }
+}
+
+void OrvalisMainFrame::OnSessionDelete(wxCommandEvent& event) {
+  if (CurrentSession == -1) return;
+  int code = RTEngine->DeleteSession(CurrentSession);
+  if (code == 0) {
+    EnableCheck->Enable(false);
+    UpdateSessionList();
+    DisplayCurrentSessionProperties();
+    return;
+  }
+  wxMessageBox(DeleteSessionErrorMessage(code), "Delete session", wxOK | wxICON_ERROR, nullptr);
+}
+
+void OrvalisMainFrame::OnEnableSession(wxCommandEvent& event) {
+  if (CurrentSession == -1) return;
+  if (EnableCheck->GetValue()) {
+    int code = RTEngine->EnableSession(CurrentSession);
+    if (code < 0) {
+      wxMessageBox(EnableSessionErrorMessage(code), "Session activation", wxOK | wxICON_ERROR, nullptr);
+      EnableCheck->SetValue(false);
+    } else if (code == 0) {
+      DisplayCurrentSessionProperties();
+      int32_t index = CurrentSession;
+      UpdateSessionList();
+      SelectSession(index);
+    }
+    return;
+  }
+  if (RTEngine->DisableSession(CurrentSession) < 0)
+    wxMessageBox("An error occured while deactivating session.\nPlease inform Corlane about this error",
+                 "Session deactivation", wxOK | wxICON_WARNING, nullptr);
+  DisplayCurrentSessionProperties();
+}
+
+// --- Directory commands --------------------------------------------------
+
+void OrvalisMainFrame::OnDirectoryAdd(wxCommandEvent& event) {
+  TDialogPtr<AddRemotePeerDialog> dialog(new AddRemotePeerDialog(this));
+  dialog->CleanEditionBoxes();
+  if (dialog->ShowModal() != wxID_OK) return;
+  const TREMOTE_PEER_DATA& p = dialog->PeerData;
+  int code = RTEngine->AddPeerEntry(p.Name, p.IPAddress, p.Port, p.Passive);
+  if (code < 0)
+    wxMessageBox(code == -1 ? "Too many peers created.\nCan not create a new one" : "Unknown error",
+                 "Can not create new peer", wxOK | wxICON_ERROR, nullptr);
+  UpdateDirectory();
+}
+
+void OrvalisMainFrame::OnDirectoryListBoxDblClick(wxCommandEvent& event) {
+  int row = DirectoryListBox->GetSelection();
+  if (row == wxNOT_FOUND || row >= MAX_DIRECTORY_SLOTS || PeerRowMap[row] == -1) return;
+  int32_t index = PeerRowMap[row];
+  const TREMOTE_ENTRY& entry = RTEngine->Directory[index];
+  TDialogPtr<AddRemotePeerDialog> dialog(new AddRemotePeerDialog(this));
+  dialog->PeerData.Name = entry.Name;
+  dialog->PeerData.IPAddress = entry.IPAddress;
+  dialog->PeerData.Port = entry.Port;
+  dialog->PeerData.Passive = entry.Passive;
+  dialog->UpdateEditionBoxes();
+  if (dialog->ShowModal() != wxID_OK) return;
+  const TREMOTE_PEER_DATA& p = dialog->PeerData;
+  RTEngine->UpdatePeerConfiguration(index, p.Name, p.IPAddress, p.Port, p.Passive);
+  UpdateDirectory();
+}
+
+void OrvalisMainFrame::OnDirectoryDelete(wxCommandEvent& event) {
+  int row = DirectoryListBox->GetSelection();
+  if (row == wxNOT_FOUND || row >= MAX_DIRECTORY_SLOTS || PeerRowMap[row] == -1) return;
+  // Disconnects every session connected to the peer first (may block).
+  if (RTEngine->DeletePeerEntry(PeerRowMap[row]) < 0)
+    wxMessageBox("Unknown error", "Delete remote peer", wxOK | wxICON_ERROR, nullptr);
+  UpdateParticipantsList();
+  UpdateDirectory();
+}
+
+// --- Connection commands -------------------------------------------------
+
+void OrvalisMainFrame::OnConnect(wxCommandEvent& event) {
+  if (CurrentSession == -1) {
+    wxMessageBox("Please select a session first", "Session connect", wxOK | wxICON_WARNING, nullptr);
+    return;
+  }
+  int row = DirectoryListBox->GetSelection();
+  if (row == wxNOT_FOUND) {
+    wxMessageBox("Please select a remote peer for the session", "Session connect", wxOK | wxICON_WARNING,
+                 nullptr);
+    return;
+  }
+  if (row >= MAX_DIRECTORY_SLOTS || PeerRowMap[row] == -1) return;
+  int32_t peerIndex = PeerRowMap[row];
+  const TSESSION_CONTROL& session = RTEngine->Sessions[CurrentSession];
+  if (!session.InUse) return;
+  if (!session.Enabled) {
+    wxMessageBox("Connection with a RTP remote peer needs the session to be enabled first", "Session connect",
+                 wxOK | wxICON_WARNING, nullptr);
+    return;
+  }
+  int code = RTEngine->ConnectSessionToPeer(static_cast<unsigned int>(CurrentSession),
+                                            static_cast<unsigned int>(peerIndex));
+  if (code == 0) {
+    UpdateParticipantsList();
+    return;
+  }
+  wxMessageBox(ConnectErrorMessage(code), "Connecting session to RTP", wxOK | wxICON_ERROR, nullptr);
+}
+
+void OrvalisMainFrame::OnDisconnect(wxCommandEvent& event) {
+  if (CurrentSession == -1) return;
+  // The participant row has to be clicked (selected) first.
+  if (ParticipantsList->GetSelectedItemCount() == 0) return;
+  if (RTEngine->Sessions[CurrentSession].Connected)
+    RTEngine->DisconnectSessionFromPeer(static_cast<unsigned int>(CurrentSession));
+  UpdateParticipantsList();
+}
+
+// --- About box -----------------------------------------------------------
+
+void OrvalisMainFrame::OnAbout(wxCommandEvent& event) {
+  TDialogPtr<AboutDialogMac> dialog(new AboutDialogMac(this, wxID_ANY, "About Orvalis", wxDefaultPosition,
+                                                       wxSize(461, 469), wxDEFAULT_DIALOG_STYLE));
+  // Without the image the picture area stays empty, at its 278 x 253.
+  wxBitmap logo;
+  if (LoadPNGResource(logo, "LOGOCL-red")) dialog->LogoBitmap->SetBitmap(logo);
+  dialog->DriverVersionText->SetLabel(RtMidiVersionText());
+  dialog->AppVersionText->SetLabel("Version 4.6.0");
+  // The texts changed width: centre them again.
+  dialog->Layout();
+  dialog->ShowModal();
+}

@@ -1,0 +1,271 @@
+#include "tests/gui/GuiTestSupport.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <wx/app.h>
+#include <wx/dir.h>
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include "engine/RTEngine.h"
+
+// --- Expectations --------------------------------------------------------
+
+int ExpectBox::OnInvoked(wxMessageDialog* dialog) const {
+  const long style = dialog->GetMessageDialogStyle();
+  EXPECT_EQ(dialog->GetMessage(), Message);
+  EXPECT_EQ(dialog->GetCaption(), Caption);
+  EXPECT_EQ(style & wxICON_MASK, Icon) << "icon of \"" << Message << "\"";
+  EXPECT_TRUE(style & wxOK) << "OK button of \"" << Message << "\"";
+  EXPECT_FALSE(style & (wxYES_NO | wxCANCEL)) << "only OK for \"" << Message << "\"";
+  if (Seen != nullptr) (*Seen)++;
+  return wxID_OK;
+}
+
+int ExpectClosingQuestion::OnInvoked(wxMessageDialog* dialog) const {
+  const long style = dialog->GetMessageDialogStyle();
+  EXPECT_EQ(dialog->GetMessage(),
+            "Closing this application will terminate all active sessions.\nAre you sure you want to "
+            "continue ?");
+  EXPECT_EQ(dialog->GetCaption(), "Closing Orvalis");
+  EXPECT_EQ(style & wxICON_MASK, wxICON_WARNING);
+  EXPECT_EQ(style & (wxYES_NO | wxOK | wxCANCEL), wxYES_NO);
+  EXPECT_TRUE(style & wxNO_DEFAULT);
+  if (Seen != nullptr) *Seen = true;
+  return Answer;
+}
+
+// --- Clicks --------------------------------------------------------------
+
+static void Deliver(wxWindow* control, wxEvent& event) {
+  event.SetEventObject(control);
+  control->GetEventHandler()->ProcessEvent(event);
+}
+
+void Click(wxButton* button) {
+  ASSERT_TRUE(button->IsEnabled()) << "a disabled button takes no click";
+  wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+  Deliver(button, event);
+}
+
+void ClickCheck(wxCheckBox* check) {
+  ASSERT_TRUE(check->IsEnabled()) << "a disabled check box takes no click";
+  check->SetValue(!check->GetValue());
+  wxCommandEvent event(wxEVT_CHECKBOX, check->GetId());
+  event.SetInt(check->GetValue() ? 1 : 0);
+  Deliver(check, event);
+}
+
+void SelectRow(wxListBox* list, int row) {
+  if (row == wxNOT_FOUND) {
+    for (unsigned int i = 0; i < list->GetCount(); i++) list->Deselect(static_cast<int>(i));
+  } else {
+    ASSERT_LT(row, static_cast<int>(list->GetCount()));
+    list->SetSelection(row);
+  }
+  wxCommandEvent event(wxEVT_LISTBOX, list->GetId());
+  event.SetInt(row);
+  Deliver(list, event);
+}
+
+void DoubleClickRow(wxListBox* list, int row) {
+  SelectRow(list, row);
+  wxCommandEvent event(wxEVT_LISTBOX_DCLICK, list->GetId());
+  event.SetInt(row);
+  Deliver(list, event);
+}
+
+void ClickMenu(wxMenu* menu, const wxString& label) {
+  int id = menu->FindItem(label);
+  ASSERT_NE(id, wxNOT_FOUND) << "no menu item " << label;
+  menu->SendEvent(id);
+}
+
+int ClickOK(CAddSessionDialog* dialog) {
+  Click(dialog->AcceptButton);
+  return dialog->GetReturnCode();
+}
+int ClickOK(CAddRemoteDialog* dialog) {
+  Click(dialog->AcceptButton);
+  return dialog->GetReturnCode();
+}
+int ClickCancel(CAddSessionDialog* dialog) {
+  Click(dialog->CancelButton);
+  return dialog->GetReturnCode();
+}
+int ClickCancel(CAddRemoteDialog* dialog) {
+  Click(dialog->CancelButton);
+  return dialog->GetReturnCode();
+}
+
+bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
+  double end = NowMs() + timeoutMs;
+  while (!done()) {
+    if (NowMs() > end) return done();
+    wxTheApp->Yield(true);
+    wxTheApp->ProcessIdle();
+    wxMilliSleep(5);
+  }
+  return true;
+}
+
+void RunFor(int ms) {
+  RunUntil([] { return false; }, ms);
+}
+
+wxString Cell(wxListCtrl* list, int column) { return list->GetItemText(0, column); }
+
+// --- Fixture -------------------------------------------------------------
+
+void GuiTest::SetUp() {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  OldDir = cwd;
+  char pattern[] = "/tmp/orvgui.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  Dir = pattern;
+  ASSERT_EQ(chdir(Dir.c_str()), 0);
+  RTEngine = new CRTEngine();
+}
+
+void GuiTest::TearDown() {
+  if (Frame) {
+    Frame->RefreshTimer.Stop();
+    RTEngine->StopEngine();
+    Frame->Destroy();
+  }
+  // Destroyed windows and dialogs go at idle time.
+  for (int i = 0; i < 5; i++) {
+    wxTheApp->Yield(true);
+    wxTheApp->ProcessIdle();
+  }
+  delete RTEngine;
+  RTEngine = nullptr;
+  if (!OldDir.empty()) {
+    EXPECT_EQ(chdir(OldDir.c_str()), 0);
+  }
+  if (!Dir.empty()) wxFileName::Rmdir(Dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+void GuiTest::StartWindow() {
+  Frame = new OrvalisMainFrame(nullptr);
+  Frame->Show(true);
+  RunFor(50);
+}
+
+void GuiTest::WriteFile(const std::string& name, const std::string& text) {
+  std::ofstream out(name, std::ios::binary);
+  out << text;
+}
+
+std::string GuiTest::ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool GuiTest::FileExists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+
+void GuiTest::DefineSession(int slot, const wxString& name, uint32_t port, uint32_t mode,
+                            const wxString& dns) {
+  TSESSION_CONTROL& s = RTEngine->Sessions[slot];
+  s.SessionName = name;
+  s.DNSName = dns;
+  s.LocalPort = port;
+  s.Mode = mode;
+  s.PeerIndex = -1;
+  s.InUse = true;
+}
+
+int GuiTest::RowOfSession(int slot) {
+  for (int row = 0; row < MAX_SESSION_SLOTS; row++)
+    if (Frame->SessionRowMap[row] == slot) return row;
+  return wxNOT_FOUND;
+}
+
+int GuiTest::RowOfPeer(int peer) {
+  for (int row = 0; row < MAX_DIRECTORY_SLOTS; row++)
+    if (Frame->PeerRowMap[row] == peer) return row;
+  return wxNOT_FOUND;
+}
+
+void GuiTest::SelectSession(int slot) {
+  int row = RowOfSession(slot);
+  ASSERT_NE(row, wxNOT_FOUND) << "session " << slot << " is not listed";
+  SelectRow(Frame->SessionListBox, row);
+  ASSERT_EQ(Frame->CurrentSession, slot);
+}
+
+void GuiTest::EnableSession(int slot) {
+  SelectSession(slot);
+  {
+    ThrowingHook noDialog;
+    ClickCheck(Frame->EnableCheck);
+    noDialog.CheckUnmetExpectations();
+  }
+  ASSERT_TRUE(RTEngine->Sessions[slot].Enabled);
+  ASSERT_TRUE(Frame->EnableCheck->GetValue());
+}
+
+// --- Loopback RTP-MIDI peer ----------------------------------------------
+
+CFakeRTPPeer::CFakeRTPPeer(const char* name) : Name(name) {
+  Port = FindFreeUdpPort(true, true);
+  Control = new CUdpPeer(Port);
+  Data = new CUdpPeer(static_cast<uint16_t>(Port + 1));
+  Worker = std::thread([this] { Run(); });
+}
+
+CFakeRTPPeer::~CFakeRTPPeer() {
+  Stop = true;
+  Worker.join();
+  delete Control;
+  delete Data;
+}
+
+void CFakeRTPPeer::Run() {
+  TBytes datagram;
+  uint16_t from = 0;
+  while (!Stop) {
+    if (Control->Receive(&datagram, 5, &from)) Answer(*Control, datagram, from);
+    if (Data->Receive(&datagram, 5, &from)) Answer(*Data, datagram, from);
+  }
+}
+
+static void Put32(TBytes& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void CFakeRTPPeer::Answer(CUdpPeer& socket, const TBytes& datagram, uint16_t fromPort) {
+  if (Quiet || datagram.size() < 16 || datagram[0] != 0xFF || datagram[1] != 0xFF) return;
+  const uint32_t ssrc = 0x0BADCAFE;
+  if (datagram[2] == 'I' && datagram[3] == 'N') {
+    // "OK" with the inviter's token, our SSRC and name.
+    TBytes ok = Bytes("FF FF 'OK' 00000002");
+    ok.insert(ok.end(), datagram.begin() + 8, datagram.begin() + 12);
+    Put32(ok, ssrc);
+    ok.insert(ok.end(), Name.begin(), Name.end());
+    ok.push_back(0);
+    socket.SendTo(fromPort, ok);
+  } else if (datagram[2] == 'C' && datagram[3] == 'K' && datagram.size() >= 36 && datagram[8] == 0) {
+    // Count 1: timestamp 1 echoed, our clock as timestamp 2.
+    TBytes ck = Bytes("FF FF 'CK'");
+    Put32(ck, ssrc);
+    ck.insert(ck.end(), {1, 0, 0, 0});
+    ck.insert(ck.end(), datagram.begin() + 12, datagram.begin() + 20);
+    Put32(ck, 0);
+    Put32(ck, static_cast<uint32_t>(NowMs() * 10));
+    Put32(ck, 0);
+    Put32(ck, 0);
+    socket.SendTo(fromPort, ck);
+    ClockAnswered = true;
+  }
+}
