@@ -27,7 +27,7 @@ void AppendWords(TBytes* b, const TWords& words) {
 // ---------------------------------------------------------------------------
 // Session commands, byte for byte, as they leave the socket
 
-class NetUMPFormats : public ::testing::Test {
+class netump_Formats : public ::testing::Test {
  protected:
   // An initiator whose peer is `peer`; nothing has been sent yet.
   void Start() { ASSERT_EQ(h.InitiateSession(kLoopback, peer.Port(), 0, true), 0); }
@@ -41,7 +41,7 @@ class NetUMPFormats : public ::testing::Test {
   CAddrPeer peer;
 };
 
-TEST_F(NetUMPFormats, InvitationCarriesNameAndIdentifier) {
+TEST_F(netump_Formats, InvitationCarriesNameAndIdentifier) {
   const std::string longName(97, 'n'), longId(42, 'i');
   TBytes longest = Bytes("'MIDI' 01 24 19 00");
   longest.insert(longest.end(), longName.begin(), longName.end());
@@ -72,7 +72,7 @@ TEST_F(NetUMPFormats, InvitationCarriesNameAndIdentifier) {
   EXPECT_EQ(longest.size(), 152u);
 }
 
-TEST_F(NetUMPFormats, EmptyOrTooLongTextsAreIgnored) {
+TEST_F(netump_Formats, EmptyOrTooLongTextsAreIgnored) {
   h.SetEndpointName(const_cast<char*>("Abc"));
   std::string tooLongName(98, 'n'), tooLongId(43, 'i');
   h.SetEndpointName(const_cast<char*>(""));
@@ -84,7 +84,7 @@ TEST_F(NetUMPFormats, EmptyOrTooLongTextsAreIgnored) {
   EXPECT_STREQ(h.ProductInstanceID, "DefaultID");
 }
 
-TEST_F(NetUMPFormats, ShortCommands) {
+TEST_F(netump_Formats, ShortCommands) {
   Start();
   struct {
     std::function<void()> send;
@@ -109,7 +109,7 @@ TEST_F(NetUMPFormats, ShortCommands) {
 // ---------------------------------------------------------------------------
 // Transmit ring and UMP Data commands (no socket: GenerateUMPCommand directly)
 
-class NetUMPRing : public ::testing::Test {
+class netump_Ring : public ::testing::Test {
  protected:
   void SetUp() override { h.SessionState = CNetUMPHandler::Connected; }
   bool Queue(TWords ump) { return h.SendUMPMessage(ump.data()); }
@@ -130,13 +130,13 @@ class NetUMPRing : public ::testing::Test {
   CNetUMPHandler h{nullptr, nullptr};
 };
 
-TEST_F(NetUMPRing, EmptyRingGivesNothing) {
+TEST_F(netump_Ring, EmptyRingGivesNothing) {
   unsigned int out[CNetUMPHandler::MAX_DATAGRAM_WORDS];
   EXPECT_EQ(h.GenerateUMPCommand(out), 0u);
   EXPECT_EQ(h.TxSequence, 0u);
 }
 
-TEST_F(NetUMPRing, NoteOnWithoutErrorCorrection) {
+TEST_F(netump_Ring, NoteOnWithoutErrorCorrection) {
   h.SelectErrorCorrectionMode(0);
   ASSERT_TRUE(Queue({0x20903C64}));
   EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0000 20903C64")));
@@ -144,7 +144,7 @@ TEST_F(NetUMPRing, NoteOnWithoutErrorCorrection) {
   EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0001 20803C00")));
 }
 
-TEST_F(NetUMPRing, ErrorCorrectionRepeatsTheLastFiveCommandsOldestFirst) {
+TEST_F(netump_Ring, ErrorCorrectionRepeatsTheLastFiveCommandsOldestFirst) {
   std::vector<TBytes> datagrams;
   for (uint32_t i = 0; i < 7; i++) {
     ASSERT_TRUE(Queue({0x20903C00 | i}));
@@ -161,7 +161,7 @@ TEST_F(NetUMPRing, ErrorCorrectionRepeatsTheLastFiveCommandsOldestFirst) {
   }
 }
 
-TEST_F(NetUMPRing, CommandTakesAtMost64Words) {
+TEST_F(netump_Ring, CommandTakesAtMost64Words) {
   h.SelectErrorCorrectionMode(0);
   TBytes first = Bytes("'MIDI' FF 40 0000"), second = Bytes("'MIDI' FF 10 0001");
   for (uint32_t i = 0; i < 40; i++) {
@@ -174,7 +174,7 @@ TEST_F(NetUMPRing, CommandTakesAtMost64Words) {
   EXPECT_TRUE(Generate().empty());
 }
 
-TEST_F(NetUMPRing, UMPThatDoesNotFitStartsTheNextCommand) {
+TEST_F(netump_Ring, UMPThatDoesNotFitStartsTheNextCommand) {
   h.SelectErrorCorrectionMode(0);
   for (uint32_t i = 0; i < 31; i++) ASSERT_TRUE(Queue({0x40000000 | i, i}));  // 62 words
   ASSERT_TRUE(Queue({0x50000000, 1, 2, 3}));
@@ -183,7 +183,7 @@ TEST_F(NetUMPRing, UMPThatDoesNotFitStartsTheNextCommand) {
   EXPECT_EQ(Hex(b), Hex(Bytes("'MIDI' FF 04 0001 50000000 00000001 00000002 00000003")));
 }
 
-TEST_F(NetUMPRing, CapacityIs1023WordsAndUMPsAreQueuedWhole) {
+TEST_F(netump_Ring, CapacityIs1023WordsAndUMPsAreQueuedWhole) {
   for (int i = 0; i < 511; i++) ASSERT_TRUE(Queue({0x40000000, 0}));  // 1022 words
   EXPECT_FALSE(Queue({0x40000001, 0}));  // 2 words: refused whole
   EXPECT_TRUE(Queue({0x20903C64}));      // 1 word: fills the ring to 1023
@@ -204,7 +204,7 @@ TEST_F(NetUMPRing, CapacityIs1023WordsAndUMPsAreQueuedWhole) {
   EXPECT_TRUE(Queue({0x40000001, 0}));  // room again
 }
 
-TEST_F(NetUMPRing, NothingQueuedWhileNotConnected) {
+TEST_F(netump_Ring, NothingQueuedWhileNotConnected) {
   for (uint32_t state : {CNetUMPHandler::Closed, CNetUMPHandler::Inviting,
                          CNetUMPHandler::WaitingInvitation}) {
     h.SessionState = state;
@@ -214,7 +214,7 @@ TEST_F(NetUMPRing, NothingQueuedWhileNotConnected) {
   EXPECT_TRUE(Generate().empty());
 }
 
-TEST_F(NetUMPRing, SequenceWrapsFrom65535To0) {
+TEST_F(netump_Ring, SequenceWrapsFrom65535To0) {
   h.SelectErrorCorrectionMode(0);
   h.TxSequence = 65535;
   Queue({0x10F80000});
@@ -223,7 +223,7 @@ TEST_F(NetUMPRing, SequenceWrapsFrom65535To0) {
   EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0000 10F80000")));
 }
 
-TEST_F(NetUMPRing, OrderIsKeptAcrossTheWrap) {
+TEST_F(netump_Ring, OrderIsKeptAcrossTheWrap) {
   h.SelectErrorCorrectionMode(0);
   uint32_t next = 0;
   for (int round = 0; round < 60; round++) {  // 60 x 7 x 3 words: the ring wraps
@@ -242,7 +242,7 @@ TEST_F(NetUMPRing, OrderIsKeptAcrossTheWrap) {
 // ---------------------------------------------------------------------------
 // Receive walk (ProcessDatagram, as RunSession calls it after recvfrom)
 
-class NetUMPReceive : public ::testing::Test {
+class netump_Receive : public ::testing::Test {
  protected:
   static const uint16_t kPeerPort = 5000;
   void SetUp() override {
@@ -258,7 +258,7 @@ class NetUMPReceive : public ::testing::Test {
   CNetUMPHandler h{TCollector::Callback, &rx};
 };
 
-TEST_F(NetUMPReceive, WalkTakesWholeCommandsAndWholeUMPsOnly) {
+TEST_F(netump_Receive, WalkTakesWholeCommandsAndWholeUMPsOnly) {
   struct {
     const char* datagram;
     std::vector<TWords> delivered;
@@ -298,7 +298,7 @@ TEST_F(NetUMPReceive, WalkTakesWholeCommandsAndWholeUMPsOnly) {
   }
 }
 
-TEST_F(NetUMPReceive, UMPDataCountsOnlyFromThePeerWhileConnected) {
+TEST_F(netump_Receive, UMPDataCountsOnlyFromThePeerWhileConnected) {
   const TBytes data = Bytes("'MIDI' FF 01 0000 20903C64");
   h.Watchdog = 100;
   Feed(data, kLoopback, kPeerPort + 1);  // peer's address, another port
@@ -324,7 +324,7 @@ TEST_F(NetUMPReceive, UMPDataCountsOnlyFromThePeerWhileConnected) {
   EXPECT_EQ(h.Watchdog, 100);
 }
 
-TEST_F(NetUMPReceive, DuplicateFilterStartsEmpty) {
+TEST_F(netump_Receive, DuplicateFilterStartsEmpty) {
   for (uint8_t q = 0; q < 5; q++) {
     TBytes d = Bytes("'MIDI' FF 01 00");
     d.push_back(q);
@@ -348,7 +348,7 @@ TEST_F(NetUMPReceive, DuplicateFilterStartsEmpty) {
   EXPECT_TRUE(fresh.Umps.empty()) << "65535 before five commands counts as a repeat";
 }
 
-TEST_F(NetUMPReceive, RepeatedCommandsAreDeliveredOnceAndLostOnesRecovered) {
+TEST_F(netump_Receive, RepeatedCommandsAreDeliveredOnceAndLostOnesRecovered) {
   // Datagrams from a real sender; those whose newest commands are 11 and 12 are lost.
   CNetUMPHandler sender(nullptr, nullptr);
   sender.SessionState = CNetUMPHandler::Connected;

@@ -21,7 +21,7 @@ const TBytes kDefaultInvitation = Bytes("'MIDI' 01 05 02 00 'NetUMP' 0000 'Defau
 const TBytes kDefaultAccepted = Bytes("'MIDI' 10 05 02 00 'NetUMP' 0000 'DefaultID' 000000");
 
 // One handler on a free port, with plain peers on 127.0.0.1 and 127.0.0.2.
-class NetUMPSession : public ::testing::Test {
+class netump_Session : public ::testing::Test {
  protected:
   void StartInitiator() {
     port = FindFreeUdpPort(false);
@@ -58,7 +58,7 @@ class NetUMPSession : public ::testing::Test {
   uint16_t port = 0;
 };
 
-TEST_F(NetUMPSession, LifecycleAndStatus) {
+TEST_F(netump_Session, LifecycleAndStatus) {
   Ticks(5);  // not initiated: nothing happens
   EXPECT_TRUE(h.Idle);
   EXPECT_EQ(h.GetSessionStatus(), 0);
@@ -85,7 +85,7 @@ TEST_F(NetUMPSession, LifecycleAndStatus) {
   EXPECT_FALSE(h.ReadAndResetConnectionLost());
 }
 
-TEST_F(NetUMPSession, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
+TEST_F(netump_Session, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
   StartInitiator();
   h.RunSession();  // tick 1
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
@@ -108,7 +108,7 @@ TEST_F(NetUMPSession, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
   EXPECT_TRUE(Next(peer, 50).empty()) << "invites while connected";
 }
 
-TEST_F(NetUMPSession, InvitationToAnInitiatorIsRefusedWithBye40) {
+TEST_F(netump_Session, InvitationToAnInitiatorIsRefusedWithBye40) {
   StartInitiator();
   h.RunSession();  // tick 1
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
@@ -124,7 +124,7 @@ TEST_F(NetUMPSession, InvitationToAnInitiatorIsRefusedWithBye40) {
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
 }
 
-TEST_F(NetUMPSession, ListenerAcceptsTheFirstInvitationFromAnyAddressOnly) {
+TEST_F(netump_Session, ListenerAcceptsTheFirstInvitationFromAnyAddressOnly) {
   ConnectListener();  // from 127.0.0.2
   EXPECT_EQ(h.PeerIP, kLoopback2);
   EXPECT_EQ(h.PeerPort, other.Port());
@@ -136,7 +136,7 @@ TEST_F(NetUMPSession, ListenerAcceptsTheFirstInvitationFromAnyAddressOnly) {
   EXPECT_EQ(h.GetSessionStatus(), 3);
 }
 
-TEST_F(NetUMPSession, ConnectedListenerAnswersPingsAndForeignByes) {
+TEST_F(netump_Session, ConnectedListenerAnswersPingsAndForeignByes) {
   ConnectListener();
   // Two PINGs in one datagram: one reply, with the second identifier.
   other.SendTo(port, Bytes("'MIDI' 20 01 0000 00000001 20 01 0000 00000002"));
@@ -161,7 +161,37 @@ TEST_F(NetUMPSession, ConnectedListenerAnswersPingsAndForeignByes) {
   EXPECT_EQ(rx.Umps, std::vector<TWords>{{0x20903C64}});
 }
 
-TEST_F(NetUMPSession, InitiatorThatGetsByeWhileInvitingRestarts) {
+TEST_F(netump_Session, PeerThatOnlySendsPingsIsLostAfter30000Ticks) {
+  ConnectListener();  // the accepting tick
+  int ticks = 0;
+  while (h.GetSessionStatus() == 3 && ticks < 40000) {
+    ticks++;
+    if (ticks % 5000 == 0) {
+      other.SendTo(port, Bytes("'MIDI' 20 01 0000 0000002A"));
+      ASSERT_TRUE(TickWhenReadable(h));
+    } else {
+      h.RunSession();
+    }
+  }
+  EXPECT_EQ(ticks, 30000);
+  EXPECT_EQ(h.GetSessionStatus(), 2);
+  EXPECT_TRUE(h.ReadAndResetConnectionLost());
+  EXPECT_EQ(h.PeerIP, kLoopback2);  // a listener keeps its peer's address
+  TBytes d;
+  int replies = 0, byes = 0;
+  while (other.Receive(&d, 100)) {
+    if (d == Bytes("'MIDI' 21 01 0000 0000002A")) replies++;
+    if (d == Bytes("'MIDI' F0 00 04 00")) byes++;
+  }
+  EXPECT_EQ(replies, 6);  // answered, but PINGs do not feed the watchdog
+  EXPECT_EQ(byes, 1);
+  // It takes a new Invitation.
+  other.SendTo(port, kDefaultInvitation);
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(h.GetSessionStatus(), 3);
+}
+
+TEST_F(netump_Session, InitiatorThatGetsByeWhileInvitingRestarts) {
   StartInitiator();
   h.RunSession();  // tick 1
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
@@ -177,7 +207,7 @@ TEST_F(NetUMPSession, InitiatorThatGetsByeWhileInvitingRestarts) {
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
 }
 
-TEST_F(NetUMPSession, CloseSessionSendsNothingUnlessConnected) {
+TEST_F(netump_Session, CloseSessionSendsNothingUnlessConnected) {
   StartInitiator();
   h.RunSession();
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
@@ -189,7 +219,7 @@ TEST_F(NetUMPSession, CloseSessionSendsNothingUnlessConnected) {
 // ---------------------------------------------------------------------------
 // An initiator A and a listener B through a relay
 
-TEST(NetUMPPairTest, ConnectAndExchangeBothWays) {
+TEST(netump_Pair, ConnectAndExchangeBothWays) {
   CNetUMPPair p;
   p.A.SetEndpointName(const_cast<char*>("Alpha"));
   p.B.SetEndpointName(const_cast<char*>("Beta"));
@@ -209,7 +239,7 @@ TEST(NetUMPPairTest, ConnectAndExchangeBothWays) {
   EXPECT_EQ(p.RxA.Umps[0], (TWords{0x30047E7F, 0x06010000}));
 }
 
-TEST(NetUMPPairTest, PingsEvery10001TicksKeepTheConnectionAlive) {
+TEST(netump_Pair, PingsEvery10001TicksKeepTheConnectionAlive) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());  // A became connected in the last tick
   for (uint32_t id = 1; id <= 3; id++) {
@@ -232,7 +262,7 @@ TEST(NetUMPPairTest, PingsEvery10001TicksKeepTheConnectionAlive) {
   EXPECT_FALSE(p.B.ReadAndResetConnectionLost());
 }
 
-TEST(NetUMPPairTest, WatchdogLossAndReconnection) {
+TEST(netump_Pair, WatchdogLossAndReconnection) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());
   // B hears A (UMP Data keeps B's watchdog fed) but A hears nothing from B.
@@ -285,7 +315,7 @@ TEST(NetUMPPairTest, WatchdogLossAndReconnection) {
   EXPECT_EQ(p.RxB.Umps.back(), TWords{0x20903C64});
 }
 
-TEST(NetUMPPairTest, InitiatorClosesWithBye) {
+TEST(netump_Pair, InitiatorClosesWithBye) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());
   const long closedAt = p.Ticks;
@@ -304,7 +334,7 @@ TEST(NetUMPPairTest, InitiatorClosesWithBye) {
   EXPECT_TRUE(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), closedAt).empty());
 }
 
-TEST(NetUMPPairTest, ListenerClosesWithBye) {
+TEST(netump_Pair, ListenerClosesWithBye) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());
   const long closedAt = p.Ticks;
@@ -325,7 +355,7 @@ TEST(NetUMPPairTest, ListenerClosesWithBye) {
 // ---------------------------------------------------------------------------
 // Forward error correction through a relay that drops chosen datagrams
 
-TEST(NetUMPErrorCorrectionTest, LostDatagramsThroughARelay) {
+TEST(netump_ErrorCorrection, LostDatagramsThroughARelay) {
   const uint32_t kCommands = 30;
   struct {
     std::set<int> dropped;  // by the newest command the datagram carries
@@ -362,7 +392,7 @@ TEST(NetUMPErrorCorrectionTest, LostDatagramsThroughARelay) {
   }
 }
 
-TEST(NetUMPErrorCorrectionTest, FullDatagramsArriveWhole) {
+TEST(netump_ErrorCorrection, FullDatagramsArriveWhole) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());
   // 320 words at once: five commands of 64 words, the fifth datagram carrying
@@ -381,7 +411,7 @@ TEST(NetUMPErrorCorrectionTest, FullDatagramsArriveWhole) {
 // ---------------------------------------------------------------------------
 // The ring between the MIDI input thread and the timer thread
 
-TEST(NetUMPConcurrencyTest, ProducerThreadFeedsTheRingWhileTicking) {
+TEST(netump_Concurrency, ProducerThreadFeedsTheRingWhileTicking) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());
   const uint32_t kCount = 6000;

@@ -42,7 +42,7 @@ const TWordCase kMessages[] = {
     {"F0 43 12 F0", 0x30024312, 0x00000000, false},  // last byte not looked at
 };
 
-TEST(TranscodeMIDI1, MessagesBothDirections) {
+TEST(ump_TranscodeMIDI1, MessagesBothDirections) {
   for (const TWordCase& c : kMessages) {
     SCOPED_TRACE(c.midi);
     TBytes m = Bytes(c.midi);
@@ -60,7 +60,7 @@ TEST(TranscodeMIDI1, MessagesBothDirections) {
   }
 }
 
-TEST(TranscodeMIDI1, WrongLengthsGiveFalse) {
+TEST(ump_TranscodeMIDI1, WrongLengthsGiveFalse) {
   const char* cases[] = {"90", "90 3C 64 00", "C5", "F8 00 00 00", "F0",
                          "F0 01 02 03 04 05 06 07 F7"};  // 7 data bytes: needs the splitter
   for (const char* text : cases) {
@@ -100,7 +100,7 @@ const TBackCase kBack[] = {
     {0x300F0102, 0x03040506, ""},
 };
 
-TEST(TranscodeUMP, ToMIDI1) {
+TEST(ump_TranscodeUMP, ToMIDI1) {
   for (const TBackCase& c : kBack) {
     SCOPED_TRACE(testing::Message() << std::hex << c.w0);
     uint32_t in[2] = {c.w0, c.w1};
@@ -110,7 +110,7 @@ TEST(TranscodeUMP, ToMIDI1) {
   }
 }
 
-TEST(TranscodeUMP, NeverWritesBeyondEightBytes) {
+TEST(ump_TranscodeUMP, NeverWritesBeyondEightBytes) {
   // Every SysEx7 count and status, with a guard area after the 8 bytes.
   for (uint32_t status = 0; status < 16; status++) {
     for (uint32_t count = 0; count < 16; count++) {
@@ -124,7 +124,7 @@ TEST(TranscodeUMP, NeverWritesBeyondEightBytes) {
   }
 }
 
-TEST(UMPSizeTable, MatchesTheFormat) {
+TEST(ump_UMPSizeTable, MatchesTheFormat) {
   const uint32_t expected[16] = {1, 1, 1, 2, 2, 4, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4};
   for (int mt = 0; mt < 16; mt++) EXPECT_EQ(UMPSize[mt], expected[mt]) << "MT " << mt;
 }
@@ -149,7 +149,7 @@ std::vector<uint32_t> Split(const TBytes& m) {
   return words;
 }
 
-TEST(TranscodeSysEx, SplitsIntoStartContinueEnd) {
+TEST(ump_TranscodeSysEx, SplitsIntoStartContinueEnd) {
   struct {
     unsigned int dataBytes;
     std::vector<uint32_t> words;
@@ -172,12 +172,12 @@ TEST(TranscodeSysEx, SplitsIntoStartContinueEnd) {
   EXPECT_TRUE(Split(lone).empty());
 }
 
-TEST(TranscodeSysEx, DataBytesAreCopiedUnmasked) {
+TEST(ump_TranscodeSysEx, DataBytesAreCopiedUnmasked) {
   TBytes m = Bytes("F0 81 82 83 84 85 86 87 F7");
   EXPECT_EQ(Split(m), (std::vector<uint32_t>{0x30168182, 0x83848586, 0x30318700, 0x00000000}));
 }
 
-TEST(TranscodeSysEx, LongestMessageGives341Packets) {
+TEST(ump_TranscodeSysEx, LongestMessageGives341Packets) {
   EXPECT_EQ(Split(SysEx(2046)).size(), 2u * 341);
 }
 
@@ -186,7 +186,7 @@ unsigned int Feed(TUMP_SYSEX_STATE* s, uint32_t w0, uint32_t w1) {
   return RebuildSYSEXFromUMP(ump, s);
 }
 
-TEST(RebuildSysEx, RoundTripsWithTheSplitter) {
+TEST(ump_RebuildSysEx, RoundTripsWithTheSplitter) {
   for (unsigned int n : {7u, 12u, 13u, 100u, 240u}) {
     SCOPED_TRACE(n);
     TBytes m = SysEx(n);
@@ -203,7 +203,7 @@ TEST(RebuildSysEx, RoundTripsWithTheSplitter) {
   }
 }
 
-TEST(RebuildSysEx, Sequences) {
+TEST(ump_RebuildSysEx, Sequences) {
   TUMP_SYSEX_STATE s = {};
   // Continue or end without a start: nothing.
   EXPECT_EQ(Feed(&s, 0x30260102, 0x03040506), 0u);
@@ -241,7 +241,7 @@ TEST(RebuildSysEx, Sequences) {
   ASSERT_EQ(Feed(&s, 0x3B310700, 0), 9u);
 }
 
-TEST(RebuildSysEx, OverLongMessageIsAbandoned) {
+TEST(ump_RebuildSysEx, OverLongMessageIsAbandoned) {
   TUMP_SYSEX_STATE s = {};
   Feed(&s, 0x30160102, 0x03040506);
   for (int i = 0; i < 41; i++) EXPECT_EQ(Feed(&s, 0x30260102, 0x03040506), 0u);
@@ -261,7 +261,7 @@ TEST(RebuildSysEx, OverLongMessageIsAbandoned) {
   EXPECT_EQ(Feed(&s, 0x30310700, 0), 0u);
 }
 
-TEST(RebuildSysEx, CountAboveSixTakesNothing) {
+TEST(ump_RebuildSysEx, CountAboveSixTakesNothing) {
   TUMP_SYSEX_STATE s = {};
   EXPECT_EQ(Feed(&s, 0x301F0102, 0x03040506), 0u);  // start with count 15
   EXPECT_FALSE(s.InProgress);
