@@ -3,7 +3,9 @@
 // back (no virtual ports needed). Runs until SIGTERM or until its stdin
 // closes; the tests also kill it outright to make the peer vanish.
 //   endurance_peer MODE LOCALPORT:PEERPORT:INITIATOR ...
-// Prints "ready S0 S1 ..." with each session's slot (negative: failed).
+// Prints "ready S0 S1 ..." with each session's slot (negative: failed); a
+// line "status" on stdin is answered with "status C0 C1 ...", each session's
+// status code (3 open).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   std::vector<TTapRecord> sink;
+  std::string command;
   while (!gStop) {
     fd_set set;
     FD_ZERO(&set);
@@ -64,6 +67,14 @@ int main(int argc, char** argv) {
     if (select(1, &set, nullptr, nullptr, &tv) > 0) {
       char c;
       if (read(0, &c, 1) <= 0) break;
+      if (c == '\n' && command == "status") {
+        std::string status = "status";
+        for (auto& tap : taps) status += " " + std::to_string(tap->Status());
+        printf("%s\n", status.c_str());
+        fflush(stdout);
+      }
+      if (c == '\n') command.clear();
+      else if (command.size() < 64) command += c;
     }
     for (auto& tap : taps) {
       sink.clear();
