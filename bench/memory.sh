@@ -6,7 +6,7 @@
 # (JACK_DEFAULT_SERVER) and the display (DISPLAY).
 #   bench/memory.sh APP PEER [seconds]
 set -u
-app=$1 peer=$2 secs=${3:-15}
+app=$(realpath "$1") peer=$(realpath "$2") secs=${3:-15}
 if [ ! -x "$app" ]; then echo "  the desktop program is not built ($app)"; exit 0; fi
 work=$(mktemp -d)
 pids=()
@@ -75,17 +75,21 @@ done
 printf "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n%s\t</sessions>\n\t<directory>\n%s\t</directory>\n</orvalisconfig>\n" \
   "$sessions" "$peers" >"$work/full/config.xml"
 
-# The peers answer "status" with their sessions' status codes.
-coproc P0 { exec "$peer" 0 "${specs0[@]}"; }
-pids+=("$P0_PID")
-coproc P1 { exec "$peer" 1 "${specs1[@]}"; }
-pids+=("$P1_PID")
-read -r -t 10 line0 <&"${P0[0]}"; read -r -t 10 line1 <&"${P1[0]}"
+# The peers answer a line "status" on stdin with their sessions' status codes.
+for m in 0 1; do
+  mkfifo "$work/peer$m.in"
+  if [ $m = 0 ]; then specs=("${specs0[@]}"); else specs=("${specs1[@]}"); fi
+  "$peer" $m "${specs[@]}" <"$work/peer$m.in" >"$work/peer$m.out" 2>&1 &
+  pids+=($!)
+  exec {fd}>"$work/peer$m.in"   # keeps the peer's stdin open
+  eval "peerfd$m=$fd"
+done
+sleep 1
 measure "$work/full" "16 sessions enabled and connected" &
 mpid=$!
 sleep $(( secs - 3 ))
-echo status >&"${P0[1]}"; read -r -t 5 s0 <&"${P0[0]}"
-echo status >&"${P1[1]}"; read -r -t 5 s1 <&"${P1[0]}"
+echo status >&"$peerfd0"; echo status >&"$peerfd1"; sleep 0.5
+s0=$(grep '^status' "$work/peer0.out" | tail -n 1); s1=$(grep '^status' "$work/peer1.out" | tail -n 1)
 wait $mpid
 open=$(echo "$s0 $s1" | tr ' ' '\n' | grep -c '^3$')
 echo "  sessions open on the peer side while measured: $open of 16 ($s0 / $s1)"

@@ -247,3 +247,11 @@ bool WaitFor(const std::function<bool()>& condition, double timeoutMs) {
     usleep(20000);
   }
 }
+
+void SleepMs(double ms) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(ms / 1000);
+  t.tv_nsec = static_cast<long>((ms - static_cast<double>(t.tv_sec) * 1000) * 1e6);
+  while (nanosleep(&t, &t) != 0) {
+  }
+}

@@ -85,6 +85,9 @@ class CLossyRelay {
 long ResidentKb();
 long PeakResidentKb(pid_t pid = 0);  // 0: this process
 
+// Sleeps ms milliseconds (any length; SystemSleepMillis takes less than 1000).
+void SleepMs(double ms);
+
 // Polls condition every 20 ms until it holds or timeoutMs passed.
 bool WaitFor(const std::function<bool()>& condition, double timeoutMs);
 

@@ -26,13 +26,26 @@ const int Pairs = MAX_SESSION_SLOTS;
 const uint32_t ProbeId = NoteIdLimit - 1;
 
 // One direction of one pair: what the sender sent while the pair was steady
-// and what the receiver got.
+// and what the receiver got, in tables allocated before the resident size is
+// first taken (the harness must not grow while it measures).
 struct TStream {
   CMidiTap* From = nullptr;
   CMidiTap* To = nullptr;
   uint32_t NextId = 0;
-  std::vector<uint32_t> Counted;  // sender thread while running
-  std::vector<TTapRecord> Got;    // main thread
+  std::vector<uint8_t> Sent = std::vector<uint8_t>(ProbeId + 1, 0);  // sender thread
+  std::vector<uint8_t> Seen = std::vector<uint8_t>(ProbeId + 1, 0);  // main thread
+  size_t Counted = 0, Duplicates = 0, Disorder = 0, Corrupt = 0;
+  long Last = -1;
+  void Take(const TTapRecord& r) {
+    if (r.Kind == TapForeign || r.Id > ProbeId) {
+      Corrupt++;
+      return;
+    }
+    if (r.Id == ProbeId) return;
+    if (Seen[r.Id]++ > 0) Duplicates++;
+    if (static_cast<long>(r.Id) < Last) Disorder++;
+    Last = r.Id;
+  }
 };
 
 bool Through(CMidiTap& from, CMidiTap& to, std::vector<TTapRecord>* keep) {
@@ -109,17 +122,30 @@ TEST(Soak, SixteenPairsWithMidiAndReconnections) {
         uint32_t id = st.NextId++;
         if (id >= ProbeId) continue;
         bool ok = st.From->Send(id % 50 == 49 ? SysExFor(id, 40) : NoteFor(id));
-        if (ok) st.Counted.push_back(id);
-        else refused++;
+        if (ok) {
+          st.Sent[id] = 1;
+          st.Counted++;
+        } else {
+          refused++;
+        }
       }
       pace.WaitNextTick();
     }
   });
 
+  std::vector<TTapRecord> scratch;
+  scratch.reserve(1 << 16);
   auto drainAll = [&] {
-    for (TStream& st : streams) st.To->Drain(&st.Got);
+    for (TStream& st : streams) {
+      scratch.clear();
+      st.To->Drain(&scratch);
+      for (const TTapRecord& r : scratch) st.Take(r);
+    }
   };
-  SystemSleepMillis(30000);
+  for (int i = 0; i < 30; i++) {
+    SleepMs(1000);
+    drainAll();
+  }
   drainAll();
   long residentStart = ResidentKb();
 
@@ -146,41 +172,32 @@ TEST(Soak, SixteenPairsWithMidiAndReconnections) {
     tapsA[k]->Attach();
     tapsB[k]->Attach();
     bool open = WaitFor([&] { return tapsA[k]->Status() == 3 && tapsB[k]->Status() == 3; }, 20000);
-    std::vector<TTapRecord> late;
-    open = open && Through(*tapsA[k], *tapsB[k], &late) && Through(*tapsB[k], *tapsA[k], &late);
+    scratch.clear();
+    open = open && Through(*tapsA[k], *tapsB[k], &scratch) && Through(*tapsB[k], *tapsA[k], &scratch);
+    scratch.clear();
     if (!open) failedReopen++;
     EXPECT_TRUE(open) << "pair " << k << " did not reopen (cycle " << cycles << ")";
     // Whatever arrived outside a steady window does not count either way.
     paused[k] = false;
     drainAll();
-    SystemSleepMillis(2000);
+    for (int i = 0; i < 4; i++) {
+      SleepMs(500);
+      drainAll();
+    }
   }
   stop = true;
   sender.join();
-  SystemSleepMillis(500);
+  SleepMs(500);
   drainAll();
   long residentEnd = ResidentKb();
 
   size_t lost = 0, duplicates = 0, disorder = 0, corrupt = 0, counted = 0;
   for (TStream& st : streams) {
-    std::vector<uint8_t> seen(ProbeId + 1, 0);
-    long last = -1;
-    for (const TTapRecord& r : st.Got) {
-      if (r.Kind == TapForeign) {
-        corrupt++;
-        continue;
-      }
-      if (r.Id == ProbeId) continue;
-      if (r.Id > ProbeId) {
-        corrupt++;
-        continue;
-      }
-      if (seen[r.Id]++ > 0) duplicates++;
-      if (static_cast<long>(r.Id) < last) disorder++;
-      last = r.Id;
-    }
-    for (uint32_t id : st.Counted) lost += seen[id] == 0;
-    counted += st.Counted.size();
+    for (uint32_t id = 0; id < ProbeId; id++) lost += st.Sent[id] && !st.Seen[id];
+    counted += st.Counted;
+    duplicates += st.Duplicates;
+    disorder += st.Disorder;
+    corrupt += st.Corrupt;
   }
   printf("soak: %.1f min, %d cycles, %zu messages counted, lost %zu, duplicates %zu, "
          "out of order %zu, corrupt %zu, refused %llu; resident %ld kB -> %ld kB\n",

@@ -1,0 +1,53 @@
+// Where the desktop program's memory goes: resident size of an engine alone
+// (no window) as sessions are enabled (each opens a virtual input and output,
+// two JACK clients) and then connected to a peer engine on 127.0.0.1.
+// Needs a running JACK server (JACK_DEFAULT_SERVER).
+#include <stdio.h>
+
+#include <string>
+
+#include "engine/RTEngine.h"
+#include "tests/common/TestUtil.h"
+#include "tests/endurance/EnduranceSupport.h"
+
+int main() {
+  printf("== memory of the engine alone (no window), resident size\n");
+  printf("  %-40s %7ld kB\n", "before the engine", ResidentKb());
+  CRTEngine engine, peer;
+  RTEngine = &engine;
+  printf("  %-40s %7ld kB\n", "two engines constructed", ResidentKb());
+  uint16_t ports[MAX_SESSION_SLOTS], peerPorts[MAX_SESSION_SLOTS];
+  long previous = ResidentKb();
+  int enabled = 0;
+  for (int k = 0; k < MAX_SESSION_SLOTS; k++) {
+    ports[k] = FindFreeUdpPort(true, true);
+    peerPorts[k] = FindFreeUdpPort(true, true);
+    uint32_t mode = k < 8 ? 0 : 1;
+    engine.AddSession(wxString::Format("Mem%d", k), "", ports[k], mode);
+    engine.AddPeerEntry(wxString::Format("P%d", k), 0x7F000001, peerPorts[k], false);
+    peer.AddSession(wxString::Format("Far%d", k), "", peerPorts[k], mode);
+    peer.AddPeerEntry(wxString::Format("Q%d", k), 0x7F000001, ports[k], true);
+    if (engine.EnableSession(k) == 0) enabled++;
+    if (k == 0 || k == 3 || k == 15) {
+      long now = ResidentKb();
+      printf("  %-40s %7ld kB (%+ld kB; %d enabled)\n",
+             (std::to_string(k + 1) + " session(s) enabled").c_str(), now, now - previous, enabled);
+      previous = now;
+    }
+  }
+  engine.StartEngine();
+  peer.StartEngine();
+  int connected = 0;
+  for (int k = 0; k < MAX_SESSION_SLOTS; k++) {
+    if (peer.ConnectSessionToPeer(k, k) == 0 && engine.ConnectSessionToPeer(k, k) == 0) connected++;
+  }
+  SleepMs(3000);
+  long now = ResidentKb();
+  printf("  %-40s %7ld kB (%+ld kB; %d pairs, both engines' handlers)\n", "16 sessions connected", now,
+         now - previous, connected);
+  printf("  %-40s %7ld kB\n", "peak", PeakResidentKb());
+  engine.StopEngine();
+  peer.StopEngine();
+  RTEngine = nullptr;
+  return 0;
+}
