@@ -1,16 +1,12 @@
 #include "tests/gui/GuiTestSupport.h"
 
-#include <arpa/inet.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include <wx/app.h>
-#include <wx/dir.h>
 #include <wx/filename.h>
 #include <wx/utils.h>
 

@@ -117,6 +117,7 @@ TEST(gui_App, OnInitPublishesEngineAndShowsWindowOnExitDeletesIt) {
   ASSERT_EQ(chdir(pattern), 0);
 
   wxAppConsole* testApp = wxApp::GetInstance();
+  wxImage::CleanUpHandlers();  // OnInit registers them again
   {
     OrvalisApp app;
     wxApp::SetInstance(testApp);  // the tests' application stays in charge
