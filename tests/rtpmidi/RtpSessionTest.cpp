@@ -1,7 +1,9 @@
 // The session state machine, driven tick by tick over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "tests/rtpmidi/RtpTestSupport.h"
 
@@ -115,6 +117,46 @@ TEST(rtpmidi_Session, LongSysExCrossesAsSegmentsAndIsReassembled) {
   EXPECT_EQ(Hex(TBytes(block.begin() + 1, block.end())), Hex(pair.ToB[0].Message));
   EXPECT_EQ("80 3C 00", Hex(pair.ToB[1].Message));
   EXPECT_GE(pair.A.TxSequence, 4);  // three segments and the note-off
+}
+
+// The three threads of the program on one session: the MIDI input thread
+// queues, the timer thread ticks, the user-interface thread reads the status.
+TEST(rtpmidi_Session, InputTimerAndStatusThreadsShareAHandler) {
+  TPair pair;
+  ASSERT_TRUE(pair.Open());
+  const int kMessages = 4000;
+  std::atomic<bool> stop(false);
+  std::thread input([&] {
+    for (int i = 0; i < kMessages && !stop;) {
+      unsigned char block[] = {0x00, static_cast<unsigned char>(0x90 | (i & 15)),
+                               static_cast<unsigned char>(i & 0x7F),
+                               static_cast<unsigned char>((i >> 7) & 0x7F)};
+      if (pair.A.SendRTPMIDIBlock(sizeof(block), block)) {
+        i++;
+      } else {
+        std::this_thread::yield();  // ring full: the timer thread drains it
+      }
+    }
+  });
+  std::thread status([&] {
+    while (!stop) {
+      EXPECT_EQ(3, pair.A.getSessionStatus());
+      EXPECT_GE(pair.A.GetLatency(), 0);
+      EXPECT_FALSE(pair.B.ReadAndResetConnectionLost());
+      std::this_thread::yield();
+    }
+  });
+  const bool all = pair.TickUntil([&] { return pair.ToB.size() >= size_t(kMessages); }, 400000);
+  stop = true;
+  input.join();
+  status.join();
+  ASSERT_TRUE(all) << pair.ToB.size() << " of " << kMessages;
+  ASSERT_EQ(size_t(kMessages), pair.ToB.size());
+  for (int i = 0; i < kMessages; i++) {
+    const TBytes expected = {static_cast<uint8_t>(0x90 | (i & 15)), static_cast<uint8_t>(i & 0x7F),
+                             static_cast<uint8_t>((i >> 7) & 0x7F)};
+    ASSERT_EQ(Hex(expected), Hex(pair.ToB[i].Message)) << "message " << i;
+  }
 }
 
 // Ticks the handler n - 1 times expecting nothing on the peer's socket, then

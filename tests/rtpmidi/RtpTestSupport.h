@@ -101,12 +101,14 @@ struct TPair {
     B.RunSession();
   }
   // Ticks both until done() holds; false after maxTicks. A tick whose
-  // datagrams are still on their way simply leaves the next one to act.
+  // datagrams are still on their way simply leaves the next one to act; a
+  // short pause every 100 ticks gives a loaded machine time to deliver them.
   template <typename F>
-  bool TickUntil(F done, int maxTicks = 5000) {
+  bool TickUntil(F done, int maxTicks = 20000) {
     for (int i = 0; i < maxTicks; i++) {
       if (done()) return true;
       Tick();
+      if (i % 100 == 99) SystemSleepMillis(1);
     }
     return done();
   }
