@@ -65,6 +65,8 @@ else
   rm -f "$fifo"; echo "Xvfb did not start: no memory figure"
 fi
 
+run memory_engine "$BIN/bench_portsmemory"
+
 if command -v gnuplot >/dev/null && [ -s "$OUT/p2p_floor.txt" ]; then
   gnuplot -e "dir='$OUT'; out='$OUT/port2port-latency.png'" bench/latency.gp \
     && echo "== plot: $OUT/port2port-latency.png"

@@ -89,8 +89,10 @@ TDatagram HostileRTP(std::mt19937& r) {
   return d;
 }
 
-// One hostile datagram for a NetUMP port.
-TDatagram HostileNetUMP(std::mt19937& r) {
+// One hostile datagram for a NetUMP port. From the session's partner (whose
+// BYE would end the session by design), BYE is left out and UMP Data keeps
+// to sequence numbers below 60000.
+TDatagram HostileNetUMP(std::mt19937& r, bool fromPartner = false) {
   TDatagram d;
   auto fill = [&](size_t n) {
     for (size_t i = 0; i < n; i++) d.push_back(static_cast<uint8_t>(r()));
@@ -104,10 +106,11 @@ TDatagram HostileNetUMP(std::mt19937& r) {
   int commands = 1 + static_cast<int>(r() % 6);
   for (int c = 0; c < commands; c++) {
     uint8_t code = codes[r() % sizeof(codes)];
+    if (fromPartner && code == 0xF0) code = 0xF1;
     uint8_t words = static_cast<uint8_t>(r() % 3 == 0 ? r() % 256 : r() % 8);
     d.push_back(code);
     d.push_back(words);
-    d.push_back(static_cast<uint8_t>(r()));
+    d.push_back(static_cast<uint8_t>(fromPartner && code == 0xFF ? r() % 234 : r()));
     d.push_back(static_cast<uint8_t>(r()));
     // The payload as announced, or cut short (the last command only).
     size_t payload = 4u * words;
@@ -203,5 +206,118 @@ INSTANTIATE_TEST_SUITE_P(Transports, HostileInput, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<uint32_t>& p) {
                            return p.param == 0 ? std::string("RTPMIDI") : std::string("NetUMP");
                          });
+
+// NetUMP's receive walk and UMP delivery only take datagrams from the
+// session's partner: here the attacker is the partner. It invites a
+// listening session, then sends hostile datagrams for the same time from its
+// own address, and at the end proper UMP Data, which must come through in
+// order; the session's own MIDI must reach it as well.
+TEST(HostileInput, NetUMPPartnerSendsGarbage) {
+  const char* env = getenv("ORV_HOSTILE_SECONDS");
+  const int seconds = env != nullptr && atoi(env) > 0 ? atoi(env) : 30;
+  uint16_t port = FindFreeUdpPort(true, true);
+  CUdpPeer partner;
+  CRTEngine engine;
+  RTEngine = &engine;
+  int slot = AddConnectedSession(engine, "hostileL", port, partner.Port(), 1, false);
+  ASSERT_GE(slot, 0);
+  CMidiTap tap(engine, slot, 1 << 16);
+  ASSERT_TRUE(tap.Attach());
+  ASSERT_EQ(engine.StartEngine(), 0);
+  ASSERT_TRUE(partner.SendTo(port, Bytes("'MIDI' 01050200 'NetUMP' 0000 'DefaultID' 000000")));
+  TBytes reply;
+  bool accepted = false;
+  for (int i = 0; i < 50 && !accepted; i++) {
+    accepted = partner.Receive(&reply, 100) && reply.size() >= 8 && reply[4] == 0x10;
+  }
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(tap.Status(), 3);
+
+  std::mt19937 random(17);
+  std::vector<TTapRecord> got;
+  size_t sent = 0, foreign = 0;
+  CTickClock pace(1000000);
+  double end = NowMs() + seconds * 1000.0;
+  for (int tick = 0; NowMs() < end; tick++) {
+    if (tick % 5 < 2) {
+      partner.SendTo(port, HostileNetUMP(random, true));
+      sent++;
+    }
+    if (tick % 10 == 0) tap.Send(NoteFor(static_cast<uint32_t>(tick / 10) % 1000));
+    if (tick % 100 == 0) {
+      partner.Drain();
+      got.clear();
+      tap.Drain(&got);
+      for (const TTapRecord& r : got) foreign += r.Kind == TapForeign;
+      EXPECT_EQ(tap.Status(), 3) << "after " << tick << " ms";
+    }
+    pace.WaitNextTick();
+  }
+  printf("%zu hostile datagrams from the partner in %d s; %zu non-test messages delivered\n", sent,
+         seconds, foreign);
+  SystemSleepMillis(50);
+  partner.Drain();
+  got.clear();
+  tap.Drain(&got);
+  ASSERT_EQ(tap.Status(), 3);
+
+  // Five commands to push the hostile sequence numbers out of the duplicate
+  // filter, then 20 notes in 20 commands with the numbers after them.
+  for (int i = 0; i < 5; i++) {
+    TBytes d = Bytes("'MIDI' FF01");
+    d.push_back(static_cast<uint8_t>((60000 + i) >> 8));
+    d.push_back(static_cast<uint8_t>(60000 + i));
+    Put32(d, 0);  // a utility NOOP
+    partner.SendTo(port, d);
+    SystemSleepMillis(2);
+  }
+  for (uint32_t i = 0; i < 20; i++) {
+    std::vector<uint8_t> note = NoteFor(7000 + i);
+    TBytes d = Bytes("'MIDI' FF01");
+    d.push_back(static_cast<uint8_t>((60005 + i) >> 8));
+    d.push_back(static_cast<uint8_t>(60005 + i));
+    Put32(d, 0x20000000u | (static_cast<uint32_t>(note[0]) << 16) | (note[1] << 8) | note[2]);
+    partner.SendTo(port, d);
+    SystemSleepMillis(2);
+  }
+  // And the other way: 20 notes from the session to the partner.
+  for (uint32_t i = 0; i < 20; i++) EXPECT_TRUE(tap.Send(NoteFor(8000 + i)));
+  std::vector<uint32_t> fromSession;
+  std::vector<int> seenSeq(65536, 0);
+  TBytes datagram;
+  double until = NowMs() + 2000;
+  while (NowMs() < until && fromSession.size() < 20) {
+    if (!partner.Receive(&datagram, 50)) continue;
+    // UMP Data commands, each with its own header; error correction repeats
+    // earlier commands, so keep the first copy of each sequence number.
+    for (size_t k = 4; k + 4 <= datagram.size();) {
+      size_t words = datagram[k + 1];
+      int seq = (datagram[k + 2] << 8) | datagram[k + 3];
+      if (datagram[k] == 0xFF && !seenSeq[seq]++) {
+        for (size_t w = 0; w < words && k + 8 + 4 * w <= datagram.size(); w++) {
+          const uint8_t* u = &datagram[k + 4 + 4 * w];
+          uint32_t id;
+          if ((u[0] >> 4) == 2 && DecodeTestMessage(u + 1, 3, &id) == TapNote && id >= 8000 && id < 8020)
+            fromSession.push_back(id);
+        }
+      }
+      k += 4 + 4 * words;
+    }
+  }
+  ASSERT_EQ(fromSession.size(), 20u);
+  for (uint32_t i = 0; i < 20; i++) EXPECT_EQ(fromSession[i], 8000 + i);
+
+  SystemSleepMillis(100);
+  got.clear();
+  tap.Drain(&got);
+  std::vector<uint32_t> ids;
+  for (const TTapRecord& r : got)
+    if (r.Kind == TapNote && r.Id >= 7000 && r.Id < 7020) ids.push_back(r.Id);
+  ASSERT_EQ(ids.size(), 20u);
+  for (uint32_t i = 0; i < 20; i++) EXPECT_EQ(ids[i], 7000 + i);
+  EXPECT_EQ(tap.Status(), 3);
+  engine.StopEngine();
+  RTEngine = nullptr;
+}
 
 }  // namespace
