@@ -1,5 +1,7 @@
 #include "tests/bridge/BridgeSupport.h"
 
+#include <stdio.h>
+
 #include "engine/RTEngine.h"
 #include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
@@ -66,9 +68,17 @@ bool ConnectPairInEngine(CRTEngine& e, int a, int b, const std::string& nameA,
   e.AddPeerEntry("to " + wxString::FromUTF8(nameB.c_str()), 0x7F000001, portB, false);
   int peerA = FreePeerSlot(e);
   e.AddPeerEntry("to " + wxString::FromUTF8(nameA.c_str()), 0x7F000001, portA, true);
-  if (e.EnableSession(a) != 0 || e.EnableSession(b) != 0) return false;
-  if (e.ConnectSessionToPeer(b, peerA) != 0) return false;
-  if (e.ConnectSessionToPeer(a, peerB) != 0) return false;
+  int r;
+  if ((r = e.EnableSession(a)) != 0 || (r = e.EnableSession(b)) != 0) {
+    fprintf(stderr, "ConnectPairInEngine: enable gave %d\n", r);
+    return false;
+  }
+  if ((r = e.ConnectSessionToPeer(b, peerA)) != 0 || (r = e.ConnectSessionToPeer(a, peerB)) != 0) {
+    fprintf(stderr, "ConnectPairInEngine: connect gave %d (ports %u %u)\n", r, portA, portB);
+    return false;
+  }
   if (e.TimerThread == nullptr && e.StartEngine() != 0) return false;
-  return WaitUntil([&] { return SessionStatus(e, a) == 3 && SessionStatus(e, b) == 3; }, 5000);
+  if (WaitUntil([&] { return SessionStatus(e, a) == 3 && SessionStatus(e, b) == 3; }, 5000)) return true;
+  fprintf(stderr, "ConnectPairInEngine: status %d %d after 5 s\n", SessionStatus(e, a), SessionStatus(e, b));
+  return false;
 }

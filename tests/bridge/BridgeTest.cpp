@@ -3,6 +3,8 @@
 // are connected to each other over 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "engine/RTEngine.h"
@@ -20,7 +22,8 @@ class Bridge : public testing::TestWithParam<uint32_t> {
   void SetUp() override {
     RTEngine = &Engine;
     uint32_t mode = GetParam();
-    std::string suffix = mode == 0 ? "R" : "U";
+    // Test processes run in parallel on one JACK server: names carry the pid.
+    std::string suffix = (mode == 0 ? "R" : "U") + std::to_string(getpid());
     NameA = "BridgeA" + suffix;
     NameB = "BridgeB" + suffix;
     ASSERT_TRUE(ConnectPairInEngine(Engine, 0, 1, NameA, NameB, mode));
@@ -35,10 +38,18 @@ class Bridge : public testing::TestWithParam<uint32_t> {
     RTEngine = nullptr;
   }
   // Sends every message into from's session and expects them, in order, out
-  // of to's session.
-  void Carry(CMidiProbe& from, CMidiProbe& to, const std::vector<TMidiMessage>& messages) {
+  // of to's session. Paced: each waits for the one before to arrive, so that
+  // what is checked is the path, not the capacity of the queues (bursts are
+  // measured by the benchmarks and the endurance tests).
+  void Carry(CMidiProbe& from, CMidiProbe& to, const std::vector<TMidiMessage>& messages,
+             bool paced = false) {
     to.Clear();
-    for (const TMidiMessage& m : messages) from.Send(m);
+    for (size_t i = 0; i < messages.size(); i++) {
+      from.Send(messages[i]);
+      if (paced) {
+        EXPECT_TRUE(to.WaitFor(i + 1, 5000)) << "message " << i;
+      }
+    }
     EXPECT_TRUE(to.WaitFor(messages.size(), 5000));
     SystemSleepMillis(50);  // nothing more must come
     std::vector<TMidiMessage> got = to.Received();
@@ -71,8 +82,8 @@ TEST_P(Bridge, SysExBothWays) {
   std::vector<TMidiMessage> messages;
   for (size_t size : sizes) messages.push_back(SysEx(size, static_cast<uint8_t>(size)));
   messages.push_back(Bytes("90 3C 64"));  // a note right behind still comes after
-  Carry(*ProbeA, *ProbeB, messages);
-  Carry(*ProbeB, *ProbeA, messages);
+  Carry(*ProbeA, *ProbeB, messages, true);
+  Carry(*ProbeB, *ProbeA, messages, true);
 }
 
 TEST_P(Bridge, OverlongInputMessageIsDropped) {
@@ -93,8 +104,9 @@ TEST_P(Bridge, DataForOneSessionLeavesOnlyItsOwnPort) {
   // A second pair in slots 4 and 5: what session 4 sends comes out of
   // session 5 only.
   uint32_t mode = GetParam();
-  std::string c = std::string("BridgeC") + (mode == 0 ? "R" : "U");
-  std::string d = std::string("BridgeD") + (mode == 0 ? "R" : "U");
+  std::string suffix = (mode == 0 ? "R" : "U") + std::to_string(getpid());
+  std::string c = "BridgeC" + suffix;
+  std::string d = "BridgeD" + suffix;
   ASSERT_TRUE(ConnectPairInEngine(Engine, 4, 5, c, d, mode));
   CMidiProbe probeC(c), probeD(d);
   ASSERT_TRUE(probeC.Ok() && probeD.Ok());

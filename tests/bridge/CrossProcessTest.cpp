@@ -69,8 +69,9 @@ class CrossProcess : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
   uint32_t mode = GetParam();
-  std::string local = mode == 0 ? "XLocalR" : "XLocalU";
-  std::string remote = mode == 0 ? "XRemoteR" : "XRemoteU";
+  std::string suffix = (mode == 0 ? "R" : "U") + std::to_string(getpid());
+  std::string local = "XLocal" + suffix;
+  std::string remote = "XRemote" + suffix;
   uint16_t localPort = FindFreeUdpPort(true, true);
   uint16_t remotePort = FindFreeUdpPort(true, true);
   CChild child({ORV_BRIDGE_PEER, std::to_string(mode), remote, std::to_string(remotePort),
@@ -97,8 +98,10 @@ TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
   for (CMidiProbe* from : {&near, &farSide}) {
     CMidiProbe* to = from == &near ? &farSide : &near;
     to->Clear();
-    for (const TMidiMessage& m : messages) from->Send(m);
-    ASSERT_TRUE(to->WaitFor(messages.size(), 5000)) << to->Received().size();
+    for (size_t i = 0; i < messages.size(); i++) {
+      from->Send(messages[i]);
+      ASSERT_TRUE(to->WaitFor(i + 1, 5000)) << "message " << i;
+    }
     std::vector<TMidiMessage> got = to->Received();
     for (size_t i = 0; i < messages.size(); i++) EXPECT_EQ(Hex(got[i]), Hex(messages[i]));
   }

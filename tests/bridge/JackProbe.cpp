@@ -3,6 +3,10 @@
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "tests/common/TestUtil.h"
@@ -21,32 +25,52 @@ std::vector<std::string> JackMidiPorts(const std::string& text) {
   return result;
 }
 
-// RtMidi lists other clients' ports as "client:port"; the session's ports
-// belong to the "RtMidi Input Client" / "RtMidi Output Client" clients (JACK
-// may add a suffix such as "-01" when several exist).
-template <class TPort>
-static int FindPort(TPort& port, const std::string& client, const std::string& sessionName) {
-  for (unsigned int i = 0; i < port.getPortCount(); i++) {
-    std::string name = port.getPortName(i);
+// The full name of the session's port on the given client ("RtMidi Input
+// Client", perhaps renamed "RtMidi Input Client-01" by JACK), or "".
+static std::string SessionPort(const std::string& client, const std::string& sessionName) {
+  for (const std::string& name : JackMidiPorts(":" + sessionName)) {
     size_t colon = name.rfind(':');
-    if (colon == std::string::npos) continue;
     if (name.compare(0, client.size(), client) == 0 && name.substr(colon + 1) == sessionName)
-      return static_cast<int>(i);
+      return name;
   }
-  return -1;
+  return "";
+}
+
+// Connects source to destination by name and waits until the server shows
+// the connection. RtMidi's openPort(index) is not used: the port list may
+// change between listing and opening when other test processes share the
+// server, and the index would then name another port.
+static bool Connect(const std::string& source, const std::string& destination) {
+  jack_client_t* client = jack_client_open("orv-port-connector", JackNoStartServer, nullptr);
+  if (client == nullptr) return false;
+  int result = jack_connect(client, source.c_str(), destination.c_str());
+  bool connected = false;
+  jack_port_t* port = jack_port_by_name(client, source.c_str());
+  for (int i = 0; i < 300 && port != nullptr && (result == 0 || result == EEXIST) && !connected; i++) {
+    connected = jack_port_connected_to(port, destination.c_str()) != 0;
+    if (!connected) usleep(10000);
+  }
+  jack_client_close(client);
+  return connected;
 }
 
 CMidiProbe::CMidiProbe(const std::string& sessionName) {
+  static std::atomic<int> counter{0};
+  std::string unique = std::to_string(getpid()) + "-" + std::to_string(counter++);
   try {
+    std::string sessionIn = SessionPort("RtMidi Input Client", sessionName);
+    std::string sessionOut = SessionPort("RtMidi Output Client", sessionName);
+    if (sessionIn.empty() || sessionOut.empty()) return;
     std::unique_ptr<RtMidiOut> writer(new RtMidiOut(RtMidi::UNIX_JACK, "orv-probe-writer"));
     std::unique_ptr<RtMidiIn> reader(new RtMidiIn(RtMidi::UNIX_JACK, "orv-probe-reader", 10000));
-    int in = FindPort(*writer, "RtMidi Input Client", sessionName);
-    int out = FindPort(*reader, "RtMidi Output Client", sessionName);
-    if (in < 0 || out < 0) return;
-    writer->openPort(static_cast<unsigned int>(in), "to-session");
+    writer->openVirtualPort("to-session-" + unique);
     reader->ignoreTypes(false, false, false);
     reader->setCallback(OnMessage, this);
-    reader->openPort(static_cast<unsigned int>(out), "from-session");
+    reader->openVirtualPort("from-session-" + unique);
+    std::vector<std::string> mine = JackMidiPorts(":to-session-" + unique);
+    std::vector<std::string> theirs = JackMidiPorts(":from-session-" + unique);
+    if (mine.size() != 1 || theirs.size() != 1) return;
+    if (!Connect(mine[0], sessionIn) || !Connect(sessionOut, theirs[0])) return;
     Writer = std::move(writer);
     Reader = std::move(reader);
   } catch (const std::exception&) {

@@ -31,7 +31,9 @@ void CheckInvariants(CRTEngine& e) {
       EXPECT_EQ(s.RTPHandler, nullptr) << "slot " << i;
       EXPECT_EQ(s.UMPHandler, nullptr) << "slot " << i;
     }
-    if (s.Enabled) EXPECT_TRUE(s.InUse);
+    if (s.Enabled) {
+      EXPECT_TRUE(s.InUse);
+    }
   }
 }
 

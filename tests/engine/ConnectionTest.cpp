@@ -116,7 +116,9 @@ TEST_P(Connection, PeerClosingDisconnectsAnInitiatorButNotAListener) {
   // The other way round: the initiator ends, the listener keeps its handler
   // and waits for the next invitation.
   ASSERT_EQ(Engine.ConnectSessionToPeer(1, 1), 0);
-  if (Mode() == 0) ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+  if (Mode() == 0) {
+    ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+  }
   ASSERT_TRUE(WaitUntil([&] { return Status(Engine, 0) == 3 && Status(Engine, 1) == 3; }, 5000));
   ASSERT_EQ(Engine.DisconnectSessionFromPeer(0), 0);
   SystemSleepMillis(200);
