@@ -129,12 +129,14 @@ int CRTEngine::DisableSession(int index) {
   TSESSION_CONTROL& s = Sessions[index];
   if (!s.InUse) return -1;
   if (!s.Enabled) return 0;
+  THandlers handlers;
   {
     std::lock_guard<std::recursive_mutex> guard(s.Lock);
     s.Enabled = false;
-    if (s.Connected) ReleaseHandlerLocked(static_cast<unsigned int>(index));
+    if (s.Connected) handlers = DetachHandlersLocked(static_cast<unsigned int>(index));
     s.PeerIndex = -1;
   }
+  handlers.Delete();
   ReleaseVirtualPorts(static_cast<unsigned int>(index));
   ConfigurationChanged = true;
   return 0;

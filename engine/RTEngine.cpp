@@ -141,13 +141,16 @@ void CRTEngine::StopEngine() {
   // Handlers first (each open session says goodbye), then the ports.
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
-    // Connected is left as it is: a configuration saved afterwards still
-    // shows what was connected.
-    delete s.RTPHandler;
-    s.RTPHandler = nullptr;
-    delete s.UMPHandler;
-    s.UMPHandler = nullptr;
+    THandlers handlers;
+    {
+      std::lock_guard<std::recursive_mutex> guard(s.Lock);
+      // Connected is left as it is: a configuration saved afterwards still
+      // shows what was connected.
+      bool connected = s.Connected;
+      handlers = DetachHandlersLocked(i);
+      s.Connected = connected;
+    }
+    handlers.Delete();
   }
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) ReleaseVirtualPorts(i);
 }
@@ -167,6 +170,14 @@ void* TimerThreadFunc(void* arg) {
   return nullptr;
 }
 
+// The slot whose handler the timer thread is running, so that the receive
+// callbacks find their session without looking at (and waiting for) the
+// other slots.
+static thread_local const CRTEngine* TickEngine = nullptr;
+static thread_local int TickSlot = -1;
+
+int CRTEngine::CurrentTickSlot() const { return TickEngine == this ? TickSlot : -1; }
+
 void CRTEngine::MMTimerTask() {
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
@@ -174,6 +185,8 @@ void CRTEngine::MMTimerTask() {
     if (!s.Connected.load(std::memory_order_acquire)) continue;
     std::lock_guard<std::recursive_mutex> guard(s.Lock);
     if (!s.InUse || !s.Connected) continue;
+    TickEngine = this;
+    TickSlot = static_cast<int>(i);
 
     if (s.RTPHandler != nullptr) {
       s.RTPHandler->RunSession();
@@ -191,29 +204,44 @@ void CRTEngine::MMTimerTask() {
         if (!passive) DisconnectSessionFromPeer(i);
       }
     }
+    TickSlot = -1;
+    TickEngine = nullptr;
   }
 }
 
-void CRTEngine::ReleaseHandlerLocked(unsigned int index) {
+void CRTEngine::THandlers::Delete() {
+  delete RTP;
+  RTP = nullptr;
+  delete UMP;
+  UMP = nullptr;
+}
+
+CRTEngine::THandlers CRTEngine::DetachHandlersLocked(unsigned int index) {
   TSESSION_CONTROL& s = Sessions[index];
+  THandlers handlers;
   s.Connected = false;
-  delete s.RTPHandler;
+  handlers.RTP = s.RTPHandler;
+  handlers.UMP = s.UMPHandler;
   s.RTPHandler = nullptr;
-  delete s.UMPHandler;
   s.UMPHandler = nullptr;
+  return handlers;
 }
 
 int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
   if (index >= MAX_SESSION_SLOTS) return -1;
   TSESSION_CONTROL& s = Sessions[index];
   if (!s.InUse) return -1;
-  // The lock replaces the design's 20 ms grace period: whoever holds it is
-  // the only user of the handler, and the Connected test under the lock
-  // makes exactly one caller release it.
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  if (!s.Connected) return -3;
-  ReleaseHandlerLocked(index);
-  s.PeerIndex = -1;
+  // The lock replaces the design's 20 ms grace period: the Connected test and
+  // the detach happen under it, so exactly one caller gets the handler, and
+  // no tick or MIDI message can reach it any more.
+  THandlers handlers;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    if (!s.Connected) return -3;
+    handlers = DetachHandlersLocked(index);
+    s.PeerIndex = -1;
+  }
+  handlers.Delete();
   ConfigurationChanged = true;
   return 0;
 }

@@ -12,10 +12,13 @@
 //  - the MIDI input path holds it while it looks the slot up and queues data
 //    in the handler;
 //  - every release path (DisconnectSessionFromPeer on either thread,
-//    DisableSession, DeletePeerEntry, StopEngine) holds it while it clears
-//    Connected and deletes the handler, so nothing is used after deletion and
-//    exactly one caller deletes. The tick calls DisconnectSessionFromPeer with
-//    the lock already held: the mutex is recursive for that reason.
+//    DisableSession, DeletePeerEntry, StopEngine) takes it to clear Connected
+//    and take the handler pointers out of the slot, so that exactly one
+//    caller releases a handler and nothing reaches it afterwards. The
+//    detached handler is deleted once the lock is released: deleting waits up
+//    to 50 ms for the goodbye to leave, and no tick or MIDI message of any
+//    session should wait for that. The tick calls DisconnectSessionFromPeer
+//    with the lock already held: the mutex is recursive for that reason.
 //  - The virtual ports are detached from the slot under the lock but closed
 //    after it is released: closing a port may wait for the MIDI thread, which
 //    may itself be waiting for the lock.
@@ -134,8 +137,20 @@ class CRTEngine {
   CThread* TimerThread = nullptr;
 
  private:
-  // Releases the slot's handler. Caller holds Sessions[index].Lock.
-  void ReleaseHandlerLocked(unsigned int index);
+  // The handlers taken out of a slot, deleted by Delete() once the slot's
+  // lock is released.
+  struct THandlers {
+    CRTP_MIDI* RTP = nullptr;
+    CNetUMPHandler* UMP = nullptr;
+    void Delete();
+  };
+  // Clears Connected and takes the handlers out of the slot. Caller holds
+  // Sessions[index].Lock.
+  THandlers DetachHandlersLocked(unsigned int index);
+  // Slot of this engine whose handler the calling thread is running, or -1.
+  int CurrentTickSlot() const;
+  // Slot of a handler calling back from inside its RunSession, or -1.
+  int FindIncomingSlot(const void* handler, bool netUMP);
   // Detaches and closes the slot's virtual ports (lock taken inside, ports
   // closed outside the lock).
   void ReleaseVirtualPorts(unsigned int index);

@@ -56,33 +56,45 @@ void CRTEngine::VirtualMIDITask(RtMidiIn* source, const std::vector<unsigned cha
   }
 }
 
-// Both run on the timer thread inside RunSession, which holds the slot's lock
-// (recursive, so taking it again here is free for the running slot).
-void CRTEngine::ProcessIncomingRTPMIDI(CRTP_MIDI* handler, uint32_t length, const unsigned char* data) {
-  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    TSESSION_CONTROL& s = Sessions[i];
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
-    if (!s.InUse || !s.Enabled || !s.Connected || s.RTPHandler != handler) continue;
-    if (s.MIDIOut != nullptr && length > 0) s.MIDIOut->sendMessage(data, length);
-    return;
+// Both run on the timer thread inside RunSession, which holds the running
+// slot's lock. The handler pointers are unique, so the running slot is the
+// first (and only) match of the scan; it is looked at first, so that a
+// message never waits for another slot's lock.
+int CRTEngine::FindIncomingSlot(const void* handler, bool netUMP) {
+  auto matches = [&](TSESSION_CONTROL& s) {
+    const void* h = netUMP ? static_cast<const void*>(s.UMPHandler) : static_cast<const void*>(s.RTPHandler);
+    return s.InUse && s.Enabled && s.Connected && h == handler;
+  };
+  int current = CurrentTickSlot();
+  if (current >= 0 && matches(Sessions[current])) return current;
+  for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    std::lock_guard<std::recursive_mutex> guard(Sessions[i].Lock);
+    if (matches(Sessions[i])) return i;
   }
+  return -1;
+}
+
+void CRTEngine::ProcessIncomingRTPMIDI(CRTP_MIDI* handler, uint32_t length, const unsigned char* data) {
+  int slot = FindIncomingSlot(handler, false);
+  if (slot < 0) return;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  if (s.MIDIOut != nullptr && length > 0) s.MIDIOut->sendMessage(data, length);
 }
 
 void CRTEngine::ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* ump) {
-  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    TSESSION_CONTROL& s = Sessions[i];
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
-    if (!s.InUse || !s.Enabled || !s.Connected || s.UMPHandler != handler) continue;
-    if (s.Mode != 1) return;
-    uint8_t bytes[8];
-    unsigned int count = TranscodeUMP_MIDI1(ump, bytes);
-    if (count > 0) {
-      if (s.MIDIOut != nullptr) s.MIDIOut->sendMessage(bytes, count);
-      return;
-    }
-    unsigned int length = RebuildSYSEXFromUMP(ump, &s.UMPSysEx);
-    if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer) && s.MIDIOut != nullptr)
-      s.MIDIOut->sendMessage(s.UMPSysEx.Buffer, length);
+  int slot = FindIncomingSlot(handler, true);
+  if (slot < 0) return;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  if (s.Mode != 1) return;
+  uint8_t bytes[8];
+  unsigned int count = TranscodeUMP_MIDI1(ump, bytes);
+  if (count > 0) {
+    if (s.MIDIOut != nullptr) s.MIDIOut->sendMessage(bytes, count);
     return;
   }
+  unsigned int length = RebuildSYSEXFromUMP(ump, &s.UMPSysEx);
+  if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer) && s.MIDIOut != nullptr)
+    s.MIDIOut->sendMessage(s.UMPSysEx.Buffer, length);
 }
