@@ -7,8 +7,9 @@
 //
 // Complete session commands that end or reset a session ("BY", "NO" and
 // "IN" of 16 bytes or more from the partner's address) are left out on
-// purpose: RTP-MIDI identifies its partner by address only, so on loopback
-// they are the partner's own commands and are obeyed by design.
+// purpose, even where random bytes happen to form one: RTP-MIDI identifies
+// its partner by address only, so on loopback they are the partner's own
+// commands and are obeyed by design. Likewise a NetUMP BYE from the partner.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -89,6 +90,31 @@ TDatagram HostileRTP(std::mt19937& r) {
   return d;
 }
 
+// Complete "IN", "NO" and "BY" (16 bytes or more) from the partner's address
+// end or reset the session by design; whatever the generators produce, even
+// by chance from random bytes, such a datagram is turned into an "RS".
+void DefuseRTP(TDatagram& d) {
+  if (d.size() < 16 || d[0] != 0xFF || d[1] != 0xFF) return;
+  uint16_t command = static_cast<uint16_t>((d[2] << 8) | d[3]);
+  if (command == 0x494E || command == 0x4E4F || command == 0x4259) {
+    d[2] = 'R';
+    d[3] = 'S';
+  }
+}
+
+// A BYE from the partner ends a NetUMP session by design: every command code
+// that the receiver's walk would meet is checked (over the whole datagram,
+// whatever the receive buffer keeps), since a cut payload shifts the
+// commands after it.
+void DefuseNetUMP(TDatagram& d) {
+  if (d.size() < 4 || d[0] != 'M' || d[1] != 'I' || d[2] != 'D' || d[3] != 'I') return;
+  for (size_t k = 4; k < d.size();) {
+    if (d[k] == 0xF0) d[k] = 0xF1;
+    if (k + 1 >= d.size()) break;
+    k += 4 + 4u * d[k + 1];
+  }
+}
+
 // One hostile datagram for a NetUMP port. From the session's partner (whose
 // BYE would end the session by design), BYE is left out and UMP Data keeps
 // to sequence numbers below 60000.
@@ -123,6 +149,7 @@ TDatagram HostileNetUMP(std::mt19937& r, bool fromPartner = false) {
   }
   int cut = static_cast<int>(r() % 10);
   if (cut == 0 && d.size() > 4) d.resize(4 + r() % (d.size() - 4));
+  if (fromPartner) DefuseNetUMP(d);
   return d;
 }
 
@@ -166,6 +193,7 @@ TEST_P(HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
     if (tick % 5 < 2) {
       for (uint16_t port : targets) {
         TDatagram d = mode == 0 ? HostileRTP(random) : HostileNetUMP(random);
+        if (mode == 0) DefuseRTP(d);
         sockaddr_in to;
         memset(&to, 0, sizeof(to));
         to.sin_family = AF_INET;
