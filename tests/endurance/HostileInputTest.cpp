@@ -153,9 +153,9 @@ TDatagram HostileNetUMP(std::mt19937& r, bool fromPartner = false) {
   return d;
 }
 
-class HostileInput : public testing::TestWithParam<uint32_t> {};
+class endurance_HostileInput : public testing::TestWithParam<uint32_t> {};
 
-TEST_P(HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
+TEST_P(endurance_HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
   const uint32_t mode = GetParam();
   const char* env = getenv("ORV_HOSTILE_SECONDS");
   const int seconds = env != nullptr && atoi(env) > 0 ? atoi(env) : 30;
@@ -230,7 +230,7 @@ TEST_P(HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
   RTEngine = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, HostileInput, testing::Values(0u, 1u),
+INSTANTIATE_TEST_SUITE_P(Transports, endurance_HostileInput, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<uint32_t>& p) {
                            return p.param == 0 ? std::string("RTPMIDI") : std::string("NetUMP");
                          });
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, HostileInput, testing::Values(0u, 1u),
 // listening session, then sends hostile datagrams for the same time from its
 // own address, and at the end proper UMP Data, which must come through in
 // order; the session's own MIDI must reach it as well.
-TEST(HostileInput, NetUMPPartnerSendsGarbage) {
+TEST(endurance_HostilePartner, NetUMPPartnerSendsGarbage) {
   const char* env = getenv("ORV_HOSTILE_SECONDS");
   const int seconds = env != nullptr && atoi(env) > 0 ? atoi(env) : 30;
   uint16_t port = FindFreeUdpPort(true, true);

@@ -58,9 +58,9 @@ TTally Tally(const std::vector<TTapRecord>& got, const std::vector<bool>& isSysE
   return t;
 }
 
-class LossyNetwork : public testing::TestWithParam<TLossCase> {};
+class endurance_LossyNetwork : public testing::TestWithParam<TLossCase> {};
 
-TEST_P(LossyNetwork, MessagesThroughADroppingRelay) {
+TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
   const uint32_t mode = GetParam().Mode;
   const double rate = GetParam().Percent / 100.0;
   uint16_t portA = FindFreeUdpPort(true, true), portB = FindFreeUdpPort(true, true);
@@ -153,7 +153,7 @@ TEST_P(LossyNetwork, MessagesThroughADroppingRelay) {
   RTEngine = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, LossyNetwork,
+INSTANTIATE_TEST_SUITE_P(Relay, endurance_LossyNetwork,
                          testing::Values(TLossCase{1, 5}, TLossCase{1, 20}, TLossCase{0, 5},
                                          TLossCase{0, 20}),
                          [](const testing::TestParamInfo<TLossCase>& p) {

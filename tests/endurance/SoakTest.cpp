@@ -64,7 +64,7 @@ bool Through(CMidiTap& from, CMidiTap& to, std::vector<TTapRecord>* keep) {
   return false;
 }
 
-TEST(Soak, SixteenPairsWithMidiAndReconnections) {
+TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
   const char* soak = getenv("ORV_SOAK");
   if (soak == nullptr || atoi(soak) != 1) {
     GTEST_SKIP() << "the soak runs only with ORV_SOAK=1 (ORV_SOAK_MINUTES sets its length, default 10)";

@@ -22,9 +22,9 @@ namespace {
 
 const int Inviting = 1, Waiting = 2, Open = 3;
 
-class VanishedPeer : public testing::TestWithParam<uint32_t> {};
+class endurance_VanishedPeer : public testing::TestWithParam<uint32_t> {};
 
-TEST_P(VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns) {
+TEST_P(endurance_VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns) {
   const uint32_t mode = GetParam();
   // Loss detection: RTP-MIDI after four unanswered synchronisation periods
   // (1.5 s each early in a session), NetUMP after its 30 s watchdog.
@@ -95,7 +95,7 @@ TEST_P(VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns) {
   RTEngine = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, VanishedPeer, testing::Values(0u, 1u),
+INSTANTIATE_TEST_SUITE_P(Transports, endurance_VanishedPeer, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<uint32_t>& p) {
                            return p.param == 0 ? std::string("RTPMIDI") : std::string("NetUMP");
                          });
