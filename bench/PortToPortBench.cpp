@@ -5,13 +5,18 @@
 // floor in the same run. Needs a running JACK server (JACK_DEFAULT_SERVER);
 // scripts/bench.sh starts one in synchronous mode (-S, dummy, 48 kHz, 64).
 //   bench_port2port BRIDGE_PEER [messages per transport] [segments]
-// Each segment starts the two bridges anew (a new phase between their timer
+// A pass-through client (JACK twice, no network) gives a second floor: what
+// the bridge adds beyond it is the network part. Each segment starts the two
+// bridges anew (a new phase between their timer
 // threads and the JACK cycle). Samples go to $ORV_BENCH_OUT/p2p_*.txt.
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +131,101 @@ class CDirectPair {
   std::vector<double> Times;
 };
 
+// The JACK part of the bridge without the network: a pass-through client with
+// a virtual input and a virtual output (as a session has); its input callback
+// hands each message to a thread of its own, which writes it to the output
+// at once (the bridge's timer thread writes from outside JACK too). Writer ->
+// pass-through -> reader crosses JACK twice, as the bridge path does.
+class CPassThrough {
+ public:
+  CPassThrough() {
+    try {
+      In.reset(new RtMidiIn(RtMidi::UNIX_JACK, "orv-pass-in", 10000));
+      In->ignoreTypes(false, false, false);
+      In->setCallback(OnInput, this);
+      In->openVirtualPort("pass-in");
+      Out.reset(new RtMidiOut(RtMidi::UNIX_JACK, "orv-pass-out"));
+      Out->openVirtualPort("pass-out");
+      Reader.reset(new RtMidiIn(RtMidi::UNIX_JACK, "orv-pass-reader", 10000));
+      Reader->ignoreTypes(false, false, false);
+      Reader->setCallback(OnRead, this);
+      Writer.reset(new RtMidiOut(RtMidi::UNIX_JACK, "orv-pass-writer"));
+      bool in = false, out = false;
+      for (unsigned int i = 0; i < Writer->getPortCount() && !in; i++) {
+        if (Writer->getPortName(i).find("pass-in") != std::string::npos) {
+          Writer->openPort(i, "to-pass");
+          in = true;
+        }
+      }
+      for (unsigned int i = 0; i < Reader->getPortCount() && !out; i++) {
+        if (Reader->getPortName(i).find("pass-out") != std::string::npos) {
+          Reader->openPort(i, "from-pass");
+          out = true;
+        }
+      }
+      Ok = in && out;
+    } catch (const std::exception&) {
+      Ok = false;
+    }
+    Forwarder = std::thread([this] {
+      std::unique_lock<std::mutex> lock(Mutex);
+      while (!Stop) {
+        Wake.wait(lock, [this] { return Stop || !Pending.empty(); });
+        while (!Pending.empty()) {
+          TMidiMessage m = Pending.front();
+          Pending.erase(Pending.begin());
+          lock.unlock();
+          Out->sendMessage(m.data(), m.size());
+          lock.lock();
+        }
+      }
+    });
+  }
+  ~CPassThrough() {
+    {
+      std::lock_guard<std::mutex> guard(Mutex);
+      Stop = true;
+    }
+    Wake.notify_all();
+    Forwarder.join();
+    if (Reader) Reader->closePort();
+    if (In) In->closePort();
+  }
+  void Send(const TMidiMessage& m) { Writer->sendMessage(m.data(), m.size()); }
+  void Take(std::vector<TMidiMessage>* messages, std::vector<double>* times) {
+    std::lock_guard<std::mutex> guard(Mutex);
+    *messages = Messages;
+    *times = Times;
+  }
+  bool Ok = false;
+
+ private:
+  static void OnInput(double, std::vector<unsigned char>* m, void* self) {
+    CPassThrough* p = static_cast<CPassThrough*>(self);
+    {
+      std::lock_guard<std::mutex> guard(p->Mutex);
+      p->Pending.push_back(*m);
+    }
+    p->Wake.notify_one();
+  }
+  static void OnRead(double, std::vector<unsigned char>* m, void* self) {
+    CPassThrough* p = static_cast<CPassThrough*>(self);
+    double now = NowMs();
+    std::lock_guard<std::mutex> guard(p->Mutex);
+    p->Messages.push_back(*m);
+    p->Times.push_back(now);
+  }
+  std::unique_ptr<RtMidiIn> In, Reader;
+  std::unique_ptr<RtMidiOut> Out, Writer;
+  std::thread Forwarder;
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  bool Stop = false;
+  std::vector<TMidiMessage> Pending;
+  std::vector<TMidiMessage> Messages;
+  std::vector<double> Times;
+};
+
 // One segment through the bridge: engine A here, bridge_peer B as a child.
 bool BridgeSegment(const std::string& peerProgram, uint32_t mode, size_t count, uint32_t seed,
                    TResult* out) {
@@ -179,7 +279,8 @@ bool BridgeSegment(const std::string& peerProgram, uint32_t mode, size_t count, 
   return ok;
 }
 
-void Print(const char* label, const std::vector<TResult>& segments, double floorP50) {
+void Print(const char* label, const std::vector<TResult>& segments, double floorP50,
+           double twoHopP50 = 0) {
   std::vector<double> all, p50s, p99s;
   size_t sent = 0, lost = 0, foreign = 0;
   for (const TResult& r : segments) {
@@ -197,6 +298,9 @@ void Print(const char* label, const std::vector<TResult>& segments, double floor
          FormatSpread(p50s).c_str(), FormatSpread(p99s).c_str(), lost, sent, foreign);
   if (floorP50 > 0)
     printf("  %-26s p50 - JACK floor p50 = %.3f ms (target <= 1.3 ms)\n", "", s.P50 - floorP50);
+  if (twoHopP50 > 0)
+    printf("  %-26s p50 - two-hop JACK floor p50 = %.3f ms (what the network part adds)\n", "",
+           s.P50 - twoHopP50);
   fflush(stdout);
 }
 
@@ -217,7 +321,7 @@ int main(int argc, char** argv) {
          perSegment * segments, segments);
   printf("   target: p50 <= 1 ms + JACK floor p50 + 0.3 ms; no message lost\n");
 
-  std::vector<TResult> floor, bridge[2];
+  std::vector<TResult> floor, twoHop, bridge[2];
   uint32_t seed = 100;
   for (int g = 0; g < segments; g++) {
     {
@@ -231,6 +335,15 @@ int main(int argc, char** argv) {
           perSegment, seed++, [&](const TMidiMessage& m) { direct.Send(m); },
           [&](std::vector<TMidiMessage>* m, std::vector<double>* t) { direct.Take(m, t); }));
     }
+    {
+      CPassThrough pass;
+      if (pass.Ok) {
+        SystemSleepMillis(100);
+        twoHop.push_back(Play(
+            perSegment, seed++, [&](const TMidiMessage& m) { pass.Send(m); },
+            [&](std::vector<TMidiMessage>* m, std::vector<double>* t) { pass.Take(m, t); }));
+      }
+    }
     for (uint32_t mode : {0u, 1u}) {
       TResult r;
       if (BridgeSegment(peer, mode, perSegment, seed++, &r)) bridge[mode].push_back(r);
@@ -241,10 +354,15 @@ int main(int argc, char** argv) {
   for (const TResult& r : floor) floorAll.insert(floorAll.end(), r.LatencyMs.begin(), r.LatencyMs.end());
   double floorP50 = Summarize(floorAll).P50;
   WriteSamples(BenchOutDir() + "/p2p_floor.txt", floorAll);
+  Print("JACK two-hop floor", twoHop, 0);
+  std::vector<double> twoHopAll;
+  for (const TResult& r : twoHop) twoHopAll.insert(twoHopAll.end(), r.LatencyMs.begin(), r.LatencyMs.end());
+  double twoHopP50 = Summarize(twoHopAll).P50;
+  WriteSamples(BenchOutDir() + "/p2p_twohop.txt", twoHopAll);
   const char* names[2] = {"RTP-MIDI, A to B", "NetUMP, A to B"};
   const char* files[2] = {"/p2p_rtpmidi.txt", "/p2p_netump.txt"};
   for (int mode = 0; mode < 2; mode++) {
-    Print(names[mode], bridge[mode], floorP50);
+    Print(names[mode], bridge[mode], floorP50, twoHopP50);
     std::vector<double> all;
     for (const TResult& r : bridge[mode]) all.insert(all.end(), r.LatencyMs.begin(), r.LatencyMs.end());
     WriteSamples(BenchOutDir() + files[mode], all);
