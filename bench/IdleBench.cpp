@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ double ThreadCpuMs(pthread_t thread) {
 
 // CPU share (percent of one core) of engine's timer thread over seconds.
 double TimerShare(CRTEngine& engine, int seconds) {
+  if (engine.TimerThread == nullptr) return -1;
   double cpu0 = ThreadCpuMs(engine.TimerThread->Thread);
   double wall0 = NowUs();
   for (int i = 0; i < seconds * 10; i++) SystemSleepMillis(100);
@@ -51,9 +53,10 @@ double TimerShare(CRTEngine& engine, int seconds) {
 }
 
 // Measured engine with n sessions (alternately inviting and listening), each
-// connected to a session of a peer engine. Returns the share, or -1 when not
-// every session opened.
-double Measure(uint32_t mode, int n, int seconds) {
+// connected to a session of a peer engine. Returns the share of each of
+// windows consecutive windows, or nothing when not every session opened.
+std::vector<double> Measure(uint32_t mode, int n, int seconds, int windows) {
+  std::vector<double> shares;
   CRTEngine measured, peer;
   RTEngine = &measured;  // no MIDI flows: the callbacks are never reached
   std::vector<std::unique_ptr<CMidiTap>> taps;
@@ -62,7 +65,7 @@ double Measure(uint32_t mode, int n, int seconds) {
     bool invites = k % 2 == 0;
     int a = AddConnectedSession(measured, "idle" + std::to_string(k), p, q, mode, invites);
     int b = AddConnectedSession(peer, "far" + std::to_string(k), q, p, mode, !invites);
-    if (a < 0 || b < 0) return -1;
+    if (a < 0 || b < 0) return shares;
     taps.emplace_back(new CMidiTap(measured, a));
   }
   measured.StartEngine();
@@ -76,12 +79,12 @@ double Measure(uint32_t mode, int n, int seconds) {
       15000);
   // Past the first clock exchanges of RTP-MIDI: steady state.
   SystemSleepMillis(1000);
-  double share = open ? TimerShare(measured, seconds) : -1;
+  for (int w = 0; open && w < windows; w++) shares.push_back(TimerShare(measured, seconds));
   measured.StopEngine();
   peer.StopEngine();
   taps.clear();
   RTEngine = nullptr;
-  return share;
+  return shares;
 }
 
 // --- What a tick's polling costs -------------------------------------------
@@ -148,25 +151,39 @@ void PollingCosts() {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 10;
+  int windows = argc > 2 ? atoi(argv[2]) : 3;
   if (seconds < 1) seconds = 1;
-  printf("== idle cost of the timer thread: connected sessions, no MIDI, %d s per figure\n", seconds);
-  printf("   target at 16 sessions: <= 5 %% of one core\n");
-  double none = Measure(0, 0, seconds);
-  printf("  %-10s %2d sessions: %6.3f %% of one core\n", "-", 0, none);
-  fflush(stdout);
+  if (windows < 1) windows = 1;
+  printf("== idle cost of the timer thread: connected sessions, no MIDI, windows of %d s\n", seconds);
+  printf("   (%d windows for 0 and 16 sessions, one for 1 and 4); target at 16 sessions: <= 5 %% of one core\n",
+         windows);
+  auto show = [](const char* name, int n, const std::vector<double>& shares) {
+    if (shares.empty()) {
+      printf("  %-10s %2d sessions: the sessions did not all open\n", name, n);
+    } else if (shares.size() == 1) {
+      printf("  %-10s %2d sessions: %6.3f %% of one core\n", name, n, shares[0]);
+    } else {
+      printf("  %-10s %2d sessions: %s %% of one core (median (min..max) of %zu windows)\n", name, n,
+             FormatSpread(shares).c_str(), shares.size());
+    }
+    fflush(stdout);
+  };
+  std::vector<double> none = Measure(0, 0, seconds, windows);
+  show("-", 0, none);
+  std::vector<double> sorted = none;
+  std::sort(sorted.begin(), sorted.end());
+  double noneMedian = sorted.empty() ? 0 : Quantile(sorted, 0.5);
   for (uint32_t mode : {0u, 1u}) {
     const char* name = mode == 0 ? "RTP-MIDI" : "NetUMP";
-    double at16 = -1;
     for (int n : {1, 4, 16}) {
-      double share = Measure(mode, n, seconds);
-      if (n == 16) at16 = share;
-      if (share < 0) printf("  %-10s %2d sessions: the sessions did not all open\n", name, n);
-      else printf("  %-10s %2d sessions: %6.3f %% of one core\n", name, n, share);
-      fflush(stdout);
+      std::vector<double> shares = Measure(mode, n, seconds, n == 16 ? windows : 1);
+      show(name, n, shares);
+      if (n == 16 && !shares.empty()) {
+        std::sort(shares.begin(), shares.end());
+        printf("  %-10s per session: %.3f %% of one core (median at 16 sessions minus none, / 16)\n",
+               name, (Quantile(shares, 0.5) - noneMedian) / 16);
+      }
     }
-    if (at16 >= 0)
-      printf("  %-10s per session: %.3f %% of one core (16 sessions minus none, / 16)\n", name,
-             (at16 - none) / 16);
   }
   PollingCosts();
   return 0;

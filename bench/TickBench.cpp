@@ -5,7 +5,9 @@
 // and with every core busy, and for comparison the relative 1 ms sleep of the
 // original design. Then counts the real engine timer thread's wake-ups
 // ("orv-timer", voluntary context switches in /proc) over a few seconds.
-//   bench_tick [ticks]     (default 10000)
+// A tick that comes more than 4 periods late makes the clock start again from
+// now (no burst of catch-up ticks): such stalls cost ticks per second.
+//   bench_tick [ticks per run] [runs]     (defaults 10000, 3)
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,7 +45,12 @@ void* TickBody(void* arg) {
   return nullptr;
 }
 
-void Report(const char* label, size_t ticks, bool absolute, int busy) {
+struct TTickFigures {
+  double Ratio = 0, P50 = 0, P99 = 0, Max = 0;
+};
+
+TTickFigures Report(const char* label, size_t ticks, bool absolute, int busy) {
+  TTickFigures f;
   TTickRun run;
   run.Stamps.assign(ticks + 1, 0.0);
   run.Absolute = absolute;
@@ -57,7 +64,7 @@ void Report(const char* label, size_t ticks, bool absolute, int busy) {
   }
   if (run.Next < 2) {
     printf("%-44s no ticks recorded\n", label);
-    return;
+    return f;
   }
   std::vector<double> periods;
   periods.reserve(run.Next - 1);
@@ -69,6 +76,30 @@ void Report(const char* label, size_t ticks, bool absolute, int busy) {
          perSecond / 1000.0, seconds, realTime ? "SCHED_FIFO" : "default scheduling");
   printf("%-44s period %s\n", "", FormatStats(s, "ms").c_str());
   fflush(stdout);
+  f.Ratio = perSecond / 1000.0;
+  f.P50 = s.P50;
+  f.P99 = s.P99;
+  f.Max = s.Max;
+  return f;
+}
+
+void Runs(const char* label, size_t ticks, bool absolute, int busy, int runs) {
+  std::vector<double> ratio, p50, p99, max;
+  for (int r = 1; r <= runs; r++) {
+    char name[96];
+    snprintf(name, sizeof(name), "%s, run %d", label, r);
+    TTickFigures f = Report(name, ticks, absolute, busy);
+    ratio.push_back(f.Ratio);
+    p50.push_back(f.P50);
+    p99.push_back(f.P99);
+    max.push_back(f.Max);
+  }
+  if (runs > 1) {
+    printf("%-44s over %d runs, median (min..max): ticks/s/1000 %s, period p50 %s, p99 %s, max %s ms\n",
+           label, runs, FormatSpread(ratio).c_str(), FormatSpread(p50).c_str(), FormatSpread(p99).c_str(),
+           FormatSpread(max).c_str());
+    fflush(stdout);
+  }
 }
 
 // Thread id of the task of this process named name, or -1.
@@ -132,16 +163,18 @@ void EngineWakeups(int seconds) {
 
 int main(int argc, char** argv) {
   size_t ticks = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 10000;
+  int runs = argc > 2 ? atoi(argv[2]) : 3;
   if (ticks < 10) ticks = 10;
+  if (runs < 1) runs = 1;
   unsigned int cores = std::thread::hardware_concurrency();
   if (cores == 0) cores = 2;
   printf("== tick fidelity: %zu ticks per run, target ticks/s/1000 >= 0.999, p99 <= 1.25 ms idle\n",
          ticks);
-  Report("absolute deadlines (engine pacing), idle", ticks, true, 0);
+  Runs("absolute deadlines (engine pacing), idle", ticks, true, 0, runs);
   char label[64];
   snprintf(label, sizeof(label), "absolute deadlines, %u cores busy", cores);
-  Report(label, ticks, true, static_cast<int>(cores));
-  Report("relative 1 ms sleep (original design), idle", ticks, false, 0);
+  Runs(label, ticks, true, static_cast<int>(cores), runs);
+  Runs("relative 1 ms sleep (original design), idle", ticks, false, 0, 1);
   EngineWakeups(5);
   return 0;
 }
