@@ -650,7 +650,7 @@ void CRTP_MIDI::RunSession() {
 
 bool CRTP_MIDI::SendRTPMIDIBlock(unsigned int length, unsigned char* block) {
   if (length == 0) return true;
-  if (block == nullptr) return false;
+  if (block == nullptr || length > RTP_MAX_BLOCK) return false;
   if (SessionState.load(std::memory_order_relaxed) != RTP_STATE_OPENED) return false;
   const uint32_t write = TxWriteIndex.load(std::memory_order_relaxed);
   const uint32_t read = TxReadIndex.load(std::memory_order_acquire);

@@ -36,8 +36,13 @@ typedef void (*TRTPMIDICallback)(void* context, unsigned int length, unsigned ch
 #define RTP_MIDI_HEADER_SIZE 14
 // Largest MIDI list in one outgoing packet, so that the packet fits a datagram.
 #define RTP_MAX_LIST_SIZE (RTP_MAX_DATAGRAM - RTP_MIDI_HEADER_SIZE)
-// Outgoing ring; one position always stays free, so it holds 2047 bytes.
-#define RTP_TXFIFO_SIZE 2048
+// Largest block (delta time and one message) SendRTPMIDIBlock takes.
+#define RTP_MAX_BLOCK 2047
+// Outgoing ring (a power of two); one position always stays free. It holds
+// several of the largest blocks, so that the notes that follow a long SysEx
+// within the same millisecond still fit while the SysEx leaves at about one
+// datagram per tick.
+#define RTP_TXFIFO_SIZE 16384
 #define RTP_TXFIFO_MASK (RTP_TXFIFO_SIZE - 1)
 
 // Session timer values, in ticks of 1 ms.

@@ -71,17 +71,26 @@ class rtpmidi_OpenHandler : public ::testing::Test {
   CRTP_MIDI Handler{2048, nullptr, nullptr};
 };
 
-TEST_F(rtpmidi_OpenHandler, RingHolds2047BytesAndTakesBlocksWhole) {
+TEST_F(rtpmidi_OpenHandler, BlocksUpTo2047BytesQueuedWholeUntilTheRingIsFull) {
   TBytes big(2048, 0x00);
-  EXPECT_FALSE(Handler.SendRTPMIDIBlock(2048, big.data()));
+  EXPECT_FALSE(Handler.SendRTPMIDIBlock(2048, big.data()));  // never, even when empty
   EXPECT_TRUE(Handler.SendRTPMIDIBlock(2047, big.data()));
-  EXPECT_FALSE(Handler.SendRTPMIDIBlock(1, big.data()));
+  EXPECT_TRUE(Handler.SendRTPMIDIBlock(1, big.data()));  // a long block leaves room behind it
   EXPECT_TRUE(Handler.SendRTPMIDIBlock(0, big.data()));  // nothing to queue
+  // Fill to the last free position: one position always stays free.
+  uint32_t queued = 2048;
+  while (queued + 2047 <= RTP_TXFIFO_SIZE - 1) {
+    ASSERT_TRUE(Handler.SendRTPMIDIBlock(2047, big.data()));
+    queued += 2047;
+  }
+  uint32_t room = RTP_TXFIFO_SIZE - 1 - queued;
+  EXPECT_FALSE(Handler.SendRTPMIDIBlock(room + 1, big.data()));
+  EXPECT_TRUE(Handler.SendRTPMIDIBlock(room, big.data()));
+  EXPECT_FALSE(Handler.SendRTPMIDIBlock(1, big.data()));
   DrainPackets();
   // Once drained, the same room again, across the end of the ring.
-  EXPECT_TRUE(Handler.SendRTPMIDIBlock(2000, big.data()));
-  EXPECT_FALSE(Handler.SendRTPMIDIBlock(48, big.data()));
-  EXPECT_TRUE(Handler.SendRTPMIDIBlock(47, big.data()));
+  for (uint32_t i = 0; i < RTP_TXFIFO_SIZE / 2047; i++)
+    EXPECT_TRUE(Handler.SendRTPMIDIBlock(2047, big.data())) << "block " << i;
 }
 
 TEST_F(rtpmidi_OpenHandler, BlocksAreRefusedUnlessTheSessionIsOpen) {

@@ -109,14 +109,13 @@ TEST(rtpmidi_Session, LongSysExCrossesAsSegmentsAndIsReassembled) {
   block.push_back(0xF7);
   TBytes noteOff = Bytes("00 80 3C 00");
   ASSERT_TRUE(pair.A.SendRTPMIDIBlock(block.size(), block.data()));
-  ASSERT_FALSE(pair.A.SendRTPMIDIBlock(noteOff.size(), noteOff.data()));  // the ring is full
-  ASSERT_TRUE(pair.TickUntil([&] { return !pair.ToB.empty(); }));
+  // The note that follows at once waits behind the segments, in order.
   ASSERT_TRUE(pair.A.SendRTPMIDIBlock(noteOff.size(), noteOff.data()));
   ASSERT_TRUE(pair.TickUntil([&] { return pair.ToB.size() >= 2; }));
   ASSERT_EQ(2u, pair.ToB.size());
   EXPECT_EQ(Hex(TBytes(block.begin() + 1, block.end())), Hex(pair.ToB[0].Message));
   EXPECT_EQ("80 3C 00", Hex(pair.ToB[1].Message));
-  EXPECT_GE(pair.A.TxSequence, 4);  // three segments and the note-off
+  EXPECT_GE(pair.A.TxSequence, 3);  // three segments, the note-off riding with the last
 }
 
 // The three threads of the program on one session: the MIDI input thread
