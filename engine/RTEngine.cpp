@@ -188,21 +188,21 @@ void CRTEngine::MMTimerTask() {
     TickEngine = this;
     TickSlot = static_cast<int>(i);
 
+    // A session that invited its peer is released when the peer ends it; a
+    // "Session listener" keeps its handler, which waits for a new invitation.
+    auto peerClosed = [&] {
+      int peer = s.PeerIndex;
+      bool passive = peer >= 0 && peer < MAX_DIRECTORY_SLOTS && Directory[peer].Passive;
+      if (!passive) DisconnectSessionFromPeer(i);
+    };
     if (s.RTPHandler != nullptr) {
       s.RTPHandler->RunSession();
-      if (s.RTPHandler->RemotePeerHasClosedSession()) {
-        int peer = s.PeerIndex;
-        bool passive = peer >= 0 && peer < MAX_DIRECTORY_SLOTS && Directory[peer].Passive;
-        if (!passive) DisconnectSessionFromPeer(i);
-      }
+      if (s.RTPHandler->RemotePeerHasClosedSession()) peerClosed();
     }
+    // Read again: the handler above may just have been released.
     if (s.UMPHandler != nullptr) {
       s.UMPHandler->RunSession();
-      if (s.UMPHandler->RemotePeerClosedSession()) {
-        int peer = s.PeerIndex;
-        bool passive = peer >= 0 && peer < MAX_DIRECTORY_SLOTS && Directory[peer].Passive;
-        if (!passive) DisconnectSessionFromPeer(i);
-      }
+      if (s.UMPHandler->RemotePeerClosedSession()) peerClosed();
     }
     TickSlot = -1;
     TickEngine = nullptr;
