@@ -3,12 +3,32 @@
 // two JACK clients) and then connected to a peer engine on 127.0.0.1.
 // Needs a running JACK server (JACK_DEFAULT_SERVER).
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
 #include "engine/RTEngine.h"
 #include "tests/common/TestUtil.h"
 #include "tests/endurance/EnduranceSupport.h"
+
+namespace {
+// "anon A kB, file F kB, shared memory S kB" from /proc/self/status.
+std::string Breakdown() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return "";
+  char line[256];
+  long anon = 0, file = 0, shmem = 0;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, "RssAnon:", 8) == 0) anon = atol(line + 8);
+    if (strncmp(line, "RssFile:", 8) == 0) file = atol(line + 8);
+    if (strncmp(line, "RssShmem:", 9) == 0) shmem = atol(line + 9);
+  }
+  fclose(f);
+  return "anonymous " + std::to_string(anon) + " kB, files " + std::to_string(file) +
+         " kB, shared memory " + std::to_string(shmem) + " kB";
+}
+}  // namespace
 
 int main() {
   printf("== memory of the engine alone (no window), resident size\n");
@@ -32,6 +52,7 @@ int main() {
       long now = ResidentKb();
       printf("  %-40s %7ld kB (%+ld kB; %d enabled)\n",
              (std::to_string(k + 1) + " session(s) enabled").c_str(), now, now - previous, enabled);
+      if (k == 0) printf("    %s\n", Breakdown().c_str());
       previous = now;
     }
   }
@@ -46,6 +67,7 @@ int main() {
   printf("  %-40s %7ld kB (%+ld kB; %d pairs, both engines' handlers)\n", "16 sessions connected", now,
          now - previous, connected);
   printf("  %-40s %7ld kB\n", "peak", PeakResidentKb());
+  printf("  resident now: %s\n", Breakdown().c_str());
   engine.StopEngine();
   peer.StopEngine();
   RTEngine = nullptr;
