@@ -45,12 +45,12 @@ if [ "$quick" = 1 ]; then
   run tick "$BIN/bench_tick" 3000 2
   run idle "$BIN/bench_idle" 3 2
   run netpath "$BIN/bench_netpath" 1000 3
-  run port2port "$BIN/bench_port2port" "$BIN/bench_bridge_peer" 1000 2
+  run port2port "$BIN/bench_port2port" build/plain/tests/bridge/bridge_peer 1000 2
 else
   run tick "$BIN/bench_tick" 10000 3
   run idle "$BIN/bench_idle" 10 3
   run netpath "$BIN/bench_netpath" 5000 3
-  run port2port "$BIN/bench_port2port" "$BIN/bench_bridge_peer" 5000 5
+  run port2port "$BIN/bench_port2port" build/plain/tests/bridge/bridge_peer 5000 5
 fi
 
 # Memory: the desktop program under a private Xvfb.
