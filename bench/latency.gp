@@ -11,6 +11,7 @@ set xrange [0:5]
 set yrange [0:*]
 set grid ytics
 set key top right
+set offsets graph 0, graph 0, graph 0.35, graph 0
 bin(x) = 0.1 * floor(x / 0.1) + 0.05
 set style fill transparent solid 0.45 noborder
 stats dir.'/p2p_floor.txt' nooutput

@@ -38,7 +38,7 @@ quiet() { grep -v -E '^(ALSA lib |Midi(In|Out)Alsa::|$)' || true; }
 run() {  # run NAME COMMAND...
   local name=$1; shift
   { echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
-    "$@" 2>&1 | quiet; } | tee "$OUT/$name.txt"
+    "$@" 2>&1 | quiet || echo "($name stopped with exit status $?)"; } | tee "$OUT/$name.txt"
 }
 
 if [ "$quick" = 1 ]; then
