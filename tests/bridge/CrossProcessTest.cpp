@@ -2,8 +2,6 @@
 // process, each with one session, connected over 127.0.0.1; JACK clients of
 // the test write into and read from both processes' virtual ports.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/RTEngine.h"
@@ -18,53 +16,6 @@
 
 namespace {
 
-// A child process started with a pipe on its stdin and stdout; stopped by
-// its process id.
-class CChild {
- public:
-  explicit CChild(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    Stdin = in[1];
-    Stdout = fdopen(out[0], "r");
-  }
-  ~CChild() { Stop(); }
-  std::string ReadLine() {
-    char line[256];
-    if (Stdout == nullptr || fgets(line, sizeof(line), Stdout) == nullptr) return "";
-    return line;
-  }
-  void Stop() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGTERM);
-    int status;
-    waitpid(Pid, &status, 0);
-    Pid = -1;
-    close(Stdin);
-    if (Stdout) fclose(Stdout);
-    Stdout = nullptr;
-  }
-  pid_t Pid = -1;
-
- private:
-  int Stdin = -1;
-  FILE* Stdout = nullptr;
-};
-
 class CrossProcess : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
@@ -74,10 +25,10 @@ TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
   std::string remote = "XRemote" + suffix;
   uint16_t localPort = FindFreeUdpPort(true, true);
   uint16_t remotePort = FindFreeUdpPort(true, true);
-  CChild child({ORV_BRIDGE_PEER, std::to_string(mode), remote, std::to_string(remotePort),
+  CChildProcess child({ORV_BRIDGE_PEER, std::to_string(mode), remote, std::to_string(remotePort),
                 std::to_string(localPort), "1"});
   ASSERT_GT(child.Pid, 0);
-  ASSERT_EQ(child.ReadLine(), "ready 0 0\n");
+  ASSERT_EQ(child.ReadLine(10000), "ready 0 0\n");
 
   CRTEngine engine;
   RTEngine = &engine;

@@ -1,6 +1,9 @@
 #include "tests/common/TestUtil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -120,3 +123,83 @@ double NowMs() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
+
+CChildProcess::CChildProcess(const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  Pid = fork();
+  if (Pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  Stdin = in[1];
+  Stdout = out[0];
+  if (Pid < 0) {
+    close(Stdin);
+    close(Stdout);
+    Stdin = Stdout = -1;
+  }
+}
+
+CChildProcess::~CChildProcess() { Stop(); }
+
+std::string CChildProcess::ReadLine(int timeoutMs) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (Stdout >= 0) {
+    size_t end = Pending.find('\n');
+    if (end != std::string::npos) {
+      std::string line = Pending.substr(0, end + 1);
+      Pending.erase(0, end + 1);
+      return line;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= timeoutMs) return "";
+    pollfd p = {Stdout, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeoutMs - elapsed)) <= 0) continue;
+    char buffer[256];
+    ssize_t n = read(Stdout, buffer, sizeof(buffer));
+    if (n <= 0) return "";
+    Pending.append(buffer, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+void CChildProcess::Reap(int signal) {
+  if (Pid <= 0) return;
+  kill(Pid, signal);
+  int status;
+  for (int i = 0; i < 500; i++) {
+    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+      Pid = -1;
+      break;
+    }
+    usleep(10000);
+  }
+  if (Pid > 0) {
+    kill(Pid, SIGKILL);
+    waitpid(Pid, &status, 0);
+    Pid = -1;
+  }
+  if (Stdin >= 0) close(Stdin);
+  if (Stdout >= 0) close(Stdout);
+  Stdin = Stdout = -1;
+  Pending.clear();
+}
+
+void CChildProcess::Stop() { Reap(SIGTERM); }
+void CChildProcess::Kill() { Reap(SIGKILL); }

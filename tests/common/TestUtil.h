@@ -3,6 +3,7 @@
 #define ORV_TESTUTIL_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -43,6 +44,29 @@ class CUdpPeer {
 
  private:
   uint16_t LocalPort;
+};
+
+// A child process with a pipe on its stdin and its stdout.
+class CChildProcess {
+ public:
+  explicit CChildProcess(const std::vector<std::string>& args);
+  ~CChildProcess();  // Stop()
+  CChildProcess(const CChildProcess&) = delete;
+  CChildProcess& operator=(const CChildProcess&) = delete;
+
+  // One line of the child's output ("" at end of file or after timeoutMs).
+  std::string ReadLine(int timeoutMs);
+  // SIGTERM, then waits for the child (SIGKILL after 5 s).
+  void Stop();
+  // SIGKILL and wait: the child vanishes without closing anything itself.
+  void Kill();
+  pid_t Pid = -1;
+
+ private:
+  void Reap(int signal);
+  int Stdin = -1;
+  int Stdout = -1;
+  std::string Pending;
 };
 
 // Milliseconds on a monotonic clock.

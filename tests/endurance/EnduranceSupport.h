@@ -1,6 +1,5 @@
 // Support for the endurance and fault tests and the benchmarks: sessions
-// connected over 127.0.0.1 without virtual ports, a peer process that can be
-// killed, a lossy UDP relay and a few process figures.
+// connected over 127.0.0.1 without virtual ports, a lossy UDP relay and a few process figures.
 #ifndef ORV_ENDURANCESUPPORT_H
 #define ORV_ENDURANCESUPPORT_H
 
@@ -13,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/TestUtil.h"  // CChildProcess
+
 class CRTEngine;
 
 // UI thread. Defines a session named name on localPort in the lowest free
@@ -22,29 +23,6 @@ class CRTEngine;
 // the slot, or -1 (-2 - code when ConnectSessionToPeer failed).
 int AddConnectedSession(CRTEngine& engine, const std::string& name, uint16_t localPort,
                         uint16_t peerPort, uint32_t mode, bool initiator);
-
-// A child process with a pipe on its stdin and its stdout.
-class CChildProcess {
- public:
-  explicit CChildProcess(const std::vector<std::string>& args);
-  ~CChildProcess();  // Stop()
-  CChildProcess(const CChildProcess&) = delete;
-  CChildProcess& operator=(const CChildProcess&) = delete;
-
-  // One line of the child's output ("" at end of file or after timeoutMs).
-  std::string ReadLine(int timeoutMs);
-  // SIGTERM, then waits for the child (SIGKILL after 5 s).
-  void Stop();
-  // SIGKILL and wait: the child vanishes without closing anything itself.
-  void Kill();
-  pid_t Pid = -1;
-
- private:
-  void Reap(int signal);
-  int Stdin = -1;
-  int Stdout = -1;
-  std::string Pending;
-};
 
 // A UDP relay on 127.0.0.1 between side A and side B that drops datagrams at
 // random. Channel k listens on frontPort + k for A (A's address is learned
