@@ -87,3 +87,11 @@ std::string BenchOutDir() {
   const char* dir = getenv("ORV_BENCH_OUT");
   return dir != nullptr && dir[0] != 0 ? std::string(dir) : std::string(".");
 }
+
+void SleepUntilUs(double us) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(us / 1e6);
+  t.tv_nsec = static_cast<long>((us - static_cast<double>(t.tv_sec) * 1e6) * 1000.0);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
+  }
+}

@@ -12,6 +12,8 @@
 
 // Monotonic time in microseconds (CLOCK_MONOTONIC). Any thread, never blocks.
 double NowUs();
+// Sleeps until the CLOCK_MONOTONIC time us (microseconds, as NowUs).
+void SleepUntilUs(double us);
 
 struct TStats {
   size_t Count = 0;

@@ -34,14 +34,6 @@
 
 namespace {
 
-void SleepUntilUs(double us) {
-  timespec t;
-  t.tv_sec = static_cast<time_t>(us / 1e6);
-  t.tv_nsec = static_cast<long>((us - static_cast<double>(t.tv_sec) * 1e6) * 1000.0);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
-  }
-}
-
 struct TResult {
   std::vector<double> LatencyMs;
   size_t Sent = 0, Lost = 0, Foreign = 0;
