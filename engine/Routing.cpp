@@ -29,9 +29,6 @@ void NetUMPCallback(void* context, unsigned int* ump) {
 void CRTEngine::VirtualMIDITask(RtMidiIn* source, const std::vector<unsigned char>& message) {
   size_t n = message.size();
   if (n > MAX_MIDI_INPUT_MESSAGE || n == 0) return;
-  unsigned char block[MAX_MIDI_INPUT_MESSAGE + 1];
-  block[0] = 0;  // delta time of the RTP-MIDI list entry
-  memcpy(block + 1, message.data(), n);
 
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
@@ -39,7 +36,11 @@ void CRTEngine::VirtualMIDITask(RtMidiIn* source, const std::vector<unsigned cha
     if (!s.InUse || s.MIDIIn != source) continue;
     if (!s.Connected) return;
     if (s.Mode == 0) {
-      if (s.RTPHandler != nullptr) s.RTPHandler->SendRTPMIDIBlock(static_cast<unsigned int>(n + 1), block);
+      if (s.RTPHandler == nullptr) return;
+      unsigned char block[MAX_MIDI_INPUT_MESSAGE + 1];
+      block[0] = 0;  // delta time of the RTP-MIDI list entry
+      memcpy(block + 1, message.data(), n);
+      s.RTPHandler->SendRTPMIDIBlock(static_cast<unsigned int>(n + 1), block);
       return;
     }
     if (s.UMPHandler == nullptr || s.Mode != 1) return;

@@ -73,14 +73,19 @@ uint16_t FindFreeUdpPort(bool pair, bool even) {
   throw std::runtime_error("no free UDP port");
 }
 
-CUdpPeer::CUdpPeer(uint16_t port) {
+bool WaitReadable(int socket, int timeoutMs) {
+  pollfd p = {socket, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
+}
+
+CUdpPeer::CUdpPeer(uint16_t port, uint32_t ip) : LocalIP(ip) {
   Socket = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a;
   memset(&a, 0, sizeof(a));
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons(port);
-  if (bind(Socket, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+  if (Socket < 0 || bind(Socket, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
     throw std::runtime_error("CUdpPeer: bind failed");
   socklen_t len = sizeof(a);
   getsockname(Socket, reinterpret_cast<sockaddr*>(&a), &len);
@@ -89,19 +94,18 @@ CUdpPeer::CUdpPeer(uint16_t port) {
 
 CUdpPeer::~CUdpPeer() { close(Socket); }
 
-bool CUdpPeer::SendTo(uint16_t port, const TBytes& data) {
+bool CUdpPeer::SendTo(uint16_t port, const TBytes& data, uint32_t ip) {
   sockaddr_in a;
   memset(&a, 0, sizeof(a));
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons(port);
   return sendto(Socket, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
          static_cast<ssize_t>(data.size());
 }
 
 bool CUdpPeer::Receive(TBytes* data, int timeoutMs, uint16_t* fromPort) {
-  pollfd p = {Socket, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  if (!WaitReadable(Socket, timeoutMs)) return false;
   uint8_t buf[65536];
   sockaddr_in a;
   socklen_t len = sizeof(a);

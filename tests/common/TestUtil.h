@@ -24,16 +24,25 @@ std::string Hex(const TBytes& bytes);
 // differs per process to keep parallel test runs apart.
 uint16_t FindFreeUdpPort(bool pair = true, bool even = false);
 
-// A plain UDP socket on 127.0.0.1 standing in for the other side.
+// IPv4 loopback addresses in host byte order.
+const uint32_t kLoopback = 0x7F000001;   // 127.0.0.1
+const uint32_t kLoopback2 = 0x7F000002;  // 127.0.0.2, a second "host"
+
+// true when socket has a datagram waiting within timeoutMs.
+bool WaitReadable(int socket, int timeoutMs = 2000);
+
+// A plain UDP socket on a loopback address standing in for the other side.
 class CUdpPeer {
  public:
-  explicit CUdpPeer(uint16_t port = 0);  // 0: the system picks
+  // port 0: the system picks; ip in host byte order.
+  explicit CUdpPeer(uint16_t port = 0, uint32_t ip = kLoopback);
   ~CUdpPeer();
   CUdpPeer(const CUdpPeer&) = delete;
   CUdpPeer& operator=(const CUdpPeer&) = delete;
 
   uint16_t Port() const { return LocalPort; }
-  bool SendTo(uint16_t port, const TBytes& data);
+  uint32_t IP() const { return LocalIP; }
+  bool SendTo(uint16_t port, const TBytes& data, uint32_t ip = kLoopback);
   // Waits up to timeoutMs for one datagram; false on timeout. fromPort gets
   // the sender's port when not null.
   bool Receive(TBytes* data, int timeoutMs, uint16_t* fromPort = nullptr);
@@ -43,6 +52,7 @@ class CUdpPeer {
   int Socket;
 
  private:
+  uint32_t LocalIP;
   uint16_t LocalPort;
 };
 

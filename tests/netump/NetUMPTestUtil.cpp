@@ -11,56 +11,6 @@
 
 #include "ump/UMPTranscode.h"
 
-CAddrPeer::CAddrPeer(uint32_t ip) : LocalIP(ip) {
-  Socket = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(ip);
-  a.sin_port = 0;
-  if (Socket < 0 || bind(Socket, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-    throw std::runtime_error("CAddrPeer: bind failed");
-  socklen_t length = sizeof(a);
-  getsockname(Socket, reinterpret_cast<sockaddr*>(&a), &length);
-  LocalPort = ntohs(a.sin_port);
-}
-
-CAddrPeer::~CAddrPeer() { close(Socket); }
-
-void CAddrPeer::SendTo(uint16_t port, const TBytes& data, uint32_t ip) {
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(ip);
-  a.sin_port = htons(port);
-  if (sendto(Socket, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) !=
-      static_cast<ssize_t>(data.size()))
-    throw std::runtime_error("CAddrPeer: sendto failed");
-}
-
-bool CAddrPeer::Receive(TBytes* data, int timeoutMs, uint16_t* fromPort) {
-  if (!WaitReadable(Socket, timeoutMs)) return false;
-  uint8_t buffer[65536];
-  sockaddr_in a;
-  socklen_t length = sizeof(a);
-  ssize_t n = recvfrom(Socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&a), &length);
-  if (n < 0) return false;
-  data->assign(buffer, buffer + n);
-  if (fromPort) *fromPort = ntohs(a.sin_port);
-  return true;
-}
-
-void CAddrPeer::Drain() {
-  TBytes d;
-  while (Receive(&d, 0)) {
-  }
-}
-
-bool WaitReadable(int socket, int timeoutMs) {
-  pollfd p = {socket, POLLIN, 0};
-  return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
-}
-
 bool TickWhenReadable(CNetUMPHandler& handler) {
   bool arrived = WaitReadable(handler.Socket, 2000);
   handler.RunSession();

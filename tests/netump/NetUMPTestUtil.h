@@ -13,33 +13,12 @@
 #include "netump/NetUMPHandler.h"
 #include "tests/common/TestUtil.h"
 
-const uint32_t kLoopback = 0x7F000001;   // 127.0.0.1
-const uint32_t kLoopback2 = 0x7F000002;  // 127.0.0.2, another address on the same host
-
 // A UDP socket bound to ip (host byte order) on a port the system picks.
-class CAddrPeer {
+class CAddrPeer : public CUdpPeer {
  public:
-  explicit CAddrPeer(uint32_t ip = kLoopback);
-  ~CAddrPeer();
-  CAddrPeer(const CAddrPeer&) = delete;
-  CAddrPeer& operator=(const CAddrPeer&) = delete;
-
-  uint16_t Port() const { return LocalPort; }
-  uint32_t IP() const { return LocalIP; }
-  void SendTo(uint16_t port, const TBytes& data, uint32_t ip = kLoopback);
-  // Waits up to timeoutMs for one datagram.
-  bool Receive(TBytes* data, int timeoutMs, uint16_t* fromPort = nullptr);
-  void Drain();
-
-  int Socket;
-
- private:
-  uint32_t LocalIP;
-  uint16_t LocalPort;
+  explicit CAddrPeer(uint32_t ip = kLoopback) : CUdpPeer(0, ip) {}
 };
 
-// true when socket becomes readable within timeoutMs.
-bool WaitReadable(int socket, int timeoutMs);
 // Waits (up to 2 s) for a datagram on the handler's socket, then runs one tick.
 // false when nothing arrived (the tick still runs).
 bool TickWhenReadable(CNetUMPHandler& handler);

@@ -16,7 +16,6 @@
 #include "rtpmidi/RTP_MIDI.h"
 #include "tests/common/TestUtil.h"
 
-const uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host byte order
 
 struct TDelivered {
   TBytes Message;
@@ -57,14 +56,6 @@ inline TBytes SyncCommand(uint32_t ssrc, int count, uint32_t ts1, uint32_t ts2, 
            "FF FF 'CK' %08X %02X 000000 00000000 %08X 00000000 %08X 00000000 %08X", ssrc, count,
            ts1, ts2, ts3);
   return Bytes(text);
-}
-
-// Waits (generously) until socket has a datagram waiting.
-inline bool WaitReadable(int socket, int timeoutMs = 2000) {
-  for (int waited = 0; waited < timeoutMs; waited += 100) {
-    if (DataAvail(socket, 100)) return true;
-  }
-  return false;
 }
 
 inline uint32_t ReadU32(const TBytes& b, size_t at) {
