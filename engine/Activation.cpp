@@ -115,12 +115,19 @@ int CRTEngine::CreateAllRTPHandlers(unsigned int index) {
   return ConnectSessionToPeer(index, static_cast<unsigned int>(peer));
 }
 
-int CRTEngine::StartConfiguration() {
+int CRTEngine::StartConfiguration(int* codes) {
+  // Reconnecting what was stored marks the configuration changed; nothing
+  // in it changed, and an unchanged configuration leaves the file untouched.
+  const bool changedBefore = ConfigurationChanged.load();
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    if (codes != nullptr) codes[i] = 0;
     if (!Sessions[i].InUse || !Sessions[i].Enabled) continue;
-    CreateVirtualPort(i);
-    CreateAllRTPHandlers(i);
+    int code = CreateVirtualPort(i);
+    int connect = CreateAllRTPHandlers(i);
+    if (code == 0) code = connect;
+    if (codes != nullptr) codes[i] = code;
   }
+  ConfigurationChanged = changedBefore;
   return 0;
 }
 

@@ -370,7 +370,8 @@ static bool KeepAside(const std::string& path) {
 // UI thread. Writes both tables when they changed since the last load; the
 // file is replaced as a whole or not at all. Blocks on file output.
 // 0 written or nothing to write; -1 the file could not be written.
-int CRTEngine::SaveConfiguration(wxString fileName) {
+int CRTEngine::SaveConfiguration(wxString fileName, wxString* reason) {
+  (void)reason;
   if (!ConfigurationChanged) return 0;
   std::string path(static_cast<const char*>(fileName.fn_str()));
   if (path.empty()) return -1;

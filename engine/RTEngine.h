@@ -116,7 +116,12 @@ class CRTEngine {
   int EnableSession(int index);
   int CreateVirtualPort(unsigned int index);
   int CreateAllRTPHandlers(unsigned int index);
-  int StartConfiguration();
+  // Enables the sessions stored as enabled and connects those stored with a
+  // peer. When codes is given, codes[i] receives slot i's failure: the code
+  // of CreateVirtualPort (-8) or of ConnectSessionToPeer (-1 to -7), 0 when
+  // the slot started or was not to be started. Leaves ConfigurationChanged
+  // as it found it: starting what is stored changes nothing to store.
+  int StartConfiguration(int* codes = nullptr);
   int DisableSession(int index);
   int ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex);
 
@@ -129,7 +134,9 @@ class CRTEngine {
 
   // --- Configuration file. UI thread. ----------------------------------
   int LoadConfiguration(wxString fileName);
-  int SaveConfiguration(wxString fileName);
+  // -1 on failure, the file then left as it was; when reason is given it
+  // receives a short text saying what failed (for the user).
+  int SaveConfiguration(wxString fileName, wxString* reason = nullptr);
 
   TSESSION_CONTROL Sessions[MAX_SESSION_SLOTS];
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];

@@ -413,6 +413,21 @@ bool CNetUMPHandler::SendUMPMessage(unsigned int* ump) {
   return true;
 }
 
+bool CNetUMPHandler::SendUMPBlock(const uint32_t* words, uint32_t wordCount) {
+  if (words == nullptr || wordCount == 0) return false;
+  if (SessionState.load(std::memory_order_acquire) != Connected) return false;
+  for (uint32_t i = 0; i < wordCount; i += UMPSize[words[i] >> 28]) {
+    if (i + UMPSize[words[i] >> 28] > wordCount) return false;  // a UMP cut short
+  }
+  const uint32_t write = TxWriteIndex.load(std::memory_order_relaxed);
+  const uint32_t read = TxReadIndex.load(std::memory_order_acquire);
+  const uint32_t used = (write - read) & TX_MASK;
+  if (wordCount > TX_QUEUE_WORDS - 1 - used) return false;
+  for (uint32_t i = 0; i < wordCount; i++) TxQueue[(write + i) & TX_MASK] = words[i];
+  TxWriteIndex.store((write + wordCount) & TX_MASK, std::memory_order_release);
+  return true;
+}
+
 unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out) {
   const uint32_t write = TxWriteIndex.load(std::memory_order_acquire);
   uint32_t read = TxReadIndex.load(std::memory_order_relaxed);

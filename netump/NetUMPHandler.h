@@ -108,6 +108,12 @@ class CNetUMPHandler {
   // UMP (host byte order, size from its message type) whole or not at all;
   // false when not connected or when the ring has no room for it.
   bool SendUMPMessage(unsigned int* ump);
+  // MIDI input thread (the ring's only producer), does not block. Queues
+  // wordCount words of whole UMPs (host byte order), all or none: a SysEx
+  // split into many UMPs never leaves with pieces missing. false when not
+  // connected, when the words do not end on a UMP boundary, or when the ring
+  // has no room for all of them.
+  bool SendUMPBlock(const uint32_t* words, uint32_t wordCount);
 
   // Timer thread (the ring's only consumer), does not block. Builds the next
   // UMP Data datagram into out (room for MAX_DATAGRAM_WORDS words, network
