@@ -25,6 +25,7 @@
 
 #include "bench/BenchUtil.h"
 #include "engine/RTEngine.h"
+#include "engine/VirtualPorts.h"
 #include "platform/Platform.h"
 #include "tests/bridge/BridgeSupport.h"
 #include "tests/bridge/JackProbe.h"
@@ -98,7 +99,10 @@ class CDirectPair {
     }
   }
   ~CDirectPair() {
-    if (Reader) Reader->closePort();
+    // JACK outputs may not be deleted under a process cycle in flight.
+    RtMidiIn* reader = Reader.release();
+    RtMidiOut* writer = Writer.release();
+    CloseMIDIPorts(&reader, 1, &writer, 1, MonotonicMicros());
   }
   void Send(const TMidiMessage& m) { Writer->sendMessage(m.data(), m.size()); }
   void Take(std::vector<TMidiMessage>* messages, std::vector<double>* times) {
@@ -180,8 +184,10 @@ class CPassThrough {
     }
     Wake.notify_all();
     Forwarder.join();
-    if (Reader) Reader->closePort();
-    if (In) In->closePort();
+    // JACK outputs may not be deleted under a process cycle in flight.
+    RtMidiIn* inputs[2] = {Reader.release(), In.release()};
+    RtMidiOut* outputs[2] = {Out.release(), Writer.release()};
+    CloseMIDIPorts(inputs, 2, outputs, 2, MonotonicMicros());
   }
   void Send(const TMidiMessage& m) { Writer->sendMessage(m.data(), m.size()); }
   void Take(std::vector<TMidiMessage>* messages, std::vector<double>* times) {

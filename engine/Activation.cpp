@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/RTEngine.h"
+#include "engine/VirtualPorts.h"
 #include "netump/NetUMPHandler.h"
 #include "rtpmidi/RTP_MIDI.h"
 
@@ -65,9 +66,12 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
   {
     std::lock_guard<std::recursive_mutex> guard(s.Lock);
     s.MIDIIn = in;
+    s.PortsOpenedAt = MonotonicMicros();
   }
   try {
-    in->setCallback(RtMidiCallback, in);
+    // The slot is the context: the callback finds its session without a
+    // lookup (and so without any lock).
+    in->setCallback(RtMidiCallback, &s);
     in->ignoreTypes(false, false, false);
   } catch (const std::exception&) {
     ReleaseVirtualPorts(index);
@@ -84,6 +88,7 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
   }
   std::lock_guard<std::recursive_mutex> guard(s.Lock);
   s.MIDIOut = out;
+  s.PortsOpenedAt = MonotonicMicros();
   return 0;
 }
 
@@ -163,8 +168,9 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
   // under the slot lock and Connected is set: no other thread sees it before.
   const wxScopedCharBuffer utf8 = s.SessionName.utf8_str();
   if (s.Mode == 0) {
-    // The data port is the next port: a control port of 65535 has none.
-    if (s.LocalPort + 1 > 65535) return -6;
+    // The data port is the next port: a control port of 65535 has none, on
+    // either side (the peer's would be port 0, which no datagram can reach).
+    if (s.LocalPort + 1 > 65535 || port + 1 > 65535) return -6;
     CRTP_MIDI* handler = new (std::nothrow) CRTP_MIDI(2048, nullptr, nullptr);
     if (handler == nullptr) return -4;
     handler->SetCallback(RTPMIDICallback, handler);
@@ -199,6 +205,9 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
     return -4;
   }
   std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  // Not connected, so no tick consumes the input ring now: what an earlier
+  // connection left in it is not for this one.
+  s.MIDIInput.Clear();
   s.PeerIndex = static_cast<int32_t>(peerIndex);
   s.Connected = true;
   ConfigurationChanged = true;

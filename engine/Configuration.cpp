@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,11 +287,22 @@ static std::string BuildConfiguration(const CRTEngine& engine) {
   return out;
 }
 
+// Why a step of a save failed, for the user: "<what>: <system text of
+// error>". Always false, so that a failing step can return it.
+static bool Fail(std::string* why, const std::string& what, int error) {
+  char buffer[256];
+  // GNU strerror_r: the text may be in buffer or a static string.
+  *why = what + ": " + strerror_r(error, buffer, sizeof(buffer));
+  return false;
+}
+
+// True when all of data was written; errno tells why not otherwise.
 static bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // nothing taken: no reason of its own
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -307,19 +319,23 @@ static std::string FolderOf(const std::string& path) {
 // Replaces path with content, or leaves it as it was: the content goes to
 // "<path>.tmp" in the same folder, is flushed to disk and renamed over path.
 // An existing target's permission bits are kept. False on any failure, with
-// the temporary file removed.
-static bool ReplaceFile(const std::string& path, const std::string& content) {
+// the temporary file removed and why set to the step that failed and its
+// reason.
+static bool ReplaceFile(const std::string& path, const std::string& content, std::string* why) {
   std::string temp = path + ".tmp";
   unlink(temp.c_str());  // a stale one from an interrupted save
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return Fail(why, temp + " could not be created", errno);
   struct stat old;
   bool ok = true;
-  if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) ok = false;
-  ok = ok && WriteAll(fd, content);
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0)
+    ok = Fail(why, "the permissions of " + temp + " could not be set", errno);
+  if (ok && !WriteAll(fd, content)) ok = Fail(why, temp + " could not be written", errno);
+  if (ok && fsync(fd) != 0) ok = Fail(why, temp + " could not be flushed to disk", errno);
+  // close may report a write that failed late (a full disk over the network).
+  if (close(fd) != 0 && ok) ok = Fail(why, temp + " could not be written", errno);
+  if (ok && rename(temp.c_str(), path.c_str()) != 0)
+    ok = Fail(why, temp + " could not be renamed to " + path, errno);
   if (!ok) {
     unlink(temp.c_str());
     return false;
@@ -332,62 +348,82 @@ static bool ReplaceFile(const std::string& path, const std::string& content) {
   return true;
 }
 
-// Reads a whole file. False when it cannot be read.
+// Reads a whole file. False when it cannot be read, errno telling why.
 static bool ReadWholeFile(const std::string& path, std::string* content) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   content->clear();
   char buffer[8192];
-  bool ok = true;
+  int error = 0;
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) error = errno;
     if (n <= 0) break;
     content->append(buffer, static_cast<size_t>(n));
   }
   close(fd);
-  return ok;
+  errno = error;
+  return error == 0;
 }
 
 // Copies the file at path to the first free name among "<path>.unreadable",
 // "<path>.unreadable.2", ... True when a copy exists afterwards or there was
-// nothing to copy.
-static bool KeepAside(const std::string& path) {
+// nothing to copy; otherwise why says what failed.
+static bool KeepAside(const std::string& path, std::string* why) {
+  const std::string what = path + " could not be read when loaded and could not be kept aside";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
   std::string content;
-  if (!ReadWholeFile(path, &content)) return false;
+  if (!ReadWholeFile(path, &content)) return Fail(why, what, errno);
   for (int n = 1; n <= 1000; n++) {
     std::string aside = path + ".unreadable";
     if (n > 1) aside += "." + std::to_string(n);
     if (lstat(aside.c_str(), &st) == 0 || errno != ENOENT) continue;
-    return ReplaceFile(aside, content);
+    std::string step;
+    if (ReplaceFile(aside, content, &step)) return true;
+    *why = what + ": " + step;
+    return false;
   }
+  *why = what + ": " + path + ".unreadable to " + path + ".unreadable.1000 all exist";
   return false;
 }
 
 // UI thread. Writes both tables when they changed since the last load; the
 // file is replaced as a whole or not at all. Blocks on file output.
-// 0 written or nothing to write; -1 the file could not be written.
+// 0 written or nothing to write (reason, when given, then empty); -1 the
+// file could not be written, reason then saying which step failed and the
+// system's text for why, with the names the save used.
 int CRTEngine::SaveConfiguration(wxString fileName, wxString* reason) {
-  (void)reason;
+  if (reason != nullptr) reason->clear();
   if (!ConfigurationChanged) return 0;
   std::string path(static_cast<const char*>(fileName.fn_str()));
-  if (path.empty()) return -1;
-  // Through a symbolic link, the file it points to is replaced, not the link.
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* target = realpath(path.c_str(), nullptr);
-    if (target != nullptr) {
-      path = target;
-      free(target);
+  std::string why;
+  if (path.empty()) {
+    why = "No file name to save to";
+  } else {
+    // Through a symbolic link, the file it points to is replaced, not the link.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char* target = realpath(path.c_str(), nullptr);
+      if (target != nullptr) {
+        path = target;
+        free(target);
+      }
     }
+    bool ok = true;
+    if (IsUnreadable(fileName)) {
+      ok = KeepAside(path, &why);
+      if (ok) SetUnreadable(fileName, false);
+    }
+    if (ok && ReplaceFile(path, BuildConfiguration(*this), &why)) return 0;
   }
-  if (IsUnreadable(fileName)) {
-    if (!KeepAside(path)) return -1;
-    SetUnreadable(fileName, false);
+  if (reason != nullptr) {
+    // File names in the file system's encoding, the system's text in the
+    // locale's: a text that does not convert as a whole still reads.
+    *reason = wxString(why.c_str(), *wxConvFileName);
+    if (reason->empty()) *reason = wxString::FromUTF8(why.c_str());
+    if (reason->empty()) *reason = wxString::From8BitData(why.c_str());
   }
-  if (!ReplaceFile(path, BuildConfiguration(*this))) return -1;
-  return 0;
+  return -1;
 }

@@ -4,9 +4,11 @@
 #include "engine/RTEngine.h"
 
 #include <sched.h>
+#include <stdio.h>
 
 #include <rtmidi/RtMidi.h>
 
+#include "engine/VirtualPorts.h"
 #include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
 #include "rtpmidi/RTP_MIDI.h"
@@ -18,6 +20,8 @@ CRTEngine::CRTEngine() {
     Sessions[i].LocalPort = 5004 + 2 * i;
     Sessions[i].PeerIndex = -1;
     Sessions[i].UMPSysEx.InProgress = false;
+    Sessions[i].Engine = this;
+    Sessions[i].Index = i;
   }
 }
 
@@ -134,6 +138,8 @@ int CRTEngine::StartEngine() {
 
 void CRTEngine::StopEngine() {
   if (TimerThread != nullptr) {
+    // A tick that overruns the 2 s is still waited for by the delete: the
+    // thread uses the CThread and this engine until it returns.
     TimerThread->StopThread(2000);
     delete TimerThread;
     TimerThread = nullptr;
@@ -152,7 +158,16 @@ void CRTEngine::StopEngine() {
     }
     handlers.Delete();
   }
-  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) ReleaseVirtualPorts(i);
+  // All ports are closed first and deleted after one wait for the JACK cycle
+  // in flight, so that quitting waits once, not once per session.
+  RtMidiIn* inputs[MAX_SESSION_SLOTS];
+  RtMidiOut* outputs[MAX_SESSION_SLOTS];
+  uint64_t newest = 0;
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
+    const uint64_t opened = DetachVirtualPorts(i, &inputs[i], &outputs[i]);
+    if (opened > newest) newest = opened;
+  }
+  CloseMIDIPorts(inputs, MAX_SESSION_SLOTS, outputs, MAX_SESSION_SLOTS, newest);
 }
 
 void* TimerThreadFunc(void* arg) {
@@ -183,30 +198,45 @@ void CRTEngine::MMTimerTask() {
     TSESSION_CONTROL& s = Sessions[i];
     // Cheap unlocked pre-check; Connected is only trusted under the lock.
     if (!s.Connected.load(std::memory_order_acquire)) continue;
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
-    if (!s.InUse || !s.Connected) continue;
-    TickEngine = this;
-    TickSlot = static_cast<int>(i);
-
-    // A session that invited its peer is released when the peer ends it; a
-    // "Session listener" keeps its handler, which waits for a new invitation.
-    auto peerClosed = [&] {
-      int peer = s.PeerIndex;
-      bool passive = peer >= 0 && peer < MAX_DIRECTORY_SLOTS && Directory[peer].Passive;
-      if (!passive) DisconnectSessionFromPeer(i);
-    };
-    if (s.RTPHandler != nullptr) {
-      s.RTPHandler->RunSession();
-      if (s.RTPHandler->RemotePeerHasClosedSession()) peerClosed();
+    THandlers released;
+    {
+      std::lock_guard<std::recursive_mutex> guard(s.Lock);
+      if (!s.InUse || !s.Connected) continue;
+      TickEngine = this;
+      TickSlot = static_cast<int>(i);
+      ForwardMIDIInput(i);
+      if (s.RTPHandler != nullptr) s.RTPHandler->RunSession();
+      if (s.UMPHandler != nullptr) s.UMPHandler->RunSession();
+      released = ReleaseIfPeerClosedLocked(i);
+      TickSlot = -1;
+      TickEngine = nullptr;
     }
-    // Read again: the handler above may just have been released.
-    if (s.UMPHandler != nullptr) {
-      s.UMPHandler->RunSession();
-      if (s.UMPHandler->RemotePeerClosedSession()) peerClosed();
-    }
-    TickSlot = -1;
-    TickEngine = nullptr;
+    // As on every release path, the handler goes once the lock is free.
+    released.Delete();
   }
+}
+
+CRTEngine::THandlers CRTEngine::ReleaseIfPeerClosedLocked(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
+  // The handler's own role decides, not the directory entry: the entry may
+  // have been edited since the session was connected.
+  bool closed = false;
+  bool initiator = false;
+  if (s.RTPHandler != nullptr && s.RTPHandler->RemotePeerHasClosedSession()) {
+    closed = true;
+    initiator = s.RTPHandler->IsInitiator;
+  }
+  if (s.UMPHandler != nullptr && s.UMPHandler->RemotePeerClosedSession()) {
+    closed = true;
+    initiator = s.UMPHandler->IsInitiator;
+  }
+  if (!closed || !initiator) return THandlers();
+  // A session that invited its peer is released when the peer ends it; a
+  // listener keeps its handler, which waits for a new invitation.
+  THandlers handlers = DetachHandlersLocked(index);
+  s.PeerIndex = -1;
+  ConfigurationChanged = true;
+  return handlers;
 }
 
 void CRTEngine::THandlers::Delete() {
@@ -246,25 +276,21 @@ int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
   return 0;
 }
 
-void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
+uint64_t CRTEngine::DetachVirtualPorts(unsigned int index, RtMidiIn** in, RtMidiOut** out) {
   TSESSION_CONTROL& s = Sessions[index];
+  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  *in = s.MIDIIn;
+  *out = s.MIDIOut;
+  s.MIDIIn = nullptr;
+  s.MIDIOut = nullptr;
+  return (*in != nullptr || *out != nullptr) ? s.PortsOpenedAt : 0;
+}
+
+void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
   RtMidiIn* in;
   RtMidiOut* out;
-  {
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
-    in = s.MIDIIn;
-    out = s.MIDIOut;
-    s.MIDIIn = nullptr;
-    s.MIDIOut = nullptr;
-  }
-  // Outside the lock: closing an input may wait for the MIDI thread, which
-  // may be waiting for this slot's lock in RtMidiCallback.
-  if (in != nullptr) {
-    in->closePort();
-    delete in;
-  }
-  if (out != nullptr) {
-    out->closePort();
-    delete out;
-  }
+  const uint64_t opened = DetachVirtualPorts(index, &in, &out);
+  // Outside the lock: closing an input waits for its MIDI thread, and closing
+  // an output waits for the JACK cycle in flight.
+  CloseMIDIPorts(&in, 1, &out, 1, opened);
 }

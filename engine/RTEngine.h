@@ -6,22 +6,29 @@
 // Three threads meet here: the user-interface thread (every table operation,
 // activation, connection, load/save, start/stop, status display), the timer
 // thread (MMTimerTask every millisecond) and the MIDI library's input thread
-// (RtMidiCallback). Each session slot has its own recursive mutex `Lock`:
+// (RtMidiCallback; under JACK, JACK's real-time process thread). Each session
+// slot has its own recursive mutex `Lock`:
 //  - the timer tick holds it while it runs the slot's handler, so the
 //    handler's receive callback (which writes to MIDIOut) runs under it too;
-//  - the MIDI input path holds it while it looks the slot up and queues data
-//    in the handler;
 //  - every release path (DisconnectSessionFromPeer on either thread,
-//    DisableSession, DeletePeerEntry, StopEngine) takes it to clear Connected
-//    and take the handler pointers out of the slot, so that exactly one
-//    caller releases a handler and nothing reaches it afterwards. The
-//    detached handler is deleted once the lock is released: deleting waits up
-//    to 50 ms for the goodbye to leave, and no tick or MIDI message of any
-//    session should wait for that. The tick calls DisconnectSessionFromPeer
-//    with the lock already held: the mutex is recursive for that reason.
+//    DisableSession, DeletePeerEntry, StopEngine, and the tick when a peer
+//    ended its session) takes it to clear Connected and take the handler
+//    pointers out of the slot, so that exactly one caller releases a handler
+//    and nothing reaches it afterwards. The detached handler is deleted once
+//    the lock is released: deleting waits up to 50 ms for the goodbye to
+//    leave, and no tick or MIDI message of any session should wait for that.
+//    DisconnectSessionFromPeer may be called with the lock already held:
+//    the mutex is recursive for that reason.
 //  - The virtual ports are detached from the slot under the lock but closed
-//    after it is released: closing a port may wait for the MIDI thread, which
-//    may itself be waiting for the lock.
+//    after it is released: closing waits for the JACK cycle in flight (see
+//    engine/VirtualPorts.h).
+// The MIDI input thread takes no lock at all: it must never wait for a tick
+// that is busy with a flood of datagrams. It checks the message and puts it
+// in the slot's MIDIInput ring (fixed storage that lives as long as the
+// engine; the input thread is its only producer), and the tick moves what is
+// queued into the handler under the lock (the tick is the ring's only
+// consumer; ConnectSessionToPeer empties it under the lock while the slot is
+// not connected, when no tick consumes it).
 // Writes to the slot's pointers and flags happen on the user-interface thread
 // under the lock (or on the timer thread under the lock for a peer-closed
 // disconnection). The user-interface thread may read the records without the
@@ -39,6 +46,7 @@
 
 #include <wx/string.h>
 
+#include "platform/MessageRing.h"
 #include "ump/UMPTranscode.h"
 
 class RtMidiIn;
@@ -50,10 +58,18 @@ class CThread;
 #define MAX_SESSION_SLOTS 16
 #define MAX_DIRECTORY_SLOTS 32
 #define MAX_MIDI_INPUT_MESSAGE 2048
+// Bytes of a slot's MIDI input ring: several of the longest messages, so that
+// the notes right behind a long SysEx still find room before the next tick.
+#define MIDI_INPUT_RING_BYTES 16384
+
+class CRTEngine;
 
 typedef struct TSESSION_CONTROL {
   RtMidiIn* MIDIIn = nullptr;
   RtMidiOut* MIDIOut = nullptr;
+  // When the newest of the two was opened (MonotonicMicros): closing waits
+  // for a port just opened to have lived a few JACK cycles.
+  uint64_t PortsOpenedAt = 0;
   wxString SessionName;
   wxString DNSName;
   uint32_t LocalPort = 0;
@@ -68,6 +84,18 @@ typedef struct TSESSION_CONTROL {
   // Guards the handler pointers, the ports and Connected against the timer
   // and MIDI threads (see the note at the top of this file).
   std::recursive_mutex Lock;
+  // The engine that owns the slot and the slot's index, set once by the
+  // engine's constructor: the virtual input's callback context is the slot.
+  CRTEngine* Engine = nullptr;
+  uint32_t Index = 0;
+  // Checked messages from the virtual input, waiting for the next tick.
+  CMessageRing<MIDI_INPUT_RING_BYTES> MIDIInput;
+  // Messages from the virtual input that were never sent: malformed ones
+  // (see IsWellFormedMIDIMessage), and well-formed ones that found no room
+  // (input ring or transport queue full; a SysEx is dropped whole) or came
+  // while the session was not open.
+  std::atomic<uint32_t> MalformedInputDropped{0};
+  std::atomic<uint32_t> InputDropped{0};
 } TSESSION_CONTROL;
 
 typedef struct TREMOTE_ENTRY {
@@ -126,8 +154,14 @@ class CRTEngine {
   int ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex);
 
   // --- Routing. --------------------------------------------------------
-  // MIDI input thread. Never blocks for long (slot lock only).
-  void VirtualMIDITask(RtMidiIn* source, const std::vector<unsigned char>& message);
+  // MIDI input thread (the only producer of the slot's MIDIInput). Never
+  // blocks and takes no lock: a well-formed message is queued for the next
+  // tick while the slot is connected, a malformed one is dropped and counted.
+  void VirtualMIDITask(unsigned int index, const unsigned char* message, size_t length);
+  // Timer thread, holding the slot's lock, before the slot's handler runs:
+  // hands every queued input message to the handler (an RTP-MIDI list entry,
+  // or UMPs queued all or none). Never blocks.
+  void ForwardMIDIInput(unsigned int index);
   // Timer thread, from inside a handler's RunSession.
   void ProcessIncomingRTPMIDI(CRTP_MIDI* handler, uint32_t length, const unsigned char* data);
   void ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* ump);
@@ -156,17 +190,32 @@ class CRTEngine {
   THandlers DetachHandlersLocked(unsigned int index);
   // Slot of this engine whose handler the calling thread is running, or -1.
   int CurrentTickSlot() const;
+  // The slot's handlers are taken out when its peer ended the session and
+  // the handler is the side that invites (a listener waits for a new
+  // invitation). Timer thread, slot lock held.
+  THandlers ReleaseIfPeerClosedLocked(unsigned int index);
   // Slot of a handler calling back from inside its RunSession, or -1.
   int FindIncomingSlot(const void* handler, bool netUMP);
   // Detaches and closes the slot's virtual ports (lock taken inside, ports
-  // closed outside the lock).
+  // closed outside the lock). May block about one JACK period.
   void ReleaseVirtualPorts(unsigned int index);
+  // Takes the slot's ports out of the slot under its lock; the caller closes
+  // them (CloseMIDIPorts). Returns when they were opened.
+  uint64_t DetachVirtualPorts(unsigned int index, RtMidiIn** in, RtMidiOut** out);
 };
 
 extern CRTEngine* RTEngine;
 
-// Callbacks registered with RtMidi and the transport handlers.
+// Callbacks registered with RtMidi and the transport handlers. The context
+// of RtMidiCallback is the session slot (TSESSION_CONTROL*).
 void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void* userData);
+
+// One complete MIDI 1.0 message as a program may write it into a virtual
+// input: a status byte first, exactly the data bytes its status takes, no
+// status byte among them; a SysEx is F0, data bytes, F7. The undefined F4,
+// F5 and a lone F7 are not messages. Running status (no status byte) is not
+// accepted: each message stands alone.
+bool IsWellFormedMIDIMessage(const unsigned char* message, size_t length);
 void RTPMIDICallback(void* context, unsigned int length, unsigned char* data, unsigned int timestamp);
 void NetUMPCallback(void* context, unsigned int* ump);
 

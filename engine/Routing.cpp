@@ -9,9 +9,9 @@
 #include "rtpmidi/RTP_MIDI.h"
 
 void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void* userData) {
-  CRTEngine* engine = RTEngine;
-  if (engine == nullptr || message == nullptr) return;
-  engine->VirtualMIDITask(static_cast<RtMidiIn*>(userData), *message);
+  TSESSION_CONTROL* slot = static_cast<TSESSION_CONTROL*>(userData);
+  if (slot == nullptr || slot->Engine == nullptr || message == nullptr) return;
+  slot->Engine->VirtualMIDITask(slot->Index, message->data(), message->size());
 }
 
 void RTPMIDICallback(void* context, unsigned int length, unsigned char* data, unsigned int timestamp) {
@@ -26,34 +26,101 @@ void NetUMPCallback(void* context, unsigned int* ump) {
   engine->ProcessIncomingNetUMP(static_cast<CNetUMPHandler*>(context), ump);
 }
 
-void CRTEngine::VirtualMIDITask(RtMidiIn* source, const std::vector<unsigned char>& message) {
-  size_t n = message.size();
-  if (n > MAX_MIDI_INPUT_MESSAGE || n == 0) return;
+bool IsWellFormedMIDIMessage(const unsigned char* m, size_t n) {
+  if (m == nullptr || n == 0) return false;
+  const unsigned char status = m[0];
+  if (status < 0x80) return false;  // no status byte
+  if (status == 0xF0) {
+    if (n < 2 || m[n - 1] != 0xF7) return false;
+    for (size_t i = 1; i + 1 < n; i++)
+      if (m[i] >= 0x80) return false;
+    return true;
+  }
+  size_t expected;
+  if (status < 0xC0 || (status >= 0xE0 && status < 0xF0)) {
+    expected = 3;  // note off/on, poly pressure, control change, pitch bend
+  } else if (status < 0xE0) {
+    expected = 2;  // program change, channel pressure
+  } else if (status == 0xF1 || status == 0xF3) {
+    expected = 2;  // MTC quarter frame, song select
+  } else if (status == 0xF2) {
+    expected = 3;  // song position
+  } else if (status == 0xF6 || status >= 0xF8) {
+    expected = 1;  // tune request, real time
+  } else {
+    return false;  // F4, F5 (undefined) and F7 on its own
+  }
+  if (n != expected) return false;
+  for (size_t i = 1; i < n; i++)
+    if (m[i] >= 0x80) return false;
+  return true;
+}
 
-  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    TSESSION_CONTROL& s = Sessions[i];
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
-    if (!s.InUse || s.MIDIIn != source) continue;
-    if (!s.Connected) return;
-    if (s.Mode == 0) {
-      if (s.RTPHandler == nullptr) return;
-      unsigned char block[MAX_MIDI_INPUT_MESSAGE + 1];
-      block[0] = 0;  // delta time of the RTP-MIDI list entry
-      memcpy(block + 1, message.data(), n);
-      s.RTPHandler->SendRTPMIDIBlock(static_cast<unsigned int>(n + 1), block);
-      return;
-    }
-    if (s.UMPHandler == nullptr || s.Mode != 1) return;
-    uint32_t ump[4] = {0, 0, 0, 0};
-    if (TranscodeMIDI1_UMP(message.data(), static_cast<unsigned int>(n), ump)) {
-      s.UMPHandler->SendUMPMessage(ump);
-      return;
-    }
-    unsigned int position = 0;
-    while (TranscodeSYSEX_UMP(message.data(), static_cast<unsigned int>(n), &position, ump)) {
-      s.UMPHandler->SendUMPMessage(ump);
-    }
+void CRTEngine::VirtualMIDITask(unsigned int index, const unsigned char* message, size_t length) {
+  if (index >= MAX_SESSION_SLOTS) return;
+  TSESSION_CONTROL& s = Sessions[index];
+  // Nothing that is not one whole MIDI message leaves for the network: a
+  // message without its status byte, for instance, would make a packet that
+  // a receiver cannot read.
+  if (length > MAX_MIDI_INPUT_MESSAGE || !IsWellFormedMIDIMessage(message, length)) {
+    s.MalformedInputDropped.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  // Without a connection the message goes nowhere, as on a cable with no
+  // device at the end.
+  if (!s.Connected.load(std::memory_order_acquire)) return;
+  if (!s.MIDIInput.Push(message, static_cast<uint32_t>(length)))
+    s.InputDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+enum TQueueResult { Queued, NoRoomYet, Refused };
+
+// One checked message into an RTP-MIDI session's queue as a list entry.
+TQueueResult QueueRTPMIDI(CRTP_MIDI* handler, unsigned char* block, uint32_t length) {
+  // block[0] is free for the entry's delta time; the message follows.
+  if (handler->getSessionStatus() != 3 || length + 1 > RTP_MAX_BLOCK) return Refused;
+  block[0] = 0;
+  return handler->SendRTPMIDIBlock(length + 1, block) ? Queued : NoRoomYet;
+}
+
+// One checked message into a NetUMP session's queue as UMPs. A SysEx becomes
+// several UMPs, queued all or none: a SysEx with a piece missing must never
+// reach the peer.
+TQueueResult QueueNetUMP(CNetUMPHandler* handler, const unsigned char* message, uint32_t length) {
+  if (handler->GetSessionStatus() != 3) return Refused;
+  uint32_t ump[4] = {0, 0, 0, 0};
+  if (TranscodeMIDI1_UMP(message, length, ump)) return handler->SendUMPMessage(ump) ? Queued : NoRoomYet;
+  // One UMP per 6 data bytes of the longest message.
+  uint32_t words[2 * (MAX_MIDI_INPUT_MESSAGE / 6 + 2)];
+  uint32_t count = 0;
+  unsigned int position = 0;
+  while (count + 2 <= sizeof(words) / sizeof(words[0]) &&
+         TranscodeSYSEX_UMP(message, length, &position, ump)) {
+    words[count++] = ump[0];
+    words[count++] = ump[1];
+  }
+  if (count == 0 || position < length) return Refused;  // not a convertible message
+  return handler->SendUMPBlock(words, count) ? Queued : NoRoomYet;
+}
+
+}  // namespace
+
+void CRTEngine::ForwardMIDIInput(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
+  unsigned char block[MAX_MIDI_INPUT_MESSAGE + 1];
+  uint32_t length;
+  while ((length = s.MIDIInput.Peek(block + 1, MAX_MIDI_INPUT_MESSAGE)) > 0) {
+    TQueueResult result = Refused;
+    if (s.Mode == 0 && s.RTPHandler != nullptr) result = QueueRTPMIDI(s.RTPHandler, block, length);
+    if (s.Mode == 1 && s.UMPHandler != nullptr) result = QueueNetUMP(s.UMPHandler, block + 1, length);
+    // The open session's queue is full: the message waits in the ring for the
+    // room that the next ticks make, and so do the ones behind it (the ring
+    // itself drops whole messages once it is full too).
+    if (result == NoRoomYet) return;
+    if (result == Refused) s.InputDropped.fetch_add(1, std::memory_order_relaxed);
+    s.MIDIInput.DropFront();
   }
 }
 

@@ -67,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result != 0) return 0;
 
   loaded.ConfigurationChanged = true;
-  if (loaded.SaveConfiguration(wxString::FromUTF8(out.c_str())) != 0) abort();
+  wxString reason;
+  if (loaded.SaveConfiguration(wxString::FromUTF8(out.c_str()), &reason) != 0) {
+    fprintf(stderr, "save failed: %s\n", static_cast<const char*>(reason.utf8_str()));
+    abort();
+  }
   CRTEngine again;
   if (again.LoadConfiguration(wxString::FromUTF8(out.c_str())) != 0) abort();
   if (!SameTables(loaded, again)) abort();

@@ -178,9 +178,32 @@ OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
   AddSessionButton->SetFocus();
 
   RTEngine->StartEngine();
-  RTEngine->StartConfiguration();
+  int codes[MAX_SESSION_SLOTS];
+  RTEngine->StartConfiguration(codes);
+  ReportStartFailures(codes);
 
   RefreshTimer.Start(500, wxTIMER_CONTINUOUS);
+}
+
+void OrvalisMainFrame::ReportStartFailures(const int* codes) {
+  wxString list;
+  int failed = 0;
+  for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
+    if (codes[slot] == 0) continue;
+    // -8 comes from the virtual ports, every other code from the connection.
+    wxString reason =
+        codes[slot] == -8 ? EnableSessionErrorMessage(-8) : ConnectErrorMessage(codes[slot]);
+    if (failed++ > 0) list += "\n\n";
+    list += RTEngine->Sessions[slot].SessionName + ": " + reason;
+  }
+  if (failed == 0) return;
+  wxString message = (failed == 1 ? "This session could not be started:\n\n"
+                                  : "These sessions could not be started:\n\n") +
+                     list;
+  // Shown from the event loop, once the window is on the screen: the
+  // constructor runs before the window is shown.
+  CallAfter(
+      [message] { wxMessageBox(message, "Session activation", wxOK | wxICON_ERROR, nullptr); });
 }
 
 void OrvalisMainFrame::UpdateSessionList() {
@@ -305,7 +328,22 @@ void OrvalisMainFrame::OnClose(wxCloseEvent& event) {
   if (answer == wxYES) {
     RefreshTimer.Stop();
     ParticipantsList->Hide();
-    RTEngine->SaveConfiguration(ConfigFileName);
+    wxString reason;
+    // Blocks on file output. With the refresh stopped, no other box opens
+    // while the user decides.
+    if (RTEngine->SaveConfiguration(ConfigFileName, &reason) != 0) {
+      answer = wxMessageBox("The sessions and the directory could not be saved to " +
+                                wxString(ConfigFileName) + ":\n" + reason +
+                                "\n\nQuit anyway? The changes will be lost.",
+                            "Closing Orvalis", wxYES_NO | wxNO_DEFAULT | wxICON_ERROR, nullptr);
+      if (answer != wxYES) {
+        // As if the closing question had been answered No.
+        ParticipantsList->Show();
+        RefreshTimer.Start(500, wxTIMER_CONTINUOUS);
+        if (event.CanVeto()) event.Veto();
+        return;
+      }
+    }
     RTEngine->StopEngine();
     Destroy();
     return;

@@ -25,7 +25,9 @@ class OrvalisMainFrame : public MainFrame {
  public:
   // Loads "config.xml" from the current directory when it exists, fills the
   // lists, starts the engine and the stored sessions, starts the 500 ms
-  // refresh. RTEngine must be set. May block briefly (ports, sockets).
+  // refresh. Stored sessions that could not be started are reported in one
+  // box once the event loop runs. RTEngine must be set. May block briefly
+  // (ports, sockets).
   explicit OrvalisMainFrame(wxWindow* parent);
 
   // Refill a list from the engine tables (rows are the slots in use, in
@@ -46,6 +48,10 @@ class OrvalisMainFrame : public MainFrame {
   int32_t CurrentSession;
 
  protected:
+  // The closing question. Yes saves config.xml when it changed; a save that
+  // fails asks whether to quit anyway (No keeps everything running, as No
+  // to the question does). Quitting stops the engine and destroys the
+  // window. Blocks while the file is written and the engine stops.
   void OnClose(wxCloseEvent& event) override;
   void OnSessionListClick(wxCommandEvent& event) override;
   void OnSessionListDblClick(wxCommandEvent& event) override;
@@ -63,6 +69,11 @@ class OrvalisMainFrame : public MainFrame {
   void OnQuit(wxCommandEvent& event);
 
  private:
+  // codes: StartConfiguration's failure code of each slot. Names every
+  // failed session with the text of its code in one message box, shown
+  // from the event loop once the window is up; nothing when all started.
+  // Never blocks.
+  void ReportStartFailures(const int* codes);
   // Selects again the row showing session index and makes it current.
   void SelectSession(int32_t index);
   // Name of directory entry peerIndex, empty outside 0..31.

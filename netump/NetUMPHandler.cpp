@@ -58,6 +58,52 @@ void PutU32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// A text field of an Invitation: characters up to the first zero byte, then
+// zero bytes to the end of its words (a text that fills its words has no
+// zero). Endpoint names are UTF-8, identifiers ASCII; neither has control
+// characters.
+bool IsPaddedText(const CDatagramReader& text, bool utf8) {
+  size_t i = 0;
+  uint8_t b = 0;
+  while (text.U8(i, &b) && b != 0) {
+    size_t follow = 0;  // continuation bytes of a UTF-8 sequence
+    if (utf8 && b >= 0xC2 && b <= 0xDF) {
+      follow = 1;
+    } else if (utf8 && b >= 0xE0 && b <= 0xEF) {
+      follow = 2;
+    } else if (utf8 && b >= 0xF0 && b <= 0xF4) {
+      follow = 3;
+    } else if (b < 0x20 || b > 0x7E) {
+      return false;
+    }
+    i++;
+    for (; follow > 0; follow--, i++) {
+      if (!text.U8(i, &b) || (b & 0xC0) != 0x80) return false;
+    }
+  }
+  for (; i < text.Length(); i++) {
+    if (!text.U8(i, &b) || b != 0) return false;
+  }
+  return true;
+}
+
+// true when an Invitation command (header included) looks like one a peer
+// writes: an endpoint name of at least one character in its announced words,
+// then a product instance identifier (possibly empty) in the words left, both
+// padded as above, and nothing in byte 3 but the two capability bits that
+// some peers set there.
+bool HasEndpointTexts(const CDatagramReader& command) {
+  uint8_t words = 0, nameWords = 0, capabilities = 0, first = 0;
+  if (!command.U8(1, &words) || !command.U8(2, &nameWords) || !command.U8(3, &capabilities))
+    return false;
+  if (nameWords == 0 || nameWords > words || (capabilities & 0xFC) != 0) return false;
+  if (command.Length() != 4 + 4 * static_cast<size_t>(words)) return false;
+  const CDatagramReader name = command.Sub(4, 4 * static_cast<size_t>(nameWords));
+  const CDatagramReader id = command.Sub(4 + 4 * static_cast<size_t>(nameWords),
+                                         4 * static_cast<size_t>(words - nameWords));
+  return name.U8(0, &first) && first != 0 && IsPaddedText(name, true) && IsPaddedText(id, false);
+}
+
 // Words a zero-terminated text of length bytes takes, its zero included.
 constexpr uint32_t TextWords(size_t length) { return static_cast<uint32_t>((length + 1 + 3) / 4); }
 
@@ -74,6 +120,9 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       TxSequence(0),
       FECWriteIndex(0),
       ErrorCorrectionMode(1),
+      RxNextSequence(0),
+      RxSequenceKnown(false),
+      RxSysExHeld(true),
       Callback(callback),
       CallbackContext(context),
       LocalPort(0),
@@ -275,6 +324,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
     switch (code) {
       case CMD_INVITATION:
         Marks.Invitation = true;
+        if (HasEndpointTexts(command)) Marks.NamedInvitation = true;
         break;
       case CMD_INVITATION_ACCEPTED:
         Marks.InvitationAccepted = true;
@@ -309,16 +359,25 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
     if (IsInitiator) {
       SendBYECommand(BYE_INVITATION_REFUSED, fromIP, fromPort);
     } else if (SessionState == WaitingInvitation) {
-      Watchdog = WATCHDOG_TICKS;
-      PeerIP = fromIP;
-      PeerPort = fromPort;
-      SessionState = Connected;
-      SendInvitationAcceptedCommand();
-      ResetFECMemory();
+      AcceptInvitation(fromIP, fromPort);  // the first one, from any address
+    } else if (SessionState == Connected && fromIP == PeerIP && Marks.NamedInvitation) {
+      // Our peer invites again: it has started over (restarted, or it lost
+      // the session without our hearing its BYE). Whatever port it uses now,
+      // the old session is over and a new one begins. Only an Invitation
+      // with proper texts ends a working session: stray bytes from another
+      // program on the peer's host must not.
+      AcceptInvitation(fromIP, fromPort);
     }
   }
 
-  if (Marks.Ping) SendPINGReplyCommand(Marks.PingIdentifier);
+  if (Marks.Ping) {
+    // Only the peer of an open session is answered. A side that is inviting
+    // again (or, restarted, waits for an invitation) must not feed the
+    // watchdog of a session that the peer still holds with it: the peer's
+    // watchdog then ends that session and the two start a new one.
+    if (SessionState == Connected && fromIP == PeerIP && fromPort == PeerPort)
+      SendPINGReplyCommand(Marks.PingIdentifier);
+  }
 
   if (Marks.Bye) {
     if (fromIP == PeerIP && fromPort == PeerPort) {
@@ -338,6 +397,15 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   }
 }
 
+void CNetUMPHandler::AcceptInvitation(uint32_t fromIP, uint16_t fromPort) {
+  Watchdog = WATCHDOG_TICKS;
+  PeerIP = fromIP;
+  PeerPort = fromPort;
+  SessionState = Connected;
+  SendInvitationAcceptedCommand();
+  ResetFECMemory();
+}
+
 void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
   const CDatagramReader rx(command, length);
   uint8_t words = 0;
@@ -351,6 +419,13 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
     if (RxHistory[i] == sequence) return;
   for (uint32_t i = 0; i + 1 < FEC_SLOT_COUNT; i++) RxHistory[i] = RxHistory[i + 1];
   RxHistory[FEC_SLOT_COUNT - 1] = sequence;
+
+  // Any other number than the one after the last command taken means that
+  // commands were lost for good (or came out of order): a SysEx in progress
+  // cannot be completed. The counter wraps from 65535 to 0 like the sender's.
+  if (RxSequenceKnown && sequence != RxNextSequence) RxSysExHeld = true;
+  RxSequenceKnown = true;
+  RxNextSequence = static_cast<uint16_t>(sequence + 1);
 
   size_t offset = 0;
   while (offset < payload.Length()) {
@@ -366,6 +441,14 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
       ump[w] = word;
     }
     offset += 4 * static_cast<size_t>(size);
+    if (first >> 28 == 0x3) {  // SysEx7: status 0 complete, 1 start, 2 continue, 3 end
+      const uint32_t status = (first >> 20) & 0xF;
+      if (status == 0 || status == 1) {
+        RxSysExHeld = false;
+      } else if ((status == 2 || status == 3) && RxSysExHeld) {
+        continue;  // the rest of a SysEx whose beginning was not received
+      }
+    }
     if (Callback != nullptr) Callback(CallbackContext, ump);
   }
 }
@@ -414,7 +497,7 @@ bool CNetUMPHandler::SendUMPMessage(unsigned int* ump) {
 }
 
 bool CNetUMPHandler::SendUMPBlock(const uint32_t* words, uint32_t wordCount) {
-  if (words == nullptr || wordCount == 0) return false;
+  if (words == nullptr || wordCount == 0 || wordCount > TX_QUEUE_WORDS - 1) return false;
   if (SessionState.load(std::memory_order_acquire) != Connected) return false;
   for (uint32_t i = 0; i < wordCount; i += UMPSize[words[i] >> 28]) {
     if (i + UMPSize[words[i] >> 28] > wordCount) return false;  // a UMP cut short
@@ -483,6 +566,9 @@ void CNetUMPHandler::ResetFECMemory() {
     slot.Length = 0;
   }
   for (uint16_t& entry : RxHistory) entry = 0xFFFF;
+  RxNextSequence = 0;
+  RxSequenceKnown = false;
+  RxSysExHeld = true;  // a new session may begin in the middle of a SysEx
 }
 
 void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) { ErrorCorrectionMode = mode; }

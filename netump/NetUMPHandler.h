@@ -2,6 +2,22 @@
 // peer, session commands, a transmit ring and forward error correction (each
 // UMP Data datagram repeats the four UMP Data commands before it).
 //
+// Session restart: a connected listener that gets an Invitation from its
+// peer's address (any port) takes it as the peer starting over, for instance
+// a peer program restarted faster than the watchdog: it accepts at once and
+// begins a fresh session on the Invitation's source port. Such an Invitation
+// must look like one a peer writes (a UTF-8 endpoint name of at least one
+// character and an ASCII identifier, both zero-padded, no unknown bits in
+// byte 3); a waiting listener still takes any Invitation. Either side
+// answers a PING only from PeerIP:PeerPort while Connected, so that a side
+// that started over cannot keep the peer's stale session alive.
+//
+// Receive gaps: the UMP Data sequence numbers show when commands were lost
+// beyond what error correction repairs. After such a gap, and at the start of
+// a session, SysEx7 continue and end UMPs are not delivered until a SysEx7
+// start or complete UMP has been, so that the receiver never joins the two
+// sides of a gap into one SysEx.
+//
 // Threads: the timer thread drives RunSession once per millisecond; the host
 // MIDI input thread queues UMPs with SendUMPMessage; the user-interface thread
 // creates, initiates, reads the status of and destroys the handler. The
@@ -119,7 +135,9 @@ class CNetUMPHandler {
   // UMP Data datagram into out (room for MAX_DATAGRAM_WORDS words, network
   // byte order) and returns its length in words; 0 when nothing is queued.
   unsigned int GenerateUMPCommand(unsigned int* out);
-  // Timer thread (or before the session starts).
+  // Timer thread (or before the session starts), does not block. Forgets
+  // everything of the previous session's UMP Data: transmit sequence, error
+  // correction slots, duplicate filter, receive sequence and SysEx hold.
   void ResetFECMemory();
   void SelectErrorCorrectionMode(unsigned int mode);
 
@@ -153,6 +171,9 @@ class CNetUMPHandler {
   uint32_t FECWriteIndex;
   uint32_t ErrorCorrectionMode;
   uint16_t RxHistory[FEC_SLOT_COUNT];
+  uint16_t RxNextSequence;  // sequence number that follows the last command taken
+  bool RxSequenceKnown;     // a command of this session has been taken
+  bool RxSysExHeld;         // SysEx7 continue/end held back until a start or complete
 
   // Session
   TNetUMPCallback Callback;
@@ -173,6 +194,7 @@ class CNetUMPHandler {
   // What the receive step saw in the current tick, acted on after the walk.
   struct TRX_MARKS {
     bool Invitation;
+    bool NamedInvitation;  // an Invitation with a well-formed name and identifier
     bool InvitationAccepted;
     bool Ping;
     bool Bye;
@@ -183,6 +205,7 @@ class CNetUMPHandler {
 
  private:
   void AdvanceTimers();
+  void AcceptInvitation(uint32_t fromIP, uint16_t fromPort);
   void Transmit();
   void SendInvitationText(uint8_t code, uint32_t ip, uint16_t port);
   void SendShortCommand(uint8_t code, uint8_t byteA, const uint32_t* payload, uint32_t ip,

@@ -149,12 +149,11 @@ CThread::CThread(TThreadFunction function, unsigned int priority, void* userData
 
 CThread::~CThread() {
   if (!Finished) StopThread(2000);
-  // A finished body has returned or is returning: joining is immediate. A body
-  // that never finished is detached so that the owner can go on.
-  if (Started) {
-    if (Finished) pthread_join(Thread, nullptr);
-    else pthread_detach(Thread);
-  }
+  // The body uses this object (StopRequest, Finished, UserData) until it
+  // returns, and its owner usually frees what UserData points to right after:
+  // a body that has not finished is waited for, however long it takes, rather
+  // than detached and left running on freed memory.
+  if (Started) pthread_join(Thread, nullptr);
   if (AttributesValid) pthread_attr_destroy(&Attributes);
 }
 

@@ -49,12 +49,15 @@ typedef void* (*TThreadFunction)(void* thread);
 class CThread {
  public:
   CThread(TThreadFunction function, unsigned int priority, void* userData);
+  // Asks the body to end and waits until it has returned: never frees what a
+  // running body uses. May block as long as the body runs.
   ~CThread();
   CThread(const CThread&) = delete;
   CThread& operator=(const CThread&) = delete;
 
   // Asks the body to end and waits up to timeoutMs for Finished.
-  // 0 when finished, -1 after the timeout (the thread is then left running).
+  // 0 when finished, -1 after the timeout (the thread is then still running;
+  // the destructor waits for it).
   int StopThread(unsigned int timeoutMs);
 
   pthread_attr_t Attributes;

@@ -149,6 +149,9 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       SysExSegmentOpen(false),
       SysExBuffer(new (std::nothrow) uint8_t[sysexBufferSize > 0 ? sysexBufferSize : 1]),
       SysExLength(0),
+      RxSequenceKnown(false),
+      RxLateDropped(false),
+      RxLateNext(0),
       ConnectionLost(false),
       ClosedByPeer(false),
       RefusedByPeer(false) {
@@ -205,6 +208,8 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
   InvitationCount = 0;
   SyncWatchdog = RTP_RESTART_WATCHDOG;
   ExpectSecondData = false;
+  RxSequenceKnown = false;
+  RxLateDropped = false;
 
   IsInitiator = initiator;
   if (initiator) {
@@ -267,6 +272,8 @@ void CRTP_MIDI::RestartSession() {
   InvitationCount = 0;
   SyncWatchdog = RTP_RESTART_WATCHDOG;
   ExpectSecondData = false;
+  RxSequenceKnown = false;  // the next session's first packet is no loss
+  RxLateDropped = false;
   SessionState = RTP_STATE_INVITE_CONTROL;
   PrepareTimerEvent(RTP_INVITATION_PERIOD);
 }
@@ -301,8 +308,17 @@ void CRTP_MIDI::EnterOpenState() {
   ArmSyncPeriod();
 }
 
-// A new session starts with nothing left over from the previous one.
+// A new session starts with nothing left over from the previous one; its
+// first packet is no loss, whatever its number.
 void CRTP_MIDI::ResetDecoder() {
+  DropPartialMessage();
+  RxSequenceKnown = false;
+  RxLateDropped = false;
+}
+
+// What was received only in part (a SysEx, a message waiting for its second
+// data byte) and the running status are dropped.
+void CRTP_MIDI::DropPartialMessage() {
   initRTP_SYSEXBuffer();
   ExpectSecondData = false;
   RunningStatus = 0;
@@ -433,7 +449,17 @@ void CRTP_MIDI::ProcessControlDatagram(const uint8_t* data, size_t length, uint3
         PartnerIP = fromAddress;
         PartnerControlPort = fromPort;
       } else if (fromAddress == PartnerIP && fromPort == PartnerControlPort) {
-        PrepareTimerEvent(RTP_LISTENER_DATA_TIMEOUT);
+        // The partner invites again. Another token: it restarted and starts
+        // a new session, so nothing half-received from the old one may be
+        // joined to what the new one sends. The same token: a repeat.
+        if (token != InitiatorToken) {
+          InitiatorToken = token;
+          ResetDecoder();
+        }
+        // While half-made, the wait for the data port starts over; an open
+        // session keeps its synchronisation period (feedback and loss
+        // detection hang off it).
+        if (SessionState != RTP_STATE_OPENED) PrepareTimerEvent(RTP_LISTENER_DATA_TIMEOUT);
         SendInvitationReply(true, true, fromAddress, fromPort);
       } else {
         SendInvitationReply(true, false, fromAddress, fromPort);
@@ -474,6 +500,9 @@ void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t
   if (reader.Remaining() < kSessionFixedRest) return;
   switch (command) {
     case kCommandIN:
+      // Only a listener is invited. An initiator, opening or open, keeps its
+      // state and timer: it never waits for an invitation.
+      if (IsInitiator) return;
       SessionState = RTP_STATE_WAIT_SYNC;
       PrepareTimerEvent(RTP_LISTENER_SYNC_TIMEOUT);
       SendInvitationReply(false, true, fromAddress, fromPort);
@@ -789,6 +818,25 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
   // A list announced longer than what arrived is dropped whole. The J and P
   // bits are not used: a journal after the list is never read.
   if (listLength > reader.Remaining()) return;
+
+  // Losses, repeats and late packets, from the sequence number (16 bits).
+  bool lost = false;
+  if (RxSequenceKnown) {
+    const uint16_t ahead = static_cast<uint16_t>(sequence - RxSequence);
+    if (ahead == 0 || ahead >= 0x10000 - RTP_MAX_MISORDER) {
+      if (!RxLateDropped || sequence != RxLateNext) {
+        RxLateDropped = true;
+        RxLateNext = static_cast<uint16_t>(sequence + 1);
+        return;
+      }
+      lost = true;  // two in a row: the sender's numbering went back
+    } else if (ahead != 1) {
+      lost = true;
+    }
+  }
+  if (lost) DropPartialMessage();
+  RxSequenceKnown = true;
+  RxLateDropped = false;
   RxSequence = sequence;
   if (listLength == 0) return;
 
@@ -823,6 +871,26 @@ void CRTP_MIDI::GenerateMIDIEvent(TDatagramReader* list, unsigned int timestamp)
       SysExSegmentOpen = true;
       storeRTP_SYSEXData(0xF0);
       continue;
+    }
+    if (b == 0xF7 && !SysExActive) {
+      // A middle or last segment of a SysEx that is not being received (its
+      // start was lost): skipped up to its closing F0, F7 or F4. Real-time
+      // bytes inside it come through as in any SysEx; another status byte
+      // ends it early and is read as the next command.
+      bool ended = true;
+      while (list->ReadU8(&b)) {
+        if (b == 0xF0 || b == 0xF7 || b == 0xF4) return;
+        if (b >= 0xF8) {
+          RxMessage[0] = b;
+          sendMIDIToClient(1, timestamp);
+          continue;
+        }
+        if (b >= 0x80) {
+          ended = false;
+          break;
+        }
+      }
+      if (ended) return;  // the list ends inside the segment
     }
     if (SysExActive) {
       if (b == 0xF0) {  // segment ends, more follow

@@ -59,6 +59,9 @@ typedef void (*TRTPMIDICallback)(void* context, unsigned int length, unsigned ch
 #define RTP_RESTART_WATCHDOG 16
 // Most datagrams read in one tick, so that a flood cannot hold the timer thread.
 #define RTP_MAX_DATAGRAMS_PER_TICK 256
+// An RTP-MIDI packet numbered at most this far behind the last one decoded
+// is a repeat or came late, and is dropped (see ProcessIncomingRTP).
+#define RTP_MAX_MISORDER 100
 
 // Reads the fields of one received datagram in network byte order. Every read
 // fails, and leaves the position alone, when the bytes are not all there.
@@ -155,6 +158,15 @@ class CRTP_MIDI {
                            uint16_t fromPort, bool* okReceived, bool* noReceived);
   // Decodes one RTP-MIDI packet of length bytes (begins with 0x80 0x61).
   // A packet whose header or MIDI list is not all there is dropped whole.
+  // Sequence numbers: the first packet of a session (or after ResetDecoder)
+  // and the one after the last decoded (65535 is followed by 0) go straight
+  // to the decoder. A packet with any other number ahead means packets were
+  // lost: the SysEx and the message being received are dropped first, so
+  // nothing is joined across the loss. A packet numbered as the last one or
+  // up to RTP_MAX_MISORDER behind it is a repeat or came late, and is dropped
+  // whole (its MIDI would be out of order, and it could repeat a segment);
+  // but when the packet right after such a dropped one comes next, the
+  // sender's numbering went back and is followed from there, as after a loss.
   void ProcessIncomingRTP(const unsigned char* packet, size_t length);
 
   // ---- outgoing payload (timer thread, the single consumer) ----
@@ -193,7 +205,7 @@ class CRTP_MIDI {
   std::atomic<bool> SessionClosed;
   uint32_t SSRC;
   uint16_t TxSequence;
-  uint16_t RxSequence;
+  uint16_t RxSequence;  // the last packet decoded; reported by "RS"
   uint16_t AckedSequence;
   std::atomic<uint32_t> SessionState;
   uint32_t InvitationCount;
@@ -224,6 +236,12 @@ class CRTP_MIDI {
   bool SysExSegmentOpen;
   std::unique_ptr<uint8_t[]> SysExBuffer;
   uint32_t SysExLength;
+  // RxSequence holds a packet of this session: the next one is expected.
+  bool RxSequenceKnown;
+  // The last packet was dropped as a repeat or late one; RxLateNext is the
+  // number that follows it.
+  bool RxLateDropped;
+  uint16_t RxLateNext;
 
   uint32_t SyncTimestamps[6];
   std::atomic<bool> ConnectionLost;
@@ -239,6 +257,7 @@ class CRTP_MIDI {
   void EnterOpenState();
   void ArmSyncPeriod();
   void ResetDecoder();
+  void DropPartialMessage();
   uint32_t TxEntryLength(uint32_t readIndex, uint32_t available) const;
   uint32_t TxSysExRemainder(uint32_t readIndex, uint32_t available) const;
   void TxCopy(uint8_t* destination, uint32_t readIndex, uint32_t count) const;

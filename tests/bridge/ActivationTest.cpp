@@ -120,12 +120,60 @@ TEST_F(Activation, ControlPortWithoutDataPortGivesMinus6) {
   EXPECT_EQ(Engine.Sessions[0].RTPHandler, nullptr);
 }
 
+TEST_F(Activation, PeerPortWithoutDataPortGivesMinus6) {
+  // An RTP-MIDI peer on 65535 has no data port: it would be invited on port
+  // 0 for ever. A NetUMP peer needs one port only and may use 65535.
+  ASSERT_EQ(Engine.AddSession("EdgeR", "", FindFreeUdpPort(), 0), 0);
+  ASSERT_EQ(Engine.AddSession("EdgeU", "", FindFreeUdpPort(), 1), 0);
+  ASSERT_EQ(Engine.AddPeerEntry("Top", 0x7F000001, 65535, false), 0);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -6);
+  EXPECT_FALSE(Engine.Sessions[0].Connected);
+  EXPECT_EQ(Engine.Sessions[0].RTPHandler, nullptr);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(1, 0), 0);
+  EXPECT_TRUE(Engine.Sessions[1].Connected);
+}
+
+TEST_F(Activation, StartConfigurationNamesFailuresAndChangesNothingToStore) {
+  // As loaded from config.xml: two sessions stored enabled and connected,
+  // one of them on a port that another program holds.
+  uint16_t freePort = FindFreeUdpPort();
+  uint16_t heldPort = FindFreeUdpPort();
+  CUdpPeer holder(heldPort);
+  ASSERT_EQ(Engine.AddSession("StartsFine", "", freePort, 0), 0);
+  ASSERT_EQ(Engine.AddSession("PortTaken", "", heldPort, 1), 0);
+  ASSERT_EQ(Engine.AddSession("Disabled", "", FindFreeUdpPort(), 0), 0);
+  ASSERT_EQ(Engine.AddPeerEntry("Far", 0x7F000001, FindFreeUdpPort(), false), 0);
+  for (int i = 0; i < 2; i++) {
+    Engine.Sessions[i].Enabled = true;
+    Engine.Sessions[i].PeerIndex = 0;
+  }
+  Engine.ConfigurationChanged = false;
+
+  int codes[MAX_SESSION_SLOTS];
+  for (int& c : codes) c = 99;
+  EXPECT_EQ(Engine.StartConfiguration(codes), 0);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_TRUE(Engine.Sessions[0].Connected);
+  EXPECT_EQ(codes[1], -5);  // the local UDP port is taken
+  EXPECT_FALSE(Engine.Sessions[1].Connected);
+  EXPECT_NE(Engine.Sessions[1].MIDIIn, nullptr);  // its ports are there
+  for (int i = 2; i < MAX_SESSION_SLOTS; i++) EXPECT_EQ(codes[i], 0) << i;
+  // Starting what was stored is no change: quitting must not rewrite the file.
+  EXPECT_FALSE(Engine.ConfigurationChanged);
+
+  // A real change is still noticed.
+  EXPECT_EQ(Engine.DisconnectSessionFromPeer(0), 0);
+  EXPECT_TRUE(Engine.ConfigurationChanged);
+}
+
 TEST_F(Activation, MessageForUnconnectedSessionGoesNowhere) {
   ASSERT_EQ(Engine.AddSession("Quiet", "", 5004, 0), 0);
   ASSERT_EQ(Engine.EnableSession(0), 0);
   std::vector<unsigned char> noteOn = {0x90, 0x3C, 0x64};
-  RtMidiCallback(0.0, &noteOn, Engine.Sessions[0].MIDIIn);  // no handler: dropped quietly
+  RtMidiCallback(0.0, &noteOn, &Engine.Sessions[0]);  // no handler: dropped quietly
   EXPECT_FALSE(Engine.Sessions[0].Connected);
+  EXPECT_TRUE(Engine.Sessions[0].MIDIInput.Empty());
+  EXPECT_EQ(Engine.Sessions[0].MalformedInputDropped, 0u);
 }
 
 }  // namespace

@@ -92,12 +92,83 @@ TEST_P(Bridge, OverlongInputMessageIsDropped) {
   TMidiMessage tooLong = SysEx(2049, 1);
   std::vector<unsigned char> v(tooLong.begin(), tooLong.end());
   ProbeB->Clear();
-  RtMidiCallback(0.0, &v, Engine.Sessions[0].MIDIIn);
+  RtMidiCallback(0.0, &v, &Engine.Sessions[0]);
   ProbeA->Send(Bytes("90 3C 64"));
   ASSERT_TRUE(ProbeB->WaitFor(1, 3000));
   SystemSleepMillis(100);
   ASSERT_EQ(ProbeB->Received().size(), 1u);
   EXPECT_EQ(Hex(ProbeB->Received()[0]), "90 3C 64");
+}
+
+TEST_P(Bridge, OnlyWellFormedMessagesLeaveForTheNetwork) {
+  // What other programs write into the virtual input, through JACK: each
+  // malformed message is dropped and counted, the others are carried.
+  struct {
+    const char* bytes;
+    bool carried;
+  } input[] = {
+      {"90 3C 40", true},
+      {"3E 41", false},        // no status byte: running status across messages
+      {"B0 07 64", true},
+      {"90 3C", false},        // a data byte short
+      {"90 3C 40 3E", false},  // a data byte too many
+      {"C0 05 06", false},
+      {"90 3C 80", false},     // a status byte among the data
+      {"F2 01", false},
+      {"F4", false},           // undefined
+      {"F7", false},           // an end of SysEx on its own
+      {"F0 01 F8 02 F7", false},
+      {"F0 01 02 F7 F7", false},
+      {"F0 7E 01 F7", true},
+      {"F8", true},
+      {"F3 05", true},
+  };
+  std::vector<TMidiMessage> expected;
+  uint32_t malformed = 0;
+  ProbeB->Clear();
+  for (const auto& m : input) {
+    ProbeA->Send(Bytes(m.bytes));
+    if (m.carried) expected.push_back(Bytes(m.bytes));
+    else malformed++;
+  }
+  ASSERT_TRUE(ProbeB->WaitFor(expected.size(), 5000));
+  SystemSleepMillis(100);  // nothing more must come
+  std::vector<TMidiMessage> got = ProbeB->Received();
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(Hex(got[i]), Hex(expected[i])) << i;
+  EXPECT_EQ(Engine.Sessions[0].MalformedInputDropped, malformed);
+  EXPECT_EQ(Engine.Sessions[0].InputDropped, 0u);
+}
+
+TEST_P(Bridge, BurstOfSysExArrivesWholeOrNotAtAll) {
+  // More SysEx at once than the input ring and the transport's queue hold
+  // together: each one is carried whole or dropped whole (and counted),
+  // never sent with a piece missing. The input callback is called directly,
+  // as JACK's thread would, so that the burst comes faster than JACK
+  // delivers.
+  const int count = 120;
+  std::vector<std::vector<unsigned char>> sent;
+  for (int i = 0; i < count; i++) {
+    TMidiMessage m = SysEx(200, static_cast<uint8_t>(i));
+    m[1] = static_cast<uint8_t>(i);  // tells them apart
+    sent.emplace_back(m.begin(), m.end());
+  }
+  ProbeB->Clear();
+  for (auto& m : sent) RtMidiCallback(0.0, &m, &Engine.Sessions[0]);
+  const uint32_t dropped = Engine.Sessions[0].InputDropped;  // the ring was full
+  EXPECT_GT(dropped, 0u);
+  ProbeB->WaitFor(count - dropped, 10000);
+  SystemSleepMillis(200);
+  std::vector<TMidiMessage> got = ProbeB->Received();
+  EXPECT_EQ(got.size() + Engine.Sessions[0].InputDropped, static_cast<size_t>(count));
+  // In order, each equal to one that was sent.
+  size_t next = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    while (next < sent.size() && TMidiMessage(sent[next].begin(), sent[next].end()) != got[i]) next++;
+    ASSERT_LT(next, sent.size()) << "message " << i << " was never sent: " << Hex(got[i]);
+    next++;
+  }
+  printf("%zu of %d carried, %u dropped whole\n", got.size(), count, Engine.Sessions[0].InputDropped.load());
 }
 
 TEST_P(Bridge, DataForOneSessionLeavesOnlyItsOwnPort) {

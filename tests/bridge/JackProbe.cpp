@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "engine/VirtualPorts.h"
 #include "tests/common/TestUtil.h"
 
 std::vector<std::string> JackMidiPorts(const std::string& text) {
@@ -57,30 +58,40 @@ static bool Connect(const std::string& source, const std::string& destination) {
 CMidiProbe::CMidiProbe(const std::string& sessionName) {
   static std::atomic<int> counter{0};
   std::string unique = std::to_string(getpid()) + "-" + std::to_string(counter++);
+  RtMidiOut* writer = nullptr;
+  RtMidiIn* reader = nullptr;
   try {
     std::string sessionIn = SessionPort("RtMidi Input Client", sessionName);
     std::string sessionOut = SessionPort("RtMidi Output Client", sessionName);
     if (sessionIn.empty() || sessionOut.empty()) return;
-    std::unique_ptr<RtMidiOut> writer(new RtMidiOut(RtMidi::UNIX_JACK, "orv-probe-writer"));
-    std::unique_ptr<RtMidiIn> reader(new RtMidiIn(RtMidi::UNIX_JACK, "orv-probe-reader", 10000));
+    writer = new RtMidiOut(RtMidi::UNIX_JACK, "orv-probe-writer");
+    reader = new RtMidiIn(RtMidi::UNIX_JACK, "orv-probe-reader", 10000);
     writer->openVirtualPort("to-session-" + unique);
     reader->ignoreTypes(false, false, false);
     reader->setCallback(OnMessage, this);
     reader->openVirtualPort("from-session-" + unique);
+    OpenedAt = MonotonicMicros();
     std::vector<std::string> mine = JackMidiPorts(":to-session-" + unique);
     std::vector<std::string> theirs = JackMidiPorts(":from-session-" + unique);
-    if (mine.size() != 1 || theirs.size() != 1) return;
-    if (!Connect(mine[0], sessionIn) || !Connect(sessionOut, theirs[0])) return;
-    Writer = std::move(writer);
-    Reader = std::move(reader);
+    if (mine.size() == 1 && theirs.size() == 1 && Connect(mine[0], sessionIn) &&
+        Connect(sessionOut, theirs[0])) {
+      Writer.reset(writer);
+      Reader.reset(reader);
+      return;
+    }
   } catch (const std::exception&) {
   }
+  // Not usable: closed as the destructor does, never deleted under a cycle.
+  CloseMIDIPorts(&reader, 1, &writer, 1, OpenedAt > 0 ? OpenedAt : MonotonicMicros());
 }
 
 CMidiProbe::~CMidiProbe() {
-  if (Reader) Reader->closePort();
-  Reader.reset();
-  Writer.reset();
+  // The writer is a JACK output: deleting it while a process cycle may still
+  // read its ring crashes on JACK's thread, and so does closing a port in its
+  // first cycles. The engine's closing helper waits for both.
+  RtMidiIn* reader = Reader.release();
+  RtMidiOut* writer = Writer.release();
+  if (reader != nullptr || writer != nullptr) CloseMIDIPorts(&reader, 1, &writer, 1, OpenedAt);
 }
 
 void CMidiProbe::Send(const TMidiMessage& message) {

@@ -38,6 +38,7 @@ class CMidiProbe {
   static void OnMessage(double, std::vector<unsigned char>* message, void* self);
   std::unique_ptr<RtMidiOut> Writer;
   std::unique_ptr<RtMidiIn> Reader;
+  uint64_t OpenedAt = 0;  // MonotonicMicros
   std::mutex Mutex;
   std::condition_variable Arrived;
   std::vector<TMidiMessage> Messages;

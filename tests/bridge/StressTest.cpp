@@ -40,7 +40,7 @@ void CheckInvariants(CRTEngine& e) {
 TEST(Stress, ReleasePathsRaceWithTickAndMidiInput) {
   CRTEngine engine;
   RTEngine = &engine;
-  CRTEngine peer;  // its callbacks reach RTEngine and find no session: dropped
+  CRTEngine peer;  // its receive callbacks reach RTEngine and find no session: dropped
 
   uint16_t ports[Sessions], peerPorts[Sessions];
   for (int i = 0; i < Sessions; i++) {
@@ -67,13 +67,9 @@ TEST(Stress, ReleasePathsRaceWithTickAndMidiInput) {
     size_t k = 0;
     while (!stop) {
       for (int i = 0; i < Sessions; i++) {
-        RtMidiIn* input;
-        {
-          std::lock_guard<std::recursive_mutex> guard(engine.Sessions[i].Lock);
-          input = engine.Sessions[i].MIDIIn;
-        }
-        // The callback only compares the pointer; it never uses a released input.
-        RtMidiCallback(0.0, &messages[k++ % messages.size()], input);
+        // The callback's context is the slot, which outlives every port: it
+        // takes no lock and only queues for the tick.
+        RtMidiCallback(0.0, &messages[k++ % messages.size()], &engine.Sessions[i]);
         injected++;
       }
       std::this_thread::yield();

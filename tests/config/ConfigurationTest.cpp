@@ -1,9 +1,11 @@
 // config.xml: reader and writer, round trips, ignored elements, failures.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -347,7 +349,8 @@ TEST_F(ConfigFile, UnchangedConfigurationLeavesTheFileAlone) {
 
 // The tests run as root, for whom permission bits do not stop a write. What
 // does: an immutable folder (chattr +i), a file size limit that makes a write
-// fail half way, and a folder that does not exist.
+// fail half way, and a folder that does not exist. Each failure gives the
+// step that failed, the file it touched and the system's reason.
 class ConfigFileSaveFailure : public ConfigFile {
  protected:
   void SetUp() override {
@@ -357,12 +360,17 @@ class ConfigFileSaveFailure : public ConfigFile {
       ASSERT_EQ(
           E.AddSession(wxString::Format("Session with a long name %d", i), "", 6000 + 2 * i, 0), 0);
   }
+  static wxString Reason(const std::string& step, int error) {
+    return wxString::FromUTF8((step + ": " + strerror(error)).c_str());
+  }
   // The old file is as it was and no other file was left behind; then the
-  // same save goes through once nothing is in the way.
+  // same save goes through once nothing is in the way, and clears the reason.
   void ExpectOldFileAndSaveWorks() {
     EXPECT_EQ(ReadText(Path), Old);
     EXPECT_EQ(ListFolder(Dir), std::set<std::string>{"config.xml"});
-    ASSERT_EQ(E.SaveConfiguration(WxPath()), 0);
+    wxString reason = "left from the failure";
+    ASSERT_EQ(E.SaveConfiguration(WxPath(), &reason), 0);
+    EXPECT_EQ(reason, "");
     CRTEngine check;
     ASSERT_EQ(check.LoadConfiguration(WxPath()), 0);
     EXPECT_EQ(DescribeAll(check), DescribeAll(E));
@@ -373,9 +381,29 @@ class ConfigFileSaveFailure : public ConfigFile {
 
 TEST_F(ConfigFileSaveFailure, ImmutableFolder) {
   if (!SetImmutable(Dir, true)) GTEST_SKIP() << "cannot make a folder immutable here";
-  EXPECT_EQ(E.SaveConfiguration(WxPath()), -1);
+  wxString reason;
+  EXPECT_EQ(E.SaveConfiguration(WxPath(), &reason), -1);
   ASSERT_TRUE(SetImmutable(Dir, false));
+  EXPECT_EQ(reason, Reason(Path + ".tmp could not be created", EPERM));
   ExpectOldFileAndSaveWorks();
+}
+
+TEST_F(ConfigFileSaveFailure, ImmutableFolderWhileAnUnreadableFileIsKeptAside) {
+  const std::string broken = "<orvalisconfig><sessions>";
+  WriteText(Path, broken);
+  ASSERT_EQ(E.LoadConfiguration(WxPath()), -1);
+  if (!SetImmutable(Dir, true)) GTEST_SKIP() << "cannot make a folder immutable here";
+  wxString reason;
+  EXPECT_EQ(E.SaveConfiguration(WxPath(), &reason), -1);
+  ASSERT_TRUE(SetImmutable(Dir, false));
+  EXPECT_EQ(reason, Reason(Path + " could not be read when loaded and could not be kept aside: " +
+                               Path + ".unreadable.tmp could not be created",
+                           EPERM));
+  EXPECT_EQ(ListFolder(Dir), std::set<std::string>{"config.xml"});
+  EXPECT_EQ(ReadText(Path), broken);
+  // Still kept aside at the next save.
+  ASSERT_EQ(E.SaveConfiguration(WxPath(), &reason), 0);
+  EXPECT_EQ(ReadText(Path + ".unreadable"), broken);
 }
 
 TEST_F(ConfigFileSaveFailure, WriteFailsHalfWay) {
@@ -385,16 +413,22 @@ TEST_F(ConfigFileSaveFailure, WriteFailsHalfWay) {
   struct rlimit small = saved;
   small.rlim_cur = 512;  // the new file is about 2 kB
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  int result = E.SaveConfiguration(WxPath());
+  wxString reason;
+  int result = E.SaveConfiguration(WxPath(), &reason);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
   EXPECT_EQ(result, -1);
+  EXPECT_EQ(reason, Reason(Path + ".tmp could not be written", EFBIG));
   ExpectOldFileAndSaveWorks();
 }
 
 TEST_F(ConfigFileSaveFailure, MissingFolder) {
-  EXPECT_EQ(E.SaveConfiguration(wxString::FromUTF8((Dir + "/no/such/folder/config.xml").c_str())),
-            -1);
+  const std::string missing = Dir + "/no/such/folder/config.xml";
+  wxString reason;
+  EXPECT_EQ(E.SaveConfiguration(wxString::FromUTF8(missing.c_str()), &reason), -1);
+  EXPECT_EQ(reason, Reason(missing + ".tmp could not be created", ENOENT));
+  EXPECT_EQ(E.SaveConfiguration("", &reason), -1);
+  EXPECT_EQ(reason, "No file name to save to");
   ExpectOldFileAndSaveWorks();
 }
 

@@ -1,11 +1,74 @@
 // Closing the main window: the question, what No and Yes do, and Ctrl+Q.
 #include "tests/gui/GuiTestSupport.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/uiaction.h>
 
 namespace {
+
+// chattr +i on a folder: not even root can create, rename or remove a file
+// in it. Cleared when the guard goes, whatever the test did before.
+class CImmutableFolder {
+ public:
+  explicit CImmutableFolder(const std::string& path) : Path(path) { Set = Change(true); }
+  ~CImmutableFolder() { Clear(); }
+  void Clear() {
+    if (Set) Set = !Change(false);
+  }
+  bool Set = false;
+
+ private:
+  bool Change(bool on) {
+    int fd = open(Path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
+  }
+  std::string Path;
+};
+
+// The question after a failed save: Yes and No, No the default, error icon;
+// answered with answer. message receives its text.
+class ExpectSaveFailure : public wxExpectModalBase<wxMessageDialog, ExpectSaveFailure> {
+ public:
+  ExpectSaveFailure(int answer, wxString* message) : Answer(answer), Message(message) {
+    m_description = "question after a failed save";
+  }
+
+ protected:
+  int OnInvoked(wxMessageDialog* dialog) const override {
+    const long style = dialog->GetMessageDialogStyle();
+    *Message = dialog->GetMessage();
+    EXPECT_EQ(dialog->GetCaption(), "Closing Orvalis");
+    EXPECT_EQ(style & wxICON_MASK, wxICON_ERROR);
+    EXPECT_EQ(style & (wxYES_NO | wxOK | wxCANCEL), wxYES_NO);
+    EXPECT_TRUE(style & wxNO_DEFAULT);
+    return Answer;
+  }
+  int Answer;
+  wxString* Message;
+};
+
+// The text of the question when config.xml's folder refuses new files.
+wxString SaveFailureText() {
+  return wxString(
+             "The sessions and the directory could not be saved to config.xml:\n"
+             "config.xml.tmp could not be created: ") +
+         strerror(EPERM) + "\n\nQuit anyway? The changes will be lost.";
+}
 
 class gui_Closing : public GuiTest {
  public:
@@ -73,6 +136,45 @@ TEST_F(gui_Closing, YesWithoutChangesLeavesTheFileUntouched) {
   wxTEST_DIALOG(Frame->Close(), ExpectClosingQuestion(wxID_YES));
   EXPECT_TRUE(RunUntil([&] { return !Frame; }, 2000));
   EXPECT_TRUE(FileUntouched());
+}
+
+// A save that fails says why and lets the user stay: No leaves everything
+// running and the edits in memory, so that a later close saves them.
+TEST_F(gui_Closing, FailedSaveNoKeepsEverythingRunningAndTheEdits) {
+  StartFromConfig();
+  RTEngine->AddPeerEntry("Added", 0x0A000002, 5006, true);
+  CImmutableFolder frozen(Dir);
+  if (!frozen.Set) GTEST_SKIP() << "cannot make a folder immutable here";
+  wxString message;
+  wxTEST_DIALOG(EXPECT_FALSE(Frame->Close()), ExpectClosingQuestion(wxID_YES),
+                ExpectSaveFailure(wxID_NO, &message));
+  EXPECT_EQ(message, SaveFailureText());
+  RunFor(100);
+  ExpectStillRunning();
+  EXPECT_TRUE(Frame && Frame->ParticipantsList->IsShown());
+  EXPECT_TRUE(RTEngine->ConfigurationChanged);
+
+  frozen.Clear();
+  wxTEST_DIALOG(Frame->Close(), ExpectClosingQuestion(wxID_YES));
+  EXPECT_TRUE(RunUntil([&] { return !Frame; }, 2000));
+  EXPECT_NE(ReadFile("config.xml").find("name=\"Added\""), std::string::npos);
+}
+
+TEST_F(gui_Closing, FailedSaveYesQuitsAnywayAndLeavesTheFile) {
+  StartFromConfig();
+  RTEngine->AddPeerEntry("Added", 0x0A000002, 5006, true);
+  CImmutableFolder frozen(Dir);
+  if (!frozen.Set) GTEST_SKIP() << "cannot make a folder immutable here";
+  wxString message;
+  wxTEST_DIALOG(Frame->Close(), ExpectClosingQuestion(wxID_YES),
+                ExpectSaveFailure(wxID_YES, &message));
+  EXPECT_EQ(message, SaveFailureText());
+  EXPECT_EQ(RTEngine->TimerThread, nullptr);
+  EXPECT_EQ(RTEngine->Sessions[0].MIDIIn, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return !Frame; }, 2000)) << "the window is destroyed";
+  frozen.Clear();
+  EXPECT_TRUE(FileUntouched());
+  EXPECT_FALSE(FileExists("config.xml.tmp"));
 }
 
 // Ctrl+Q, typed on the keyboard, asks the same question; No keeps the

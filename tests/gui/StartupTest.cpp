@@ -2,11 +2,14 @@
 // constructor with and without "config.xml", and the layout it shows.
 #include "tests/gui/GuiTestSupport.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <wx/filename.h>
 #include <wx/menu.h>
 #include <wx/statbox.h>
 #include <wx/utils.h>
-
 
 namespace {
 
@@ -105,6 +108,167 @@ TEST_F(gui_Startup, UnreadableConfigStartsSilentlyWithEmptyLists) {
   noDialog.CheckUnmetExpectations();
   EXPECT_EQ(Frame->SessionListBox->GetCount(), 0u);
   EXPECT_EQ(Frame->DirectoryListBox->GetCount(), 0u);
+}
+
+// --- Stored sessions that cannot start --------------------------------------
+
+// A message box with only OK: its text, caption and icon are recorded, with
+// whether the main window was on the screen when it opened.
+struct TBoxSeen {
+  std::atomic<int> Count{0};
+  wxString Message;
+  wxString Caption;
+  long Style = 0;
+  bool WindowShown = false;
+};
+
+class ExpectAnyBox : public wxExpectModalBase<wxMessageDialog, ExpectAnyBox> {
+ public:
+  ExpectAnyBox(TBoxSeen* seen, const wxWeakRef<OrvalisMainFrame>* frame)
+      : Seen(seen), Frame(frame) {
+    m_description = "message box";
+  }
+
+ protected:
+  int OnInvoked(wxMessageDialog* dialog) const override {
+    Seen->Message = dialog->GetMessage();
+    Seen->Caption = dialog->GetCaption();
+    Seen->Style = dialog->GetMessageDialogStyle();
+    Seen->WindowShown = *Frame && (*Frame)->IsShown();
+    Seen->Count++;
+    return wxID_OK;
+  }
+  TBoxSeen* Seen;
+  const wxWeakRef<OrvalisMainFrame>* Frame;
+};
+
+class gui_StartFailure : public GuiTest {
+ public:
+  // "<session index=... enable="1" .../>" of RTP-MIDI session slot + 1.
+  static std::string Session(int slot, const char* name, uint16_t port, int connect) {
+    return "\t\t<session index=\"" + std::to_string(slot + 1) + "\" name=\"" + name +
+           "\"  DNS=\"\" enable=\"1\" mode=\"0\" port=\"" + std::to_string(port) + "\" connect=\"" +
+           std::to_string(connect) + "\" />\n";
+  }
+  void WriteConfig(const std::string& sessions, uint16_t peerPort) {
+    Config = "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n" + sessions +
+             "\t</sessions>\n\t<directory>\n\t\t<peer index=\"1\" name=\"Keys\" "
+             "address=\"127.0.0.1\" passive=\"0\" port=\"" +
+             std::to_string(peerPort) + "\" />\n\t</directory>\n</orvalisconfig>\n";
+    WriteFile("config.xml", Config);
+  }
+  // Starts the window and waits for its one box, then for more refreshes:
+  // a second box would be a failure of the hook.
+  void StartAndSeeOneBox() {
+    RecordingHook hook;
+    ExpectAnyBox box(&Seen, &Frame);
+    hook.AddExpectation(box);
+    StartWindow();
+    EXPECT_TRUE(RunUntil([&] { return Seen.Count > 0; }, 5000));
+    RunFor(1200);
+    hook.CheckUnmetExpectations();
+    EXPECT_EQ(Seen.Count, 1);
+    EXPECT_EQ(Seen.Caption, "Session activation");
+    EXPECT_EQ(Seen.Style & wxICON_MASK, wxICON_ERROR);
+    EXPECT_EQ(Seen.Style & (wxOK | wxYES_NO | wxCANCEL), wxOK);
+    EXPECT_TRUE(Seen.WindowShown) << "the box opens once the window is up";
+    EXPECT_TRUE(Frame->RefreshTimer.IsRunning());
+  }
+  std::string Config;
+  TBoxSeen Seen;
+};
+
+TEST_F(gui_StartFailure, SessionWhosePortIsTakenIsNamedWithItsReason) {
+  uint16_t port = FindFreeUdpPort(true, true);
+  CUdpPeer holder(port);
+  WriteConfig(Session(0, "Studio", port, 1), 5004);
+  StartAndSeeOneBox();
+  EXPECT_EQ(Seen.Message,
+            "This session could not be started:\n\nStudio: " + ConnectErrorMessage(-5));
+  // Enabled with its ports, not connected; the rest of the window as usual.
+  EXPECT_TRUE(RTEngine->Sessions[0].Enabled);
+  EXPECT_NE(RTEngine->Sessions[0].MIDIIn, nullptr);
+  EXPECT_FALSE(RTEngine->Sessions[0].Connected);
+  EXPECT_EQ(Frame->SessionListBox->GetCount(), 1u);
+}
+
+TEST_F(gui_StartFailure, SeveralFailingSessionsShareOneBoxInSlotOrder) {
+  uint16_t controlTaken = FindFreeUdpPort(true, true);
+  CUdpPeer holdControl(controlTaken);
+  uint16_t dataTaken = FindFreeUdpPort(true, true);
+  CUdpPeer holdData(static_cast<uint16_t>(dataTaken + 1));
+  uint16_t fine = FindFreeUdpPort(true, true);
+  WriteConfig(Session(1, "Alpha", controlTaken, 1) + Session(2, "Beta", fine, 0) +
+                  Session(5, "Gamma", dataTaken, 1),
+              5004);
+  StartAndSeeOneBox();
+  EXPECT_EQ(Seen.Message, "These sessions could not be started:\n\nAlpha: " +
+                              ConnectErrorMessage(-5) + "\n\nGamma: " + ConnectErrorMessage(-6));
+  EXPECT_NE(RTEngine->Sessions[2].MIDIIn, nullptr) << "Beta started";
+}
+
+// No MIDI system: a JACK server that does not exist (and none may be started)
+// while the window starts.
+class CEnvironment {
+ public:
+  // Sets name to value until the object goes.
+  CEnvironment(const char* name, const std::string& value) : Name(name) {
+    const char* old = getenv(name);
+    Had = old != nullptr;
+    if (Had) Old = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~CEnvironment() {
+    if (Had)
+      setenv(Name, Old.c_str(), 1);
+    else
+      unsetenv(Name);
+  }
+
+ private:
+  const char* Name;
+  bool Had;
+  std::string Old;
+};
+
+TEST_F(gui_StartFailure, SessionWithoutVirtualPortsIsNamedWithItsReason) {
+  WriteConfig(Session(0, "Solo", FindFreeUdpPort(true, true), 0), 5004);
+  {
+    CEnvironment server("JACK_DEFAULT_SERVER", "orv_none_" + std::to_string(getpid()));
+    CEnvironment noStart("JACK_NO_START_SERVER", "1");
+    StartAndSeeOneBox();
+  }
+  EXPECT_EQ(Seen.Message,
+            "This session could not be started:\n\nSolo: " + EnableSessionErrorMessage(-8));
+  EXPECT_EQ(RTEngine->Sessions[0].MIDIIn, nullptr);
+  EXPECT_EQ(RTEngine->Sessions[0].MIDIOut, nullptr);
+}
+
+// Everything stored starts, the connected session included: no box, and
+// since nothing changed, quitting leaves config.xml as it was.
+TEST_F(gui_StartFailure, CleanStartShowsNothingAndQuittingLeavesTheFile) {
+  CFakeRTPPeer keys("Keys");
+  WriteConfig(Session(0, "Studio", FindFreeUdpPort(true, true), 1) +
+                  Session(1, "Other", FindFreeUdpPort(true, true), 0),
+              keys.Port);
+  struct stat before;
+  ASSERT_EQ(stat("config.xml", &before), 0);
+  {
+    RecordingHook noBox;
+    StartWindow();
+    EXPECT_TRUE(RunUntil([&] { return keys.Opened(); }, 5000));
+    RunFor(600);
+    noBox.CheckUnmetExpectations();
+  }
+  EXPECT_TRUE(RTEngine->Sessions[0].Connected);
+  EXPECT_NE(RTEngine->Sessions[1].MIDIIn, nullptr);
+  wxTEST_DIALOG(Frame->Close(), ExpectClosingQuestion(wxID_YES));
+  EXPECT_TRUE(RunUntil([&] { return !Frame; }, 2000));
+  struct stat after;
+  ASSERT_EQ(stat("config.xml", &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadFile("config.xml"), Config);
 }
 
 // The application object creates and publishes the engine, shows the main

@@ -10,6 +10,7 @@
 #include "netump/NetUMPHandler.h"
 #include "tests/common/TestUtil.h"
 #include "tests/netump/NetUMPTestUtil.h"
+#include "ump/UMPTranscode.h"
 
 namespace {
 
@@ -204,6 +205,67 @@ TEST_F(netump_Ring, CapacityIs1023WordsAndUMPsAreQueuedWhole) {
   EXPECT_TRUE(Queue({0x40000001, 0}));  // room again
 }
 
+// A SysEx cut into SysEx7 UMPs, as the engine queues it: words of the whole message.
+TWords SysExWords(uint8_t tag, size_t dataBytes) {
+  std::vector<uint8_t> m = {0xF0};
+  for (size_t k = 0; k < dataBytes; k++) m.push_back(static_cast<uint8_t>((tag + k) & 0x7F));
+  m.push_back(0xF7);
+  TWords words;
+  uint32_t ump[4];
+  unsigned int position = 0;
+  while (TranscodeSYSEX_UMP(m.data(), static_cast<unsigned int>(m.size()), &position, ump))
+    words.insert(words.end(), ump, ump + 2);
+  return words;
+}
+
+TEST_F(netump_Ring, BlockIsQueuedWholeOrNotAtAll) {
+  const TWords refused = SysExWords(0x11, 40), fits = SysExWords(0x22, 33);
+  ASSERT_EQ(refused.size(), 14u);  // start, five continue, end
+  ASSERT_EQ(fits.size(), 12u);
+  TWords block = fits;
+  block.push_back(0x20903C64);  // a SysEx and a note: 13 words
+
+  // Not whole UMPs, nothing, or not connected: refused.
+  EXPECT_FALSE(h.SendUMPBlock(fits.data(), 11));
+  EXPECT_FALSE(h.SendUMPBlock(nullptr, 2));
+  EXPECT_FALSE(h.SendUMPBlock(fits.data(), 0));
+  h.SessionState = CNetUMPHandler::WaitingInvitation;
+  EXPECT_FALSE(h.SendUMPBlock(fits.data(), 12));
+  h.SessionState = CNetUMPHandler::Connected;
+  EXPECT_EQ(h.TxWriteIndex, 0u);
+
+  // 1010 words queued leave room for 13: the 14-word SysEx is refused as a
+  // whole, the 13-word block fills the ring exactly.
+  for (uint32_t i = 0; i < 505; i++) ASSERT_TRUE(Queue({0x40000000 | i, i}));
+  EXPECT_FALSE(h.SendUMPBlock(refused.data(), 14));
+  EXPECT_EQ(h.TxWriteIndex, 1010u);
+  EXPECT_TRUE(h.SendUMPBlock(block.data(), 13));
+  EXPECT_FALSE(Queue({0x20903C65}));
+
+  // What leaves, through a receiver: the 505 UMPs, then the SysEx intact and
+  // the note; no piece of the refused one.
+  TCollector got;
+  CNetUMPHandler receiver(TCollector::Callback, &got);
+  receiver.SessionState = CNetUMPHandler::Connected;
+  receiver.PeerIP = kLoopback;
+  receiver.PeerPort = 5000;
+  for (TBytes d; !(d = Generate()).empty();)
+    receiver.ProcessDatagram(d.data(), d.size(), kLoopback, 5000);
+  ASSERT_EQ(got.Umps.size(), 505u + 6u + 1u);
+  for (uint32_t i = 0; i < 505; i++) ASSERT_EQ(got.Umps[i], (TWords{0x40000000 | i, i}));
+  TWords tail;
+  for (size_t i = 505; i < got.Umps.size(); i++)
+    tail.insert(tail.end(), got.Umps[i].begin(), got.Umps[i].end());
+  EXPECT_EQ(tail, block);
+  TUMP_SYSEX_STATE state = {};
+  unsigned int length = 0;
+  for (size_t i = 505; i < 511; i++) length = RebuildSYSEXFromUMP(got.Umps[i].data(), &state);
+  ASSERT_EQ(length, 35u);
+  EXPECT_EQ(state.Buffer[1], 0x22);
+  EXPECT_EQ(state.Buffer[33], (0x22 + 32) & 0x7F);
+  EXPECT_EQ(state.Buffer[34], 0xF7);
+}
+
 TEST_F(netump_Ring, NothingQueuedWhileNotConnected) {
   for (uint32_t state : {CNetUMPHandler::Closed, CNetUMPHandler::Inviting,
                          CNetUMPHandler::WaitingInvitation}) {
@@ -346,6 +408,67 @@ TEST_F(netump_Receive, DuplicateFilterStartsEmpty) {
   TBytes d = Bytes("'MIDI' FF 01 FFFF 20903C7F");
   other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
   EXPECT_TRUE(fresh.Umps.empty()) << "65535 before five commands counts as a repeat";
+}
+
+// After a gap in the command sequence, and at the start of a session, SysEx7
+// continue (status 2) and end (3) UMPs are held back until a start (1) or a
+// complete (0) SysEx7 UMP has been delivered; everything else goes through.
+TEST_F(netump_Receive, SysExTailsAreHeldBackAfterAGap) {
+  // Each datagram: the UMPs expected out of it.
+  struct TStep {
+    const char* datagram;
+    std::vector<TWords> delivered;
+  };
+  struct {
+    const char* what;
+    std::vector<TStep> steps;
+  } cases[] = {
+      {"session start: tails held back, the first command is no gap",
+       {{"'MIDI' FF 03 0064 30260102 03040506 20903C64", {{0x20903C64}}},
+        {"'MIDI' FF 02 0065 30310100 00000000", {}},
+        {"'MIDI' FF 04 0066 30160102 03040506 30310700 00000000",
+         {{0x30160102, 0x03040506}, {0x30310700, 0}}}}},
+      {"a gap: the tail is held back up to the next start",
+       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
+        {"'MIDI' FF 02 0001 30260708 090A0B0C", {{0x30260708, 0x090A0B0C}}},
+        {"'MIDI' FF 03 0003 30261314 15161718 20903C64", {{0x20903C64}}},
+        {"'MIDI' FF 02 0004 30311900 00000000", {}},
+        {"'MIDI' FF 04 0005 30160102 03040506 30310700 00000000",
+         {{0x30160102, 0x03040506}, {0x30310700, 0}}}}},
+      {"complete SysEx and other UMPs are never held",
+       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
+        {"'MIDI' FF 03 0009 10F80000 30260708 090A0B0C", {{0x10F80000}}},
+        {"'MIDI' FF 04 000A 30037E7F 06000000 40903C00 80000000",
+         {{0x30037E7F, 0x06000000}, {0x40903C00, 0x80000000}}}}},
+      {"65535 to 0 is no gap",
+       {{"'MIDI' FF 01 FFFA 20903C01", {{0x20903C01}}},
+        {"'MIDI' FF 01 FFFB 20903C02", {{0x20903C02}}},
+        {"'MIDI' FF 01 FFFC 20903C03", {{0x20903C03}}},
+        {"'MIDI' FF 01 FFFD 20903C04", {{0x20903C04}}},
+        {"'MIDI' FF 02 FFFE 30160102 03040506", {{0x30160102, 0x03040506}}},
+        {"'MIDI' FF 02 FFFF 30260708 090A0B0C", {{0x30260708, 0x090A0B0C}}},
+        {"'MIDI' FF 02 0000 30310D00 00000000", {{0x30310D00, 0}}}}},
+      {"a repeat from error correction is no gap",
+       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
+        {"'MIDI' FF 02 0000 30160102 03040506 FF 02 0001 30260708 090A0B0C",
+         {{0x30260708, 0x090A0B0C}}},
+        {"'MIDI' FF 02 0001 30260708 090A0B0C FF 02 0002 30310D00 00000000", {{0x30310D00, 0}}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TCollector got;
+    CNetUMPHandler handler(TCollector::Callback, &got);
+    handler.SessionState = CNetUMPHandler::Connected;
+    handler.PeerIP = kLoopback;
+    handler.PeerPort = kPeerPort;
+    for (const TStep& step : c.steps) {
+      SCOPED_TRACE(step.datagram);
+      got.Umps.clear();
+      TBytes d = Bytes(step.datagram);
+      handler.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+      EXPECT_EQ(got.Umps, step.delivered);
+    }
+  }
 }
 
 TEST_F(netump_Receive, RepeatedCommandsAreDeliveredOnceAndLostOnesRecovered) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "netump/NetUMPHandler.h"
 #include "tests/common/TestUtil.h"
 #include "tests/netump/NetUMPTestUtil.h"
+#include "ump/UMPTranscode.h"
 
 namespace {
 
@@ -136,6 +138,129 @@ TEST_F(netump_Session, ListenerAcceptsTheFirstInvitationFromAnyAddressOnly) {
   EXPECT_EQ(h.GetSessionStatus(), 3);
 }
 
+TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSession) {
+  ConnectListener();  // from 127.0.0.2
+  for (uint8_t q = 0; q < 3; q++) {
+    TBytes d = Bytes("'MIDI' FF 01 00");
+    d.push_back(q);
+    d.insert(d.end(), {0x20, 0x90, 0x3C, static_cast<uint8_t>(q + 1)});
+    other.SendTo(port, d);
+    ASSERT_TRUE(TickWhenReadable(h));
+  }
+  ASSERT_EQ(rx.Umps.size(), 3u);
+  unsigned int note = 0x20803C00;
+  ASSERT_TRUE(h.SendUMPMessage(&note));
+  h.RunSession();
+  EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
+
+  // Invitations without proper texts from the peer's host do not end the
+  // working session.
+  CAddrPeer restarted(kLoopback2);
+  for (const char* bad : {
+           "'MIDI' 01 00 00 00",                          // no texts
+           "'MIDI' 01 02 00 00 00000000 'ID' 0000",       // no name words
+           "'MIDI' 01 01 02 00 'Ab' 0000",                // more name words than words
+           "'MIDI' 01 02 01 00 00000000 'ID' 0000",       // empty name
+           "'MIDI' 01 02 01 00 'A' 0A 0000 'ID' 0000",    // control character
+           "'MIDI' 01 02 01 00 'A' 00 'B' 00 'ID' 0000",  // bytes after the padding
+           "'MIDI' 01 02 01 00 'Ab' 0000 'I' FF 0000",    // identifier not ASCII
+           "'MIDI' 01 02 01 00 'A' C328 00 'ID' 0000",    // name not UTF-8
+           "'MIDI' 01 02 01 04 'Ab' 0000 'ID' 0000",      // unknown capability bit
+       }) {
+    SCOPED_TRACE(bad);
+    restarted.SendTo(port, Bytes(bad));
+    ASSERT_TRUE(TickWhenReadable(h));
+    EXPECT_TRUE(Next(restarted, 50).empty());
+    EXPECT_EQ(h.PeerPort, other.Port());
+  }
+
+  // The peer's host invites again from another port (its program restarted),
+  // here as other peers may write it (a capability bit in byte 3, a UTF-8
+  // name "Kéys", an identifier that fills its word): accepted at once,
+  // answered on the new port, which becomes the peer's.
+  restarted.SendTo(port, Bytes("'MIDI' 01 03 02 01 'K' C3A9 'ys' 000000 'P1ab'"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(Hex(Next(restarted)), Hex(kDefaultAccepted));
+  EXPECT_EQ(h.GetSessionStatus(), 3);
+  EXPECT_EQ(h.PeerPort, restarted.Port());
+  EXPECT_FALSE(h.ReadAndResetConnectionLost());
+
+  // A new session: its commands 0 to 2 are new, its first one starts the
+  // sequence again and carries no command of the old session.
+  for (uint8_t q = 0; q < 3; q++) {
+    TBytes d = Bytes("'MIDI' FF 01 00");
+    d.push_back(q);
+    d.insert(d.end(), {0x20, 0x90, 0x40, static_cast<uint8_t>(q + 1)});
+    restarted.SendTo(port, d);
+    ASSERT_TRUE(TickWhenReadable(h));
+  }
+  other.SendTo(port, Bytes("'MIDI' FF 01 0003 20903C7F"));  // the old port: ignored
+  ASSERT_TRUE(TickWhenReadable(h));
+  ASSERT_EQ(rx.Umps.size(), 6u);
+  EXPECT_EQ(rx.Umps[3], TWords{0x20904001});
+  EXPECT_EQ(rx.Umps[5], TWords{0x20904003});
+  ASSERT_TRUE(h.SendUMPMessage(&note));
+  h.RunSession();
+  EXPECT_EQ(Hex(Next(restarted)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
+  EXPECT_TRUE(Next(other, 50).empty());
+}
+
+TEST_F(netump_Session, PingsAreAnsweredOnlyToThePeerOfAnOpenSession) {
+  struct {
+    const char* what;
+    bool connected;
+    bool fromPeerAddress;
+    bool fromPeerPort;
+    bool answered;
+  } cases[] = {
+      {"connected, from the peer", true, true, true, true},
+      {"connected, the peer's address, another port", true, true, false, false},
+      {"connected, another address", true, false, true, false},
+      {"inviting, from the invited address and port", false, true, true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNetUMPHandler initiator(nullptr, nullptr);
+    CAddrPeer invited, samePeerAddress, elsewhere(kLoopback2);
+    const uint16_t local = FindFreeUdpPort(false);
+    ASSERT_EQ(initiator.InitiateSession(kLoopback, invited.Port(), local, true), 0);
+    initiator.RunSession();  // tick 1 invites
+    EXPECT_EQ(Hex(Next(invited)), Hex(kDefaultInvitation));
+    if (c.connected) {
+      invited.SendTo(local, kDefaultAccepted);
+      ASSERT_TRUE(TickWhenReadable(initiator));
+      ASSERT_EQ(initiator.GetSessionStatus(), 3);
+    }
+    CAddrPeer& from = !c.fromPeerAddress ? elsewhere : c.fromPeerPort ? invited : samePeerAddress;
+    from.SendTo(local, Bytes("'MIDI' 20 01 0000 0000002A"));
+    ASSERT_TRUE(TickWhenReadable(initiator));
+    TBytes d = Next(invited, 100);
+    if (c.answered) {
+      EXPECT_EQ(Hex(d), Hex(Bytes("'MIDI' 21 01 0000 0000002A")));
+    } else {
+      EXPECT_TRUE(d.empty()) << Hex(d);
+    }
+    EXPECT_TRUE(Next(from, 0).empty());
+  }
+
+  // A listener that started over (restarted, waiting for an invitation) does
+  // not answer the initiator that still holds the old session either, and
+  // once connected it answers its own peer only.
+  StartListener();
+  other.SendTo(port, Bytes("'MIDI' 20 01 0000 0000002A"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_TRUE(Next(other, 100).empty());
+  other.SendTo(port, kDefaultInvitation);
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(Hex(Next(other)), Hex(kDefaultAccepted));
+  peer.SendTo(port, Bytes("'MIDI' 20 01 0000 0000002B"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_TRUE(Next(peer, 100).empty());
+  other.SendTo(port, Bytes("'MIDI' 20 01 0000 0000002C"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' 21 01 0000 0000002C")));
+}
+
 TEST_F(netump_Session, ConnectedListenerAnswersPingsAndForeignByes) {
   ConnectListener();
   // Two PINGs in one datagram: one reply, with the second identifier.
@@ -183,7 +308,9 @@ TEST_F(netump_Session, PeerThatOnlySendsPingsIsLostAfter30000Ticks) {
     if (d == Bytes("'MIDI' 21 01 0000 0000002A")) replies++;
     if (d == Bytes("'MIDI' F0 00 04 00")) byes++;
   }
-  EXPECT_EQ(replies, 6);  // answered, but PINGs do not feed the watchdog
+  // Answered while connected, but PINGs do not feed the watchdog; the one of
+  // the tick that ends the session is no longer answered.
+  EXPECT_EQ(replies, 5);
   EXPECT_EQ(byes, 1);
   // It takes a new Invitation.
   other.SendTo(port, kDefaultInvitation);
@@ -315,6 +442,92 @@ TEST(netump_Pair, WatchdogLossAndReconnection) {
   EXPECT_EQ(p.RxB.Umps.back(), TWords{0x20903C64});
 }
 
+// The inviting program dies (no BYE) and a new one comes back on the same port
+// well within the listener's watchdog.
+TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
+  CNetUMPPair p;
+  ASSERT_TRUE(p.Connect());
+  for (unsigned int q = 0; q < 3; q++) {  // commands 0 to 2 each way
+    unsigned int toB = 0x20904000 | (q + 1), toA = 0x20905000 | (q + 1);
+    ASSERT_TRUE(p.A.SendUMPMessage(&toB));
+    ASSERT_TRUE(p.B.SendUMPMessage(&toA));
+    ASSERT_TRUE(
+        p.TickUntil([&] { return p.RxB.Umps.size() == q + 1 && p.RxA.Umps.size() == q + 1; }));
+  }
+
+  // A vanishes: its socket closes and it never ticks again.
+  p.A.CloseSockets();
+  p.A.Idle = true;
+  TCollector rxA2;
+  CNetUMPHandler a2(TCollector::Callback, &rxA2);
+  ASSERT_EQ(a2.InitiateSession(kLoopback, p.Relay->SideA.Port(), p.PortA, true), 0);
+  auto tickAll = [&](long count) {
+    for (long i = 0; i < count; i++) {
+      a2.RunSession();
+      p.Tick();
+    }
+  };
+  auto tickUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 50 && !done(); i++) {
+      WaitReadable(p.Relay->SideA.Socket, 2);
+      tickAll(1);
+    }
+    return done();
+  };
+
+  // While its Invitations are lost, the new A does not answer B's PING: B
+  // must not keep a session with it alive.
+  p.Relay->Drop = [](int direction, const TBytes& d) {
+    return direction == CUdpRelay::AtoB && d.size() > 4 && d[4] == CNetUMPHandler::CMD_INVITATION;
+  };
+  const long restartedAt = p.Ticks;
+  p.B.PingTicks = CNetUMPHandler::PING_PERIOD_TICKS;  // B's next tick sends a PING
+  tickAll(1);
+  ASSERT_TRUE(tickUntil(
+      [&] { return !p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 20"), restartedAt).empty(); }));
+  tickAll(20);
+  EXPECT_TRUE(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 21"), restartedAt).empty())
+      << "PING answered";
+  EXPECT_EQ(a2.GetSessionStatus(), 1);
+  EXPECT_LT(p.B.Watchdog, CNetUMPHandler::WATCHDOG_TICKS - 20);
+
+  // The next Invitation gets through: B accepts it in the tick it arrives.
+  ASSERT_EQ(a2.GetSessionStatus(), 1);
+  tickAll(static_cast<long>(a2.TimerTicks) - 1);
+  p.Relay->Drop = nullptr;
+  const long invitedAt = p.Ticks;
+  ASSERT_TRUE(tickUntil([&] { return a2.GetSessionStatus() == 3; }))
+      << "B status " << p.B.GetSessionStatus();
+  EXPECT_EQ(p.B.GetSessionStatus(), 3);
+  std::vector<CUdpRelay::TEntry> invitations =
+      p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), invitedAt);
+  std::vector<CUdpRelay::TEntry> accepted =
+      p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 10"), invitedAt);
+  ASSERT_EQ(invitations.size(), 1u);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_LE(accepted[0].Tick, invitations[0].Tick + 2);
+  EXPECT_FALSE(p.B.ReadAndResetConnectionLost());
+
+  // A fresh session on both sides: sequences from 0, nothing of the old
+  // session repeated, and MIDI both ways in order.
+  EXPECT_EQ(p.B.TxSequence, 0u);
+  for (unsigned int q = 0; q < 3; q++) {
+    unsigned int toB = 0x20906000 | (q + 1), toA = 0x20907000 | (q + 1);
+    ASSERT_TRUE(a2.SendUMPMessage(&toB));
+    ASSERT_TRUE(p.B.SendUMPMessage(&toA));
+    tickAll(1);
+  }
+  ASSERT_TRUE(tickUntil([&] { return p.RxB.Umps.size() == 6 && rxA2.Umps.size() == 3; }));
+  tickAll(20);
+  EXPECT_EQ(std::vector<TWords>(p.RxB.Umps.begin() + 3, p.RxB.Umps.end()),
+            (std::vector<TWords>{{0x20906001}, {0x20906002}, {0x20906003}}));
+  EXPECT_EQ(rxA2.Umps, (std::vector<TWords>{{0x20907001}, {0x20907002}, {0x20907003}}));
+  std::vector<CUdpRelay::TEntry> fromB =
+      p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' FF"), invitedAt);
+  ASSERT_FALSE(fromB.empty());
+  EXPECT_EQ(Hex(fromB[0].Data), Hex(Bytes("'MIDI' FF 01 0000 20907001")));
+}
+
 TEST(netump_Pair, InitiatorClosesWithBye) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());
@@ -389,6 +602,91 @@ TEST(netump_ErrorCorrection, LostDatagramsThroughARelay) {
       }
     }
     EXPECT_EQ(p.RxB.Umps, expected);
+  }
+}
+
+// Long SysEx split into start, continue and end UMPs, one UMP per datagram,
+// through a relay that drops chosen datagrams. Received UMPs are turned back
+// into MIDI 1.0 messages as the engine does; whatever comes out must be a
+// message that was sent, whole.
+TEST(netump_ErrorCorrection, SysExIsDeliveredWholeOrNotAtAll) {
+  typedef std::vector<uint8_t> TMessage;
+  auto sysEx = [](uint8_t id, size_t dataBytes) {
+    TMessage m = {0xF0, 0x7D, id};
+    for (size_t k = 2; k < dataBytes; k++) m.push_back(static_cast<uint8_t>((id * 16 + k) & 0x7F));
+    m.push_back(0xF7);
+    return m;
+  };
+  // Commands (= datagrams) of each message: 0 | 1-4 | 5 | 6-10 | 11-13 | 14 | 15 | 16-19 | 20-27
+  std::vector<TMessage> messages = {{0x90, 0x3C, 0x01}, sysEx(1, 24), {0x90, 0x3C, 0x02},
+                                    sysEx(2, 30),       sysEx(3, 18), {0x90, 0x3C, 0x03},
+                                    sysEx(4, 6),        sysEx(5, 24)};
+  for (uint8_t n = 4; n < 12; n++) messages.push_back({0x90, 0x3C, n});
+
+  std::vector<std::vector<uint32_t>> umps;  // as the engine queues them
+  std::vector<size_t> messageOf;
+  for (size_t i = 0; i < messages.size(); i++) {
+    const TMessage& m = messages[i];
+    uint32_t ump[4] = {0, 0, 0, 0};
+    if (TranscodeMIDI1_UMP(m.data(), static_cast<unsigned int>(m.size()), ump)) {
+      umps.push_back({ump[0], ump[1]});
+      messageOf.push_back(i);
+      continue;
+    }
+    unsigned int position = 0;
+    while (TranscodeSYSEX_UMP(m.data(), static_cast<unsigned int>(m.size()), &position, ump)) {
+      umps.push_back({ump[0], ump[1]});
+      messageOf.push_back(i);
+    }
+  }
+  ASSERT_EQ(umps.size(), 28u);
+  ASSERT_EQ(messageOf[10], 3u);
+  ASSERT_EQ(messageOf[16], 7u);
+
+  struct {
+    std::set<int> dropped;  // datagrams, by the newest command they carry
+    std::set<size_t> lost;  // messages
+  } cases[] = {
+      {{}, {}},
+      {{8}, {}},  // error correction fills it
+      {{8, 9}, {}},
+      {{8, 9, 10, 11, 12}, {3}},           // command 8 lost: the middle of message 3
+      {{10, 11, 12, 13, 14, 15}, {3, 4}},  // commands 10 and 11: the end of 3, the start of 4
+      {{2, 3, 4, 5, 6, 7, 8, 9}, {1, 2}},  // commands 2 to 5: the start of 3 is back
+      {{14, 15, 16, 17, 18}, {5}},         // command 14 lost: a note between two SysEx
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dropped " << testing::PrintToString(c.dropped));
+    CNetUMPPair p;
+    ASSERT_TRUE(p.Connect());
+    p.Relay->Drop = [&](int direction, const TBytes& d) {
+      return direction == CUdpRelay::AtoB && c.dropped.count(NewestSequence(d)) > 0;
+    };
+    for (size_t q = 0; q < umps.size(); q++) {
+      ASSERT_TRUE(p.A.SendUMPMessage(umps[q].data()));
+      p.A.RunSession();  // one datagram with commands q-4 .. q
+      ASSERT_EQ(p.Relay->PumpWait(2000), 1);
+      ASSERT_EQ(NewestSequence(p.Relay->Log.back().Data), static_cast<int>(q));
+      if (!p.Relay->Log.back().Dropped) {
+        ASSERT_TRUE(TickWhenReadable(p.B));
+      }
+    }
+
+    std::vector<TMessage> received, expected;
+    TUMP_SYSEX_STATE state = {};
+    for (const TWords& u : p.RxB.Umps) {
+      uint8_t bytes[8];
+      const unsigned int count = TranscodeUMP_MIDI1(u.data(), bytes);
+      if (count > 0) {
+        received.emplace_back(bytes, bytes + count);
+        continue;
+      }
+      const unsigned int length = RebuildSYSEXFromUMP(u.data(), &state);
+      if (length > 0) received.emplace_back(state.Buffer, state.Buffer + length);
+    }
+    for (size_t i = 0; i < messages.size(); i++)
+      if (!c.lost.count(i)) expected.push_back(messages[i]);
+    EXPECT_EQ(received, expected);
   }
 }
 

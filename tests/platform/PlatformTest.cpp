@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/MessageRing.h"
 #include "platform/Platform.h"
 #include "tests/common/TestUtil.h"
 
@@ -115,8 +116,97 @@ TEST(Thread, UnacceptablePriorityStillRuns) {
   EXPECT_GT(gTicks.load(), 0);
 }
 
+namespace {
+std::atomic<bool> gSlowBodyReturned{false};
+// Ends 2.3 s after it is asked to: longer than any stop timeout.
+void* SlowToStopBody(void* arg) {
+  CThread* t = static_cast<CThread*>(arg);
+  while (!t->StopRequest) SystemSleepMillis(1);
+  for (int i = 0; i < 23; i++) SystemSleepMillis(100);
+  t->Finished = true;  // still uses its CThread
+  gSlowBodyReturned = true;
+  return nullptr;
+}
+}  // namespace
+
+TEST(Thread, DeletingWaitsForABodyThatOverrunsTheStopTimeout) {
+  gSlowBodyReturned = false;
+  CThread* thread = new CThread(SlowToStopBody, 1, nullptr);
+  EXPECT_EQ(thread->StopThread(200), -1);
+  EXPECT_FALSE(thread->Finished);
+  // Freeing the object under a running body would be a use after free: the
+  // destructor waits for the body instead of detaching it.
+  delete thread;
+  EXPECT_TRUE(gSlowBodyReturned);
+}
+
 TEST(Sleep, SystemSleepMillisSleeps) {
   double t0 = NowMs();
   SystemSleepMillis(20);
   EXPECT_GE(NowMs() - t0, 19.0);
+}
+
+TEST(MessageRing, WholeMessagesInOrderAcrossTheWrap) {
+  CMessageRing<64> ring;  // 63 bytes usable, 2 of them per message header
+  uint8_t out[64];
+  EXPECT_EQ(ring.Pop(out, sizeof(out)), 0u);
+  const uint8_t a[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (int round = 0; round < 20; round++) {  // walks around the storage
+    ASSERT_TRUE(ring.Push(a, 10));
+    ASSERT_TRUE(ring.Push(a + 3, 5));
+    ASSERT_EQ(ring.Peek(out, sizeof(out)), 10u);  // Peek leaves it
+    ASSERT_EQ(ring.Pop(out, sizeof(out)), 10u);
+    EXPECT_EQ(Hex(out, 10), "01 02 03 04 05 06 07 08 09 0A");
+    ASSERT_EQ(ring.Pop(out, sizeof(out)), 5u);
+    EXPECT_EQ(Hex(out, 5), "04 05 06 07 08");
+    EXPECT_TRUE(ring.Empty());
+  }
+  // Full: refused whole. Empty, too long and null are refused too.
+  uint8_t big[61] = {};
+  EXPECT_TRUE(ring.Push(big, 40));
+  EXPECT_FALSE(ring.Push(big, 20));  // 42 + 22 > 63
+  EXPECT_TRUE(ring.Push(big, 19));   // 42 + 21 = 63
+  EXPECT_FALSE(ring.Push(big, 1));
+  EXPECT_FALSE(ring.Push(big, 0));
+  EXPECT_FALSE(ring.Push(nullptr, 3));
+  ring.Clear();
+  uint8_t huge[62] = {};
+  EXPECT_FALSE(ring.Push(huge, 62));  // more than the ring can ever hold
+  EXPECT_TRUE(ring.Push(huge, 61));
+  // A message longer than the consumer's buffer stays until dropped.
+  EXPECT_EQ(ring.Peek(out, 10), 0u);
+  EXPECT_FALSE(ring.Empty());
+  ring.DropFront();
+  EXPECT_TRUE(ring.Empty());
+}
+
+TEST(MessageRing, OneProducerThreadOneConsumerThread) {
+  // Run under TSan too: the indices are the only synchronisation.
+  static CMessageRing<256> ring;
+  const uint32_t total = 200000;
+  std::thread producer([] {
+    uint8_t m[12];
+    for (uint32_t i = 0; i < total;) {
+      const uint32_t length = 1 + i % 12;
+      for (uint32_t k = 0; k < length; k++) m[k] = static_cast<uint8_t>(i + k);
+      if (ring.Push(m, length)) i++;
+      else std::this_thread::yield();
+    }
+  });
+  uint8_t out[16];
+  uint32_t errors = 0;
+  for (uint32_t i = 0; i < total;) {
+    const uint32_t length = ring.Pop(out, sizeof(out));
+    if (length == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (length != 1 + i % 12) errors++;
+    for (uint32_t k = 0; k < length; k++)
+      if (out[k] != static_cast<uint8_t>(i + k)) errors++;
+    i++;
+  }
+  producer.join();
+  EXPECT_EQ(errors, 0u);
+  EXPECT_TRUE(ring.Empty());
 }

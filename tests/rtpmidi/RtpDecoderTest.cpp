@@ -1,6 +1,8 @@
 // The incoming RTP-MIDI decoder: one table of packets and what each delivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ struct TCase {
   std::string What;
   std::vector<TBytes> Sections;  // one per packet, decoded in order by one handler
   std::vector<TOut> Expected;
+  // Sequence number of each packet; none given: 1, 2, 3 ... as a sender numbers them.
+  std::vector<uint16_t> Sequences = {};
 };
 
 // A long-header section carrying list bytes, Z clear.
@@ -93,6 +97,51 @@ std::vector<TCase> Cases() {
       {"SysEx of 3000 bytes keeps its first 2047",
        {LongSection(s1), LongSection(s2), LongSection(s3)},
        {{Hex(truncated), 0}}},
+
+      // Continuation segments (F7 ...) of a SysEx that is not being received:
+      // skipped whole, the list goes on after them.
+      {"orphan middle and last segments", {Bytes("04 F7 01 02 F0"), Bytes("07 F7 03 F7 00 90 3C 64")},
+       {{"90 3C 64", 0}}},
+      {"orphan last segment, then a note", {Bytes("08 F7 01 02 F7 00 90 3C 64")},
+       {{"90 3C 64", 0}}},
+      {"real-time inside an orphan segment comes through",
+       {Bytes("05 F7 01 F8 02 F0"), Bytes("03 F0 05 F7")}, {{"F8", 0}, {"F0 05 F7", 0}}},
+      {"orphan segment cancelled by F4", {Bytes("07 F7 01 F4 00 90 3C 64")}, {{"90 3C 64", 0}}},
+      {"a status byte ends an orphan segment and is read", {Bytes("05 F7 01 90 3C 64")},
+       {{"90 3C 64", 0}}},
+      {"orphan segment cut by LEN", {Bytes("03 F7 01 02"), Bytes("03 90 3C 64")},
+       {{"90 3C 64", 0}}},
+
+      // Sequence numbers: a lost packet ends whatever was half received.
+      {"a gap abandons the SysEx in progress",
+       {Bytes("03 F0 01 F0"), Bytes("03 F7 02 F0"), Bytes("07 F7 03 F7 00 90 3C 64")},
+       {{"90 3C 64", 0}},
+       {1, 3, 4}},
+      {"a gap, then a complete SysEx", {Bytes("03 F0 01 F0"), Bytes("03 F0 05 F7")},
+       {{"F0 05 F7", 0}},
+       {1, 3}},
+      {"a gap drops a half-received note", {Bytes("02 90 3C"), Bytes("05 64 00 80 3D 00")},
+       {{"80 3D 00", 0}},
+       {1, 3}},
+      {"65535 to 0 is no gap", {Bytes("03 F0 01 F0"), Bytes("03 F7 02 F7")},
+       {{"F0 01 02 F7", 0}},
+       {65535, 0}},
+      {"a repeated packet is dropped",
+       {Bytes("03 F0 01 F0"), Bytes("03 F7 02 F0"), Bytes("03 F7 02 F0"), Bytes("03 F7 03 F7")},
+       {{"F0 01 02 03 F7", 0}},
+       {1, 2, 2, 3}},
+      {"a late packet is dropped, not joined to a newer SysEx",
+       {Bytes("03 F0 01 F0"), Bytes("03 F0 05 F0"), Bytes("03 F7 02 F7"), Bytes("03 F7 06 F7")},
+       {{"F0 05 06 F7", 0}},
+       {1, 3, 2, 4}},
+      {"numbering that goes back is followed from its second packet",
+       {Bytes("03 F0 01 F0"), Bytes("01 F8"), Bytes("03 F7 02 F7"), Bytes("03 90 3C 64")},
+       {{"90 3C 64", 0}},
+       {50, 20, 21, 22}},
+      {"numbering that goes far back is a gap",
+       {Bytes("03 F0 01 F0"), Bytes("07 F7 02 F7 00 90 3C 64")},
+       {{"90 3C 64", 0}},
+       {5000, 10}},
   };
 }
 
@@ -102,16 +151,114 @@ TEST(rtpmidi_Decoder, PacketsDeliverCompleteMessages) {
     std::vector<TDelivered> delivered;
     CRTP_MIDI handler(2048, CollectMIDI, &delivered);
     handler.SessionClock = kClock;
-    for (const TBytes& section : c.Sections) {
-      TBytes packet = Packet(section);
+    for (size_t i = 0; i < c.Sections.size(); i++) {
+      const uint16_t sequence = c.Sequences.empty() ? static_cast<uint16_t>(i + 1) : c.Sequences[i];
+      TBytes packet = Packet(c.Sections[i], sequence);
       handler.ProcessIncomingRTP(packet.data(), packet.size());
     }
-    ASSERT_EQ(c.Expected.size(), delivered.size());
-    for (size_t i = 0; i < delivered.size(); i++) {
+    EXPECT_EQ(c.Expected.size(), delivered.size());
+    for (size_t i = 0; i < delivered.size() && i < c.Expected.size(); i++) {
       EXPECT_EQ(c.Expected[i].Hex, Hex(delivered[i].Message)) << "message " << i;
       EXPECT_EQ(kClock + c.Expected[i].Delta, delivered[i].Timestamp) << "message " << i;
     }
   }
+}
+
+// Four SysEx of 2046 bytes, each followed by a note, sent by the handler's own
+// packet builder: three packets per SysEx (first, middle, last segment), the
+// note riding with the last. Packets are then lost, repeated or swapped on
+// the way to a receiver: every SysEx it delivers must be one that was sent,
+// byte for byte, and what arrived after a loss must still come through.
+TEST(rtpmidi_Decoder, LostPacketsNeverSpliceASysEx) {
+  const int kSysEx = 4;
+  std::vector<TBytes> blocks, messages;  // messages: S0 N0 S1 N1 ... as delivered
+  for (int k = 0; k < kSysEx; k++) {
+    TBytes block = {0x00, 0xF0};
+    for (int i = 0; i < 2044; i++) block.push_back(static_cast<uint8_t>((i * (k + 3) + k) & 0x7F));
+    block.push_back(0xF7);
+    blocks.push_back(block);
+    messages.push_back(TBytes(block.begin() + 1, block.end()));
+    const TBytes note = {0x00, 0x90, static_cast<uint8_t>(0x30 + k), 0x40};
+    blocks.push_back(note);
+    messages.push_back(TBytes(note.begin() + 1, note.end()));
+  }
+  const std::map<std::string, size_t> names = {{"S0", 0}, {"N0", 1}, {"S1", 2}, {"N1", 3},
+                                               {"S2", 4}, {"N2", 5}, {"S3", 6}, {"N3", 7}};
+  struct TLossCase {
+    const char* what;
+    uint16_t firstSequence;
+    std::vector<int> arriving;  // packet indexes in the order they arrive
+    std::vector<std::string> expected;
+  };
+  auto allBut = [](std::vector<int> lost) {
+    std::vector<int> arriving;
+    for (int i = 0; i < 3 * kSysEx; i++)
+      if (std::find(lost.begin(), lost.end(), i) == lost.end()) arriving.push_back(i);
+    return arriving;
+  };
+  const TLossCase cases[] = {
+      {"nothing lost, numbers wrapping past 65535", 65534, allBut({}),
+       {"S0", "N0", "S1", "N1", "S2", "N2", "S3", "N3"}},
+      {"a middle segment lost", 100, allBut({1}), {"N0", "S1", "N1", "S2", "N2", "S3", "N3"}},
+      {"a last segment lost with its note", 100, allBut({2}), {"S1", "N1", "S2", "N2", "S3", "N3"}},
+      {"the first packet lost", 100, allBut({0}), {"N0", "S1", "N1", "S2", "N2", "S3", "N3"}},
+      {"six packets lost across 65535, then two continuation segments", 65531,
+       allBut({1, 2, 3, 4, 5, 6}), {"N2", "S3", "N3"}},
+      {"five packets lost from a first segment on", 7, allBut({3, 4, 5, 6, 7}),
+       {"S0", "N0", "N2", "S3", "N3"}},
+      {"a middle segment repeated", 100, {0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+       {"S0", "N0", "S1", "N1", "S2", "N2", "S3", "N3"}},
+      {"middle and last segment swapped", 100, {0, 2, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+       {"N0", "S1", "N1", "S2", "N2", "S3", "N3"}},
+  };
+
+  for (const TLossCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRTP_MIDI sender(16, nullptr, nullptr);
+    sender.SessionState = RTP_STATE_OPENED;
+    sender.TxSequence = c.firstSequence;
+    std::vector<TBytes> packets;
+    for (TBytes& block : blocks) {
+      ASSERT_TRUE(sender.SendRTPMIDIBlock(block.size(), block.data()));
+    }
+    TLongMIDIRTPMsg record;
+    for (int n; (n = sender.PrepareMessage(&record, 0)) > 0;) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&record);
+      packets.push_back(TBytes(p, p + n));
+      sender.TxSequence++;  // as RunSession numbers the packets it sends
+    }
+    ASSERT_EQ(size_t(3 * kSysEx), packets.size());
+
+    std::vector<TDelivered> delivered;
+    CRTP_MIDI receiver(2048, CollectMIDI, &delivered);
+    for (int i : c.arriving) receiver.ProcessIncomingRTP(packets[i].data(), packets[i].size());
+    std::vector<std::string> got;
+    for (const TDelivered& d : delivered) {
+      std::string name = "?";
+      for (const auto& entry : names)
+        if (messages[entry.second] == d.Message) name = entry.first;
+      got.push_back(name);
+      if (name == "?")
+        ADD_FAILURE() << "not sent: " << Hex(d.Message).substr(0, 60) << " (" << d.Message.size()
+                      << " bytes)";
+    }
+    EXPECT_EQ(c.expected, got);
+  }
+}
+
+// An initiator that lost its partner starts a new session: the partner's
+// first packet there counts, even numbered just behind the old session's.
+TEST(rtpmidi_Decoder, RestartedInitiatorTakesTheFirstPacketOfItsNextSession) {
+  std::vector<TDelivered> delivered;
+  CRTP_MIDI handler(2048, CollectMIDI, &delivered);
+  ASSERT_TRUE(handler.IsInitiator);
+  const TBytes old = Packet(Bytes("03 90 3C 64"), 30);
+  handler.ProcessIncomingRTP(old.data(), old.size());
+  handler.RestartSession();
+  const TBytes first = Packet(Bytes("03 80 3C 00"), 0);
+  handler.ProcessIncomingRTP(first.data(), first.size());
+  ASSERT_EQ(2u, delivered.size());
+  EXPECT_EQ("80 3C 00", Hex(delivered[1].Message));
 }
 
 TEST(rtpmidi_Decoder, SequenceNumberOnlyFromPacketsThatAreReadWhole) {

@@ -55,11 +55,12 @@ TEST_F(rtpmidi_ScriptedInitiator, SequenceNumbersWrapAt65535) {
 class rtpmidi_OpenHandler : public ::testing::Test {
  protected:
   void SetUp() override { Handler.SessionState = RTP_STATE_OPENED; }
-  // Drains every packet; each must fit a datagram.
+  // Drains every packet, numbered one after the other as RunSession sends
+  // them; each must fit a datagram.
   std::vector<TBytes> DrainPackets() {
     std::vector<TBytes> packets;
     TLongMIDIRTPMsg record;
-    for (int n; (n = Handler.PrepareMessage(&record, 1234)) > 0;) {
+    for (int n; (n = Handler.PrepareMessage(&record, 1234)) > 0; Handler.TxSequence++) {
       EXPECT_LE(n, RTP_MAX_DATAGRAM);
       const uint8_t* p = reinterpret_cast<const uint8_t*>(&record);
       packets.push_back(TBytes(p, p + n));

@@ -211,6 +211,65 @@ TEST(rtpmidi_Session, InvitationTimingOfTheInitiator) {
   EXPECT_EQ(1, handler.getSessionStatus());
 }
 
+// An "IN" on the data port from the partner's address does not turn an
+// initiator into a listener: opening, it goes on inviting; open, it goes on
+// carrying MIDI and running its clock exchanges.
+TEST(rtpmidi_Session, InitiatorIgnoresAnInvitationOnItsDataPort) {
+  TScriptedPeer peer;
+  uint16_t port = FindFreeUdpPort(true, true);
+  CRTP_MIDI handler(2048, nullptr, nullptr);
+  ASSERT_EQ(0, handler.InitiateSession(kLoopback, peer.Control.Port(), peer.Data.Port(), port,
+                                       port + 1, true));
+  const TBytes stray = SessionCommand("IN", peer.Token, peer.SSRC, "Peer");
+  auto sendData = [&](const TBytes& d) {
+    ASSERT_TRUE(peer.Data.SendTo(port + 1, d));
+    ASSERT_TRUE(WaitReadable(handler.DataSocket));
+  };
+  TBytes got;
+  handler.RunSession();
+  ASSERT_TRUE(peer.Control.Receive(&got, 2000));
+  ASSERT_TRUE(peer.Control.SendTo(port, SessionCommand("OK", handler.InitiatorToken, 7, "")));
+  ASSERT_TRUE(WaitReadable(handler.ControlSocket));
+  handler.RunSession();
+  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
+  ASSERT_EQ(unsigned(RTP_STATE_INVITE_DATA), handler.SessionState.load());
+
+  // Opening: no answer, and the second data-port "IN" 100 ms after the first.
+  sendData(stray);
+  ExpectDatagramAtTick(handler, peer.Data, RTP_FIRST_DATA_INVITATION, &got);
+  EXPECT_EQ(Hex(SessionCommand("IN", handler.InitiatorToken, handler.SSRC, "")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), handler.SessionState.load());
+
+  // The peer accepts and answers the clock exchange: open.
+  sendData(SessionCommand("OK", handler.InitiatorToken, 7, ""));
+  handler.RunSession();
+  handler.RunSession();
+  ASSERT_TRUE(peer.Data.Receive(&got, 2000));  // count 0
+  ASSERT_EQ(36u, got.size());
+  sendData(SyncCommand(peer.SSRC, 1, ReadU32(got, 16), 1000, 0));
+  handler.RunSession();
+  ASSERT_EQ(unsigned(RTP_STATE_OPENED), handler.SessionState.load());
+  ASSERT_TRUE(peer.Data.Receive(&got, 2000));  // count 2
+
+  // Open: the timer runs on untouched, a note still leaves, and the period
+  // ends with a count 0, past the 2000 ms a listener would wait.
+  const uint32_t left = handler.TimerCountdown;
+  sendData(stray);
+  handler.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), handler.SessionState.load());
+  EXPECT_EQ(left - 1, handler.TimerCountdown);
+  unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
+  ASSERT_TRUE(handler.SendRTPMIDIBlock(sizeof(note), note));
+  handler.RunSession();
+  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
+  EXPECT_EQ("A0 04 00 90 3C 64", Hex(TBytes(got.begin() + 12, got.end())));
+  ExpectDatagramAtTick(handler, peer.Data, static_cast<int>(left) - 2, &got);
+  EXPECT_EQ("FF FF 43 4B", Hex(TBytes(got.begin(), got.begin() + 4)));
+  EXPECT_EQ(0, got[8]);
+  for (int i = 0; i < RTP_LISTENER_SYNC_TIMEOUT; i++) handler.RunSession();
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), handler.SessionState.load());
+}
+
 TEST(rtpmidi_Session, InitiatorWithoutClockAnswerStartsOver) {
   TScriptedPeer peer;
   uint16_t port = FindFreeUdpPort(true, true);
@@ -310,6 +369,72 @@ TEST_F(rtpmidi_ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
   Ticks(Handler.TimerCountdown);  // nothing new since
   EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
   EXPECT_EQ(5, Handler.AckedSequence);
+}
+
+// A partner that re-invites an open session (every second here) gets its
+// "OK" but does not hold the synchronisation timer: the feedback still goes
+// out at the end of a period, and a partner that sends nothing else is lost
+// after four periods.
+TEST_F(rtpmidi_ScriptedInitiator, ReinvitationsKeepTheSynchronisationPeriod) {
+  Open();
+  SendData(Bytes("80 61 0005 00000000 55667788 03 90 3C 64"));
+  Ticks(1);
+  ASSERT_EQ(1u, Delivered.size());
+  const TBytes invitation = SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator");
+  const TBytes ok = SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener");
+  const TBytes feedback = Bytes(("FF FF 'RS' " + U32(Handler.SSRC) + " 0005 0000").c_str());
+  int invitations = 0, oks = 0, feedbacks = 0;
+  TBytes got;
+  for (int tick = 1; tick <= RTP_SYNC_WATCHDOG * RTP_SHORT_SYNC_PERIOD; tick++) {
+    if (tick % 1000 == 500 && Handler.SessionState == RTP_STATE_OPENED) {
+      SendControl(invitation);
+      invitations++;
+    }
+    Ticks(1);
+    while (Peer.Control.Receive(&got, 0)) {
+      if (got == ok) {
+        oks++;
+      } else if (got == feedback) {
+        feedbacks++;
+      } else {
+        ADD_FAILURE() << Hex(got);
+      }
+    }
+  }
+  while (Peer.Control.Receive(&got, 50)) oks += got == ok;
+  EXPECT_EQ(6, invitations);
+  EXPECT_EQ(invitations, oks);
+  EXPECT_EQ(1, feedbacks);
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
+  EXPECT_TRUE(Handler.ReadAndResetConnectionLost());
+}
+
+// The same invitation again leaves a SysEx in progress alone; a new token
+// means the partner restarted, and nothing of the old session may be joined
+// to what the new one sends (its packets are numbered afresh).
+TEST_F(rtpmidi_ScriptedInitiator, ReinvitationResetsTheDecoderOnlyForANewToken) {
+  Open();
+  SendData(Bytes("80 61 0001 00000000 55667788 03 F0 01 F0"));
+  Ticks(1);
+  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(ReceiveControl()));
+  SendData(Bytes("80 61 0002 00000000 55667788 03 F7 02 F7"));
+  Ticks(1);
+  ASSERT_EQ(1u, Delivered.size());
+  EXPECT_EQ("F0 01 02 F7", Hex(Delivered[0].Message));
+
+  SendData(Bytes("80 61 0003 00000000 55667788 03 F0 03 F0"));
+  Ticks(1);
+  const uint32_t newToken = 0x0A0B0C0D, newSSRC = 0x01020304;
+  TBytes reply;
+  OpenWith(newToken, newSSRC, &reply);
+  EXPECT_EQ(Hex(SessionCommand("OK", newToken, Handler.SSRC, "Listener")), Hex(reply));
+  EXPECT_EQ(newToken, Handler.InitiatorToken);
+  SendData(Bytes("80 61 0000 00000000 01020304 07 F7 04 F7 00 90 3C 64"));
+  Ticks(1);
+  ASSERT_EQ(2u, Delivered.size());
+  EXPECT_EQ("90 3C 64", Hex(Delivered[1].Message));
 }
 
 TEST(rtpmidi_Session, SilentListenerIsLostByTheInitiatorAfterFourPeriods) {

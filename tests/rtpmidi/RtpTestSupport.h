@@ -159,18 +159,22 @@ class ScriptedInitiator : public ::testing::Test {
   }
 
   // IN on both ports, then a whole clock exchange started by the peer.
-  void Open() {
-    SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  void Open() { OpenWith(Peer.Token, Peer.SSRC); }
+  // The same with the given token and SSRC (a peer that restarted); the
+  // handler's answer to the control-port IN goes to controlReply.
+  void OpenWith(uint32_t token, uint32_t ssrc, TBytes* controlReply = nullptr) {
+    SendControl(SessionCommand("IN", token, ssrc, "Initiator"));
     Ticks(1);
-    ReceiveControl();
-    SendData(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+    TBytes reply = ReceiveControl();
+    if (controlReply != nullptr) *controlReply = reply;
+    SendData(SessionCommand("IN", token, ssrc, "Initiator"));
     Ticks(1);
     ReceiveData();
-    SendData(SyncCommand(Peer.SSRC, 0, 1000, 0, 0));
+    SendData(SyncCommand(ssrc, 0, 1000, 0, 0));
     Ticks(1);
     TBytes count1 = ReceiveData();
     ASSERT_EQ(36u, count1.size());
-    SendData(SyncCommand(Peer.SSRC, 2, 1000, ReadU32(count1, 24), 1005));
+    SendData(SyncCommand(ssrc, 2, 1000, ReadU32(count1, 24), 1005));
     Ticks(1);
     ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
   }
