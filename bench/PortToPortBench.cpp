@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,6 @@
 
 #include "bench/BenchUtil.h"
 #include "engine/RTEngine.h"
-#include "engine/VirtualPorts.h"
 #include "platform/Platform.h"
 #include "tests/bridge/BridgeSupport.h"
 #include "tests/bridge/JackProbe.h"
@@ -77,6 +77,19 @@ TResult Play(size_t count, uint32_t seed, TSend send, TReceived received) {
   return r;
 }
 
+// RtMidi's JACK clients race with JACK's threads when they are closed (see
+// engine/JackPorts.h): every port is closed first, and deleted after a pause
+// of many JACK cycles.
+void CloseAfterPause(std::initializer_list<RtMidiIn*> inputs, std::initializer_list<RtMidiOut*> outputs) {
+  for (RtMidiIn* p : inputs)
+    if (p != nullptr) p->closePort();
+  for (RtMidiOut* p : outputs)
+    if (p != nullptr) p->closePort();
+  SystemSleepMillis(50);
+  for (RtMidiIn* p : inputs) delete p;
+  for (RtMidiOut* p : outputs) delete p;
+}
+
 // The JACK floor: an output client connected straight to an input client.
 class CDirectPair {
  public:
@@ -99,10 +112,7 @@ class CDirectPair {
     }
   }
   ~CDirectPair() {
-    // JACK outputs may not be deleted under a process cycle in flight.
-    RtMidiIn* reader = Reader.release();
-    RtMidiOut* writer = Writer.release();
-    CloseMIDIPorts(&reader, 1, &writer, 1, MonotonicMicros());
+    CloseAfterPause({Reader.release()}, {Writer.release()});
   }
   void Send(const TMidiMessage& m) { Writer->sendMessage(m.data(), m.size()); }
   void Take(std::vector<TMidiMessage>* messages, std::vector<double>* times) {
@@ -184,10 +194,7 @@ class CPassThrough {
     }
     Wake.notify_all();
     Forwarder.join();
-    // JACK outputs may not be deleted under a process cycle in flight.
-    RtMidiIn* inputs[2] = {Reader.release(), In.release()};
-    RtMidiOut* outputs[2] = {Out.release(), Writer.release()};
-    CloseMIDIPorts(inputs, 2, outputs, 2, MonotonicMicros());
+    CloseAfterPause({Reader.release(), In.release()}, {Out.release(), Writer.release()});
   }
   void Send(const TMidiMessage& m) { Writer->sendMessage(m.data(), m.size()); }
   void Take(std::vector<TMidiMessage>* messages, std::vector<double>* times) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/RTEngine.h"
-#include "engine/VirtualPorts.h"
+#include "engine/JackPorts.h"
 #include "netump/NetUMPHandler.h"
 #include "rtpmidi/RTP_MIDI.h"
 
@@ -25,17 +25,18 @@ std::string PortName(const wxString& name) {
   return narrow;
 }
 
-// The host's default MIDI system first; when it cannot be opened (no ALSA
-// sequencer), each other compiled API in turn. RtMidi itself throws instead
-// of falling back. Returns nullptr when no API can open the port.
+// Each host MIDI system RtMidi was built with, but JACK, in RtMidi's order
+// (the host's default first): RtMidi itself throws instead of falling back
+// when the default cannot be opened (no ALSA sequencer). JACK ports are the
+// engine's own (engine/JackPorts.h): RtMidi opens a JACK client per port and
+// closes it in an order that races with JACK's threads. Returns nullptr
+// when no system can open the port.
 template <class TPort, class TMake>
 TPort* OpenVirtual(const std::string& portName, TMake make) {
-  std::vector<RtMidi::Api> apis;
-  apis.push_back(RtMidi::UNSPECIFIED);
   std::vector<RtMidi::Api> compiled;
   RtMidi::getCompiledApi(compiled);
-  for (RtMidi::Api api : compiled) apis.push_back(api);
-  for (RtMidi::Api api : apis) {
+  for (RtMidi::Api api : compiled) {
+    if (api == RtMidi::UNIX_JACK || api == RtMidi::RTMIDI_DUMMY) continue;
     TPort* port = nullptr;
     try {
       port = make(api);
@@ -57,38 +58,36 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
   if (s.Mode != 0 && s.Mode != 1) return -8;
   // A previous failed attempt may have left ports behind.
   ReleaseVirtualPorts(index);
-
   std::string name = PortName(s.SessionName);
+
   RtMidiIn* in = OpenVirtual<RtMidiIn>(name, [](RtMidi::Api api) {
     return new RtMidiIn(api, "RtMidi Input Client", 100);
   });
-  if (in == nullptr) return -8;
-  {
+  RtMidiOut* out = nullptr;
+  if (in != nullptr) {
+    try {
+      // The slot is the context: the callback finds its session without a
+      // lookup (and so without any lock).
+      in->setCallback(RtMidiCallback, &s);
+      in->ignoreTypes(false, false, false);
+      out = OpenVirtual<RtMidiOut>(name, [](RtMidi::Api api) {
+        return new RtMidiOut(api, "RtMidi Output Client");
+      });
+    } catch (const std::exception&) {
+    }
+  }
+  if (in != nullptr && out != nullptr) {
     std::lock_guard<std::recursive_mutex> guard(s.Lock);
     s.MIDIIn = in;
-    s.PortsOpenedAt = MonotonicMicros();
+    s.MIDIOut = out;
+    return 0;
   }
-  try {
-    // The slot is the context: the callback finds its session without a
-    // lookup (and so without any lock).
-    in->setCallback(RtMidiCallback, &s);
-    in->ignoreTypes(false, false, false);
-  } catch (const std::exception&) {
-    ReleaseVirtualPorts(index);
-    return -8;
-  }
+  // No half-open session: an input without its output goes as well.
+  CloseRtMidiPorts(in, out);
 
-  RtMidiOut* out = OpenVirtual<RtMidiOut>(name, [](RtMidi::Api api) {
-    return new RtMidiOut(api, "RtMidi Output Client");
-  });
-  if (out == nullptr) {
-    // No half-open session: the input goes as well.
-    ReleaseVirtualPorts(index);
-    return -8;
-  }
+  if (!Jack->OpenPorts(index, name.c_str())) return -8;
   std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  s.MIDIOut = out;
-  s.PortsOpenedAt = MonotonicMicros();
+  s.JackPorts = true;
   return 0;
 }
 

@@ -8,14 +8,23 @@
 
 #include <rtmidi/RtMidi.h>
 
-#include "engine/VirtualPorts.h"
+#include "engine/JackPorts.h"
 #include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
 #include "rtpmidi/RTP_MIDI.h"
 
 CRTEngine* RTEngine = nullptr;
 
-CRTEngine::CRTEngine() {
+namespace {
+
+// JACK's input thread: a message that arrived at a session's input port.
+void JackInput(void* engine, unsigned int slot, const uint8_t* data, size_t length) {
+  static_cast<CRTEngine*>(engine)->VirtualMIDITask(slot, data, length);
+}
+
+}  // namespace
+
+CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)) {
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     Sessions[i].LocalPort = 5004 + 2 * i;
     Sessions[i].PeerIndex = -1;
@@ -25,7 +34,10 @@ CRTEngine::CRTEngine() {
   }
 }
 
-CRTEngine::~CRTEngine() { StopEngine(); }
+CRTEngine::~CRTEngine() {
+  StopEngine();
+  delete Jack;
+}
 
 // --- Session table ----------------------------------------------------------
 
@@ -158,16 +170,21 @@ void CRTEngine::StopEngine() {
     }
     handlers.Delete();
   }
-  // All ports are closed first and deleted after one wait for the JACK cycle
-  // in flight, so that quitting waits once, not once per session.
+  // The ports: RtMidi's all together; on JACK the engine's two clients go
+  // with every port on them, after the cycle in flight.
   RtMidiIn* inputs[MAX_SESSION_SLOTS];
   RtMidiOut* outputs[MAX_SESSION_SLOTS];
-  uint64_t newest = 0;
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    const uint64_t opened = DetachVirtualPorts(i, &inputs[i], &outputs[i]);
-    if (opened > newest) newest = opened;
+    TSESSION_CONTROL& s = Sessions[i];
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    inputs[i] = s.MIDIIn;
+    outputs[i] = s.MIDIOut;
+    s.MIDIIn = nullptr;
+    s.MIDIOut = nullptr;
+    s.JackPorts = false;
   }
-  CloseMIDIPorts(inputs, MAX_SESSION_SLOTS, outputs, MAX_SESSION_SLOTS, newest);
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) CloseRtMidiPorts(inputs[i], outputs[i]);
+  Jack->CloseAll();
 }
 
 void* TimerThreadFunc(void* arg) {
@@ -276,21 +293,35 @@ int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
   return 0;
 }
 
-uint64_t CRTEngine::DetachVirtualPorts(unsigned int index, RtMidiIn** in, RtMidiOut** out) {
-  TSESSION_CONTROL& s = Sessions[index];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  *in = s.MIDIIn;
-  *out = s.MIDIOut;
-  s.MIDIIn = nullptr;
-  s.MIDIOut = nullptr;
-  return (*in != nullptr || *out != nullptr) ? s.PortsOpenedAt : 0;
-}
-
 void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
   RtMidiIn* in;
   RtMidiOut* out;
-  const uint64_t opened = DetachVirtualPorts(index, &in, &out);
-  // Outside the lock: closing an input waits for its MIDI thread, and closing
-  // an output waits for the JACK cycle in flight.
-  CloseMIDIPorts(&in, 1, &out, 1, opened);
+  bool jack;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    in = s.MIDIIn;
+    out = s.MIDIOut;
+    jack = s.JackPorts;
+    s.MIDIIn = nullptr;
+    s.MIDIOut = nullptr;
+    s.JackPorts = false;
+  }
+  // Outside the lock: closing an RtMidi input waits for its MIDI thread, and
+  // closing JACK ports waits for JACK's cycles, whose input thread queues
+  // MIDI for the tick.
+  CloseRtMidiPorts(in, out);
+  if (jack) Jack->ClosePorts(index);
+}
+
+void CloseRtMidiPorts(RtMidiIn* in, RtMidiOut* out) {
+  // Never JACK ports (see OpenVirtual): nothing runs on them once closed.
+  if (in != nullptr) {
+    in->closePort();
+    delete in;
+  }
+  if (out != nullptr) {
+    out->closePort();
+    delete out;
+  }
 }

@@ -20,8 +20,8 @@
 //    DisconnectSessionFromPeer may be called with the lock already held:
 //    the mutex is recursive for that reason.
 //  - The virtual ports are detached from the slot under the lock but closed
-//    after it is released: closing waits for the JACK cycle in flight (see
-//    engine/VirtualPorts.h).
+//    after it is released: closing waits for JACK's cycles (see
+//    engine/JackPorts.h) or for RtMidi's input thread.
 // The MIDI input thread takes no lock at all: it must never wait for a tick
 // that is busy with a flood of datagrams. It checks the message and puts it
 // in the slot's MIDIInput ring (fixed storage that lives as long as the
@@ -54,6 +54,7 @@ class RtMidiOut;
 class CRTP_MIDI;
 class CNetUMPHandler;
 class CThread;
+class CJackPorts;
 
 #define MAX_SESSION_SLOTS 16
 #define MAX_DIRECTORY_SLOTS 32
@@ -65,11 +66,11 @@ class CThread;
 class CRTEngine;
 
 typedef struct TSESSION_CONTROL {
+  // The virtual ports: RtMidi's on a host MIDI system other than JACK, or on
+  // JACK the engine's own (JackPorts set, see engine/JackPorts.h).
   RtMidiIn* MIDIIn = nullptr;
   RtMidiOut* MIDIOut = nullptr;
-  // When the newest of the two was opened (MonotonicMicros): closing waits
-  // for a port just opened to have lived a few JACK cycles.
-  uint64_t PortsOpenedAt = 0;
+  bool JackPorts = false;
   wxString SessionName;
   wxString DNSName;
   uint32_t LocalPort = 0;
@@ -97,6 +98,11 @@ typedef struct TSESSION_CONTROL {
   std::atomic<uint32_t> MalformedInputDropped{0};
   std::atomic<uint32_t> InputDropped{0};
 } TSESSION_CONTROL;
+
+// Any thread holding the slot's lock, or the user-interface thread.
+inline bool HasVirtualPorts(const TSESSION_CONTROL& s) {
+  return s.MIDIIn != nullptr || s.MIDIOut != nullptr || s.JackPorts;
+}
 
 typedef struct TREMOTE_ENTRY {
   bool InUse = false;
@@ -176,6 +182,9 @@ class CRTEngine {
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];
   std::atomic<bool> ConfigurationChanged{false};
   CThread* TimerThread = nullptr;
+  // The sessions' ports on a JACK server (the two JACK clients are opened
+  // with the first port). Owned.
+  CJackPorts* const Jack;
 
  private:
   // The handlers taken out of a slot, deleted by Delete() once the slot's
@@ -197,11 +206,10 @@ class CRTEngine {
   // Slot of a handler calling back from inside its RunSession, or -1.
   int FindIncomingSlot(const void* handler, bool netUMP);
   // Detaches and closes the slot's virtual ports (lock taken inside, ports
-  // closed outside the lock). May block about one JACK period.
+  // closed outside the lock). May block about two JACK cycles.
   void ReleaseVirtualPorts(unsigned int index);
-  // Takes the slot's ports out of the slot under its lock; the caller closes
-  // them (CloseMIDIPorts). Returns when they were opened.
-  uint64_t DetachVirtualPorts(unsigned int index, RtMidiIn** in, RtMidiOut** out);
+  // Writes one message to the slot's virtual output. Caller holds the lock.
+  void SendToVirtualOutput(TSESSION_CONTROL& s, const unsigned char* data, size_t length);
 };
 
 extern CRTEngine* RTEngine;
@@ -218,6 +226,9 @@ void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void*
 bool IsWellFormedMIDIMessage(const unsigned char* message, size_t length);
 void RTPMIDICallback(void* context, unsigned int length, unsigned char* data, unsigned int timestamp);
 void NetUMPCallback(void* context, unsigned int* ump);
+
+// UI thread. Closes and deletes RtMidi ports (either may be null).
+void CloseRtMidiPorts(RtMidiIn* in, RtMidiOut* out);
 
 // Thread body of the timer thread; its argument is the CThread.
 void* TimerThreadFunc(void* thread);

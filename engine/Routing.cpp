@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/RTEngine.h"
+#include "engine/JackPorts.h"
 #include "netump/NetUMPHandler.h"
 #include "rtpmidi/RTP_MIDI.h"
 
@@ -147,7 +148,7 @@ void CRTEngine::ProcessIncomingRTPMIDI(CRTP_MIDI* handler, uint32_t length, cons
   if (slot < 0) return;
   TSESSION_CONTROL& s = Sessions[slot];
   std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  if (s.MIDIOut != nullptr && length > 0) s.MIDIOut->sendMessage(data, length);
+  if (length > 0) SendToVirtualOutput(s, data, length);
 }
 
 void CRTEngine::ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* ump) {
@@ -159,10 +160,17 @@ void CRTEngine::ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* u
   uint8_t bytes[8];
   unsigned int count = TranscodeUMP_MIDI1(ump, bytes);
   if (count > 0) {
-    if (s.MIDIOut != nullptr) s.MIDIOut->sendMessage(bytes, count);
+    SendToVirtualOutput(s, bytes, count);
     return;
   }
   unsigned int length = RebuildSYSEXFromUMP(ump, &s.UMPSysEx);
-  if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer) && s.MIDIOut != nullptr)
-    s.MIDIOut->sendMessage(s.UMPSysEx.Buffer, length);
+  if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer)) SendToVirtualOutput(s, s.UMPSysEx.Buffer, length);
+}
+
+void CRTEngine::SendToVirtualOutput(TSESSION_CONTROL& s, const unsigned char* data, size_t length) {
+  if (s.MIDIOut != nullptr) {
+    s.MIDIOut->sendMessage(data, length);
+  } else if (s.JackPorts) {
+    Jack->Send(s.Index, data, length);  // a full ring drops the message
+  }
 }

@@ -23,8 +23,7 @@ TEST_F(Activation, EnableCreatesOnePairOfPortsAndDisableRemovesThem) {
   ASSERT_EQ(Engine.AddSession("ActA", "", 5004, 0), 0);
   ASSERT_EQ(Engine.EnableSession(0), 0);
   EXPECT_TRUE(Engine.Sessions[0].Enabled);
-  EXPECT_NE(Engine.Sessions[0].MIDIIn, nullptr);
-  EXPECT_NE(Engine.Sessions[0].MIDIOut, nullptr);
+  EXPECT_TRUE(HasVirtualPorts(Engine.Sessions[0]));
   EXPECT_EQ(PortsOf("ActA"), 2u);
   EXPECT_EQ(Engine.EnableSession(0), 0);  // already enabled: nothing more
   EXPECT_EQ(PortsOf("ActA"), 2u);
@@ -33,7 +32,7 @@ TEST_F(Activation, EnableCreatesOnePairOfPortsAndDisableRemovesThem) {
   Engine.ConfigurationChanged = false;
   EXPECT_EQ(Engine.DisableSession(0), 0);
   EXPECT_FALSE(Engine.Sessions[0].Enabled);
-  EXPECT_EQ(Engine.Sessions[0].MIDIIn, nullptr);
+  EXPECT_FALSE(HasVirtualPorts(Engine.Sessions[0]));
   EXPECT_EQ(Engine.Sessions[0].PeerIndex, -1);  // a disabled session forgets its peer
   EXPECT_TRUE(Engine.ConfigurationChanged);
   EXPECT_EQ(PortsOf("ActA"), 0u);
@@ -75,7 +74,7 @@ TEST_F(Activation, ConflictsWithOtherDefinedSessions) {
     ASSERT_EQ(e.AddSession(c.name, "", c.port, 1), 0);
     EXPECT_EQ(e.EnableSession(1), c.expected) << c.name << " " << c.port;
     EXPECT_EQ(e.Sessions[1].Enabled, c.expected == 0);
-    EXPECT_EQ(e.Sessions[1].MIDIIn != nullptr, c.expected == 0);
+    EXPECT_EQ(HasVirtualPorts(e.Sessions[1]), c.expected == 0);
     e.StopEngine();
   }
   RTEngine = &Engine;
@@ -85,7 +84,7 @@ TEST_F(Activation, UnknownModeGivesMinus8AndNoPort) {
   ASSERT_EQ(Engine.AddSession("ModeTwo", "", 5004, 2), 0);
   EXPECT_EQ(Engine.EnableSession(0), -8);
   EXPECT_FALSE(Engine.Sessions[0].Enabled);
-  EXPECT_EQ(Engine.Sessions[0].MIDIIn, nullptr);
+  EXPECT_FALSE(HasVirtualPorts(Engine.Sessions[0]));
   EXPECT_EQ(PortsOf("ModeTwo"), 0u);
   // Connecting it is refused as well.
   ASSERT_EQ(Engine.AddPeerEntry("P", 0x7F000001, 5004, false), 0);
@@ -97,8 +96,8 @@ TEST_F(Activation, StartConfigurationSkipsConflictChecks) {
   ASSERT_EQ(Engine.AddSession("Twin", "", 5004, 1), 0);
   Engine.Sessions[1].Enabled = true;  // as loaded from a file
   EXPECT_EQ(Engine.StartConfiguration(), 0);
-  EXPECT_NE(Engine.Sessions[1].MIDIIn, nullptr);
-  EXPECT_EQ(Engine.Sessions[0].MIDIIn, nullptr);
+  EXPECT_TRUE(HasVirtualPorts(Engine.Sessions[1]));
+  EXPECT_FALSE(HasVirtualPorts(Engine.Sessions[0]));
 }
 
 TEST_F(Activation, EnableWithVanishedPeerStillSucceeds) {
@@ -156,7 +155,7 @@ TEST_F(Activation, StartConfigurationNamesFailuresAndChangesNothingToStore) {
   EXPECT_TRUE(Engine.Sessions[0].Connected);
   EXPECT_EQ(codes[1], -5);  // the local UDP port is taken
   EXPECT_FALSE(Engine.Sessions[1].Connected);
-  EXPECT_NE(Engine.Sessions[1].MIDIIn, nullptr);  // its ports are there
+  EXPECT_TRUE(HasVirtualPorts(Engine.Sessions[1]));  // its ports are there
   for (int i = 2; i < MAX_SESSION_SLOTS; i++) EXPECT_EQ(codes[i], 0) << i;
   // Starting what was stored is no change: quitting must not rewrite the file.
   EXPECT_FALSE(Engine.ConfigurationChanged);

@@ -1,7 +1,8 @@
 #include "tests/bridge/JackProbe.h"
 
 #include <jack/jack.h>
-#include <rtmidi/RtMidi.h>
+#include <jack/midiport.h>
+#include <string.h>
 
 #include <errno.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 
-#include "engine/VirtualPorts.h"
 #include "tests/common/TestUtil.h"
 
 std::vector<std::string> JackMidiPorts(const std::string& text) {
@@ -58,71 +58,95 @@ static bool Connect(const std::string& source, const std::string& destination) {
 CMidiProbe::CMidiProbe(const std::string& sessionName) {
   static std::atomic<int> counter{0};
   std::string unique = std::to_string(getpid()) + "-" + std::to_string(counter++);
-  RtMidiOut* writer = nullptr;
-  RtMidiIn* reader = nullptr;
-  try {
-    std::string sessionIn = SessionPort("RtMidi Input Client", sessionName);
-    std::string sessionOut = SessionPort("RtMidi Output Client", sessionName);
-    if (sessionIn.empty() || sessionOut.empty()) return;
-    writer = new RtMidiOut(RtMidi::UNIX_JACK, "orv-probe-writer");
-    reader = new RtMidiIn(RtMidi::UNIX_JACK, "orv-probe-reader", 10000);
-    writer->openVirtualPort("to-session-" + unique);
-    reader->ignoreTypes(false, false, false);
-    reader->setCallback(OnMessage, this);
-    reader->openVirtualPort("from-session-" + unique);
-    OpenedAt = MonotonicMicros();
-    std::vector<std::string> mine = JackMidiPorts(":to-session-" + unique);
-    std::vector<std::string> theirs = JackMidiPorts(":from-session-" + unique);
-    if (mine.size() == 1 && theirs.size() == 1 && Connect(mine[0], sessionIn) &&
-        Connect(sessionOut, theirs[0])) {
-      Writer.reset(writer);
-      Reader.reset(reader);
-      return;
-    }
-  } catch (const std::exception&) {
+  std::string sessionIn = SessionPort("RtMidi Input Client", sessionName);
+  std::string sessionOut = SessionPort("RtMidi Output Client", sessionName);
+  if (sessionIn.empty() || sessionOut.empty()) return;
+  jack_client_t* client = jack_client_open(("orv-probe-" + unique).c_str(), JackNoStartServer, nullptr);
+  if (client == nullptr) return;
+  jack_set_process_callback(client, Process, this);
+  ToSession = jack_port_register(client, "to-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  FromSession = jack_port_register(client, "from-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  if (ToSession == nullptr || FromSession == nullptr || jack_activate(client) != 0 ||
+      !Connect(jack_port_name(ToSession), sessionIn) || !Connect(sessionOut, jack_port_name(FromSession))) {
+    jack_client_close(client);
+    return;
   }
-  // Not usable: closed as the destructor does, never deleted under a cycle.
-  CloseMIDIPorts(&reader, 1, &writer, 1, OpenedAt > 0 ? OpenedAt : MonotonicMicros());
+  Client = client;
 }
 
 CMidiProbe::~CMidiProbe() {
-  // The writer is a JACK output: deleting it while a process cycle may still
-  // read its ring crashes on JACK's thread, and so does closing a port in its
-  // first cycles. The engine's closing helper waits for both.
-  RtMidiIn* reader = Reader.release();
-  RtMidiOut* writer = Writer.release();
-  if (reader != nullptr || writer != nullptr) CloseMIDIPorts(&reader, 1, &writer, 1, OpenedAt);
+  if (Client == nullptr) return;
+  jack_deactivate(Client);  // waits for the cycle in flight
+  jack_client_close(Client);
+}
+
+int CMidiProbe::Process(uint32_t frames, void* arg) {
+  CMidiProbe* self = static_cast<CMidiProbe*>(arg);
+  void* out = jack_port_get_buffer(self->ToSession, frames);
+  jack_midi_clear_buffer(out);
+  uint8_t m[4096];
+  uint32_t n;
+  while ((n = self->Outgoing.Peek(m, sizeof(m))) > 0) {
+    if (jack_midi_event_write(out, 0, m, n) != 0) break;  // full: next cycle
+    self->Outgoing.DropFront();
+  }
+  void* in = jack_port_get_buffer(self->FromSession, frames);
+  const double now = NowMs();
+  const uint32_t count = jack_midi_get_event_count(in);
+  for (uint32_t i = 0; i < count; i++) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, in, i) != 0 || event.size + sizeof(now) > sizeof(m)) continue;
+    memcpy(m, &now, sizeof(now));
+    memcpy(m + sizeof(now), event.buffer, event.size);
+    self->Incoming.Push(m, static_cast<uint32_t>(sizeof(now) + event.size));
+  }
+  return 0;
 }
 
 void CMidiProbe::Send(const TMidiMessage& message) {
-  if (Writer) Writer->sendMessage(message.data(), message.size());
+  if (Client == nullptr || message.empty()) return;
+  while (!Outgoing.Push(message.data(), static_cast<uint32_t>(message.size()))) usleep(200);
 }
 
-void CMidiProbe::OnMessage(double, std::vector<unsigned char>* message, void* self) {
-  CMidiProbe* probe = static_cast<CMidiProbe*>(self);
-  std::lock_guard<std::mutex> guard(probe->Mutex);
-  probe->Messages.push_back(*message);
-  probe->Times.push_back(NowMs());
-  probe->Arrived.notify_all();
+void CMidiProbe::Collect() {
+  uint8_t m[4096];
+  uint32_t n;
+  double time;
+  std::lock_guard<std::mutex> guard(Mutex);
+  while ((n = Incoming.Pop(m, sizeof(m))) > sizeof(time)) {
+    memcpy(&time, m, sizeof(time));
+    Messages.emplace_back(m + sizeof(time), m + n);
+    Times.push_back(time);
+  }
 }
 
 bool CMidiProbe::WaitFor(size_t count, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(Mutex);
-  return Arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return Messages.size() >= count; });
+  const double end = NowMs() + timeoutMs;
+  for (;;) {
+    Collect();
+    {
+      std::lock_guard<std::mutex> guard(Mutex);
+      if (Messages.size() >= count) return true;
+    }
+    if (NowMs() >= end) return false;
+    usleep(500);
+  }
 }
 
 std::vector<TMidiMessage> CMidiProbe::Received() {
+  Collect();
   std::lock_guard<std::mutex> guard(Mutex);
   return Messages;
 }
 
 std::vector<double> CMidiProbe::ReceiveTimesMs() {
+  Collect();
   std::lock_guard<std::mutex> guard(Mutex);
   return Times;
 }
 
 void CMidiProbe::Clear() {
+  Collect();
   std::lock_guard<std::mutex> guard(Mutex);
   Messages.clear();
   Times.clear();

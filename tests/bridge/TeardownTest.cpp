@@ -1,6 +1,6 @@
-// Closing JACK ports while JACK's thread still works on them: a port closed
-// with MIDI still queued for its process callback, a port closed right after
-// it was opened, and sessions disabled and enabled while MIDI pours into
+// Closing JACK ports while JACK's threads still work on them: ports closed
+// with MIDI still queued for the process callback, ports closed right after
+// they were opened, and sessions disabled and enabled while MIDI pours into
 // their outputs. Nothing may crash, and nothing may be left behind (ports,
 // JACK clients with their threads, descriptors).
 #include <gtest/gtest.h>
@@ -11,10 +11,11 @@
 #include <atomic>
 #include <thread>
 
-#include <rtmidi/RtMidi.h>
+#include <memory>
+#include <set>
 
+#include "engine/JackPorts.h"
 #include "engine/RTEngine.h"
-#include "engine/VirtualPorts.h"
 #include "platform/Platform.h"
 #include "tests/bridge/BridgeSupport.h"
 #include "tests/bridge/JackProbe.h"
@@ -33,33 +34,69 @@ size_t EntriesOf(const char* folder) {
 size_t Threads() { return EntriesOf("/proc/self/task"); }
 size_t Descriptors() { return EntriesOf("/proc/self/fd"); }
 
-TEST(Teardown, JackPeriodComesFromTheServer) {
-  // The fixture's server runs 64 frames at 48 kHz.
-  EXPECT_EQ(JackPeriodMicros(), 1333u);
-}
+// What the input function of the ports saw, on JACK's thread.
+struct TSeen {
+  std::atomic<uint32_t> Messages{0};
+};
+void CountInput(void* seen, unsigned int, const uint8_t*, size_t) { static_cast<TSeen*>(seen)->Messages++; }
 
-TEST(Teardown, OutputsClosedWithMidiQueuedOrJustOpened) {
-  // Closing RtMidi's JACK output with `closePort(); delete` crashes JACK's
-  // thread now and then in both cases; seen here within a few dozen rounds.
-  std::vector<uint8_t> sysex = SysEx(300, 1);
+TEST(Teardown, PortsClosedWithMidiQueuedOrJustOpened) {
+  // RtMidi's JACK ports crashed JACK's thread in both cases, within a few
+  // dozen rounds. Each round here opens a session's two ports, connects a
+  // reader to the output and a writer to the input, queues 12 kB, and closes
+  // at once (every other round without waiting for anything to arrive).
+  TSeen seen;
+  CJackPorts ports(CountInput, &seen);
   const std::string name = "orv-teardown-" + std::to_string(getpid());
+  std::vector<uint8_t> sysex = SysEx(300, 1);
   size_t threads = 0, descriptors = 0;
-  for (int round = 0; round < 120; round++) {
-    if (round == 1) {  // after what the first client leaves for the process
+  for (int round = 0; round < 60; round++) {
+    if (round == 1) {  // after what the first round leaves for the process
       threads = Threads();
       descriptors = Descriptors();
     }
-    RtMidiOut* out = new RtMidiOut(RtMidi::UNIX_JACK, "orv-teardown");
-    out->openVirtualPort(name);
-    const uint64_t opened = MonotonicMicros();
-    // Every other round: 12 kB queued for the process callback at the close.
-    if (round % 2 == 0)
-      for (int k = 0; k < 40; k++) out->sendMessage(sysex.data(), sysex.size());
-    CloseMIDIPorts(nullptr, 0, &out, 1, opened);
+    const unsigned int slot = static_cast<unsigned int>(round % CJackPorts::SLOTS);
+    ASSERT_TRUE(ports.OpenPorts(slot, name.c_str()));
+    EXPECT_FALSE(ports.OpenPorts(slot, name.c_str()));  // one pair per slot
+    std::unique_ptr<CMidiProbe> probe;
+    if (round % 3 == 0) {
+      probe.reset(new CMidiProbe(name));
+      ASSERT_TRUE(probe->Ok());
+      probe->Send(Bytes("90 3C 40"));
+    }
+    for (int k = 0; k < 40; k++) ports.Send(slot, sysex.data(), sysex.size());
+    if (round % 2 == 1 && probe) {
+      EXPECT_TRUE(probe->WaitFor(1, 2000));
+    }
+    ports.ClosePorts(slot);
+    EXPECT_FALSE(ports.HasPorts(slot));
+    EXPECT_FALSE(ports.Send(slot, sysex.data(), sysex.size()));
   }
   EXPECT_TRUE(JackMidiPorts(name).empty());
   EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(Descriptors(), descriptors);
+  EXPECT_GT(seen.Messages.load(), 0u);
+  ports.CloseAll();
+}
+
+TEST(Teardown, OneJackClientPairHoldsEverySession) {
+  CRTEngine engine;
+  RTEngine = &engine;
+  const std::string suffix = std::to_string(getpid());
+  for (int i = 0; i < 6; i++) {
+    ASSERT_EQ(engine.AddSession(wxString::Format("Many%d-%s", i, suffix.c_str()), "", FindFreeUdpPort(), i % 2), 0);
+    ASSERT_EQ(engine.EnableSession(i), 0);
+  }
+  // Six inputs on one client and six outputs on another.
+  std::vector<std::string> ports = JackMidiPorts(":Many");
+  std::set<std::string> clients;
+  for (const std::string& p : ports)
+    if (p.find(suffix) != std::string::npos) clients.insert(p.substr(0, p.rfind(':')));
+  EXPECT_EQ(ports.size(), 12u);
+  EXPECT_EQ(clients.size(), 2u);
+  engine.StopEngine();
+  EXPECT_TRUE(JackMidiPorts(":Many0-" + suffix).empty());
+  RTEngine = nullptr;
 }
 
 class TeardownSessions : public testing::TestWithParam<uint32_t> {};

@@ -88,7 +88,7 @@ class gui_Closing : public GuiTest {
     Written = st.st_mtim;
     StartWindow();
     ASSERT_TRUE(RTEngine->Sessions[0].Enabled);
-    ASSERT_NE(RTEngine->Sessions[0].MIDIIn, nullptr);
+    ASSERT_TRUE(HasVirtualPorts(RTEngine->Sessions[0]));
   }
   bool FileUntouched() {
     struct stat st;
@@ -101,7 +101,7 @@ class gui_Closing : public GuiTest {
     EXPECT_TRUE(Frame && Frame->IsShown());
     EXPECT_TRUE(Frame && Frame->RefreshTimer.IsRunning());
     EXPECT_NE(RTEngine->TimerThread, nullptr);
-    EXPECT_NE(RTEngine->Sessions[0].MIDIIn, nullptr);
+    EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[0]));
     EXPECT_TRUE(FileUntouched());
   }
   uint16_t Port = 0;
@@ -122,8 +122,7 @@ TEST_F(gui_Closing, YesSavesChangesAndStopsTheEngine) {
   RTEngine->AddPeerEntry("Added", 0x0A000002, 5006, true);
   wxTEST_DIALOG(Frame->Close(), ExpectClosingQuestion(wxID_YES));
   EXPECT_EQ(RTEngine->TimerThread, nullptr);
-  EXPECT_EQ(RTEngine->Sessions[0].MIDIIn, nullptr);
-  EXPECT_EQ(RTEngine->Sessions[0].MIDIOut, nullptr);
+  EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[0]));
   EXPECT_TRUE(RunUntil([&] { return !Frame; }, 2000)) << "the window is destroyed";
   std::string saved = ReadFile("config.xml");
   EXPECT_NE(saved.find("name=\"Added\""), std::string::npos) << saved;
@@ -170,7 +169,7 @@ TEST_F(gui_Closing, FailedSaveYesQuitsAnywayAndLeavesTheFile) {
                 ExpectSaveFailure(wxID_YES, &message));
   EXPECT_EQ(message, SaveFailureText());
   EXPECT_EQ(RTEngine->TimerThread, nullptr);
-  EXPECT_EQ(RTEngine->Sessions[0].MIDIIn, nullptr);
+  EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[0]));
   EXPECT_TRUE(RunUntil([&] { return !Frame; }, 2000)) << "the window is destroyed";
   frozen.Clear();
   EXPECT_TRUE(FileUntouched());

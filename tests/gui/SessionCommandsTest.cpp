@@ -231,8 +231,7 @@ TEST_F(gui_Sessions, EnableAndDisableKeepSelection) {
   DefineSession(2, "Two", FindFreeUdpPort());
   StartWindow();
   EnableSession(2);
-  EXPECT_NE(RTEngine->Sessions[2].MIDIIn, nullptr);
-  EXPECT_NE(RTEngine->Sessions[2].MIDIOut, nullptr);
+  EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[2]));
   EXPECT_EQ(Frame->SessionListBox->GetSelection(), 1);
   EXPECT_EQ(Frame->CurrentSession, 2);
   EXPECT_EQ(Frame->LocalNameText->GetValue(), "Two");
@@ -243,7 +242,7 @@ TEST_F(gui_Sessions, EnableAndDisableKeepSelection) {
     noDialog.CheckUnmetExpectations();
   }
   EXPECT_FALSE(RTEngine->Sessions[2].Enabled);
-  EXPECT_EQ(RTEngine->Sessions[2].MIDIIn, nullptr);
+  EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[2]));
   EXPECT_FALSE(Frame->EnableCheck->GetValue());
   EXPECT_TRUE(Frame->EnableCheck->IsEnabled());
   EXPECT_EQ(Frame->CurrentSession, 2);
@@ -289,7 +288,7 @@ TEST_F(gui_Sessions, EnableRefusals) {
     wxTEST_DIALOG(ClickCheck(Frame->EnableCheck), ExpectBox(c.message, "Session activation", wxICON_ERROR));
     EXPECT_FALSE(Frame->EnableCheck->GetValue());
     EXPECT_FALSE(RTEngine->Sessions[0].Enabled);
-    EXPECT_EQ(RTEngine->Sessions[0].MIDIIn, nullptr);
+    EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[0]));
     Frame->RefreshTimer.Stop();
     RTEngine->StopEngine();
   }

@@ -96,9 +96,8 @@ TEST_F(gui_Startup, ConfigWithGapsFillsListsAndRowMapsAndActivatesEnabledSession
   EXPECT_EQ(Frame->PeerRowMap[2], -1);
   // The session stored as enabled has its virtual ports.
   EXPECT_TRUE(RTEngine->Sessions[2].Enabled);
-  EXPECT_NE(RTEngine->Sessions[2].MIDIIn, nullptr);
-  EXPECT_NE(RTEngine->Sessions[2].MIDIOut, nullptr);
-  EXPECT_EQ(RTEngine->Sessions[0].MIDIIn, nullptr);
+  EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[2]));
+  EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[0]));
 }
 
 TEST_F(gui_Startup, UnreadableConfigStartsSilentlyWithEmptyLists) {
@@ -187,7 +186,7 @@ TEST_F(gui_StartFailure, SessionWhosePortIsTakenIsNamedWithItsReason) {
             "This session could not be started:\n\nStudio: " + ConnectErrorMessage(-5));
   // Enabled with its ports, not connected; the rest of the window as usual.
   EXPECT_TRUE(RTEngine->Sessions[0].Enabled);
-  EXPECT_NE(RTEngine->Sessions[0].MIDIIn, nullptr);
+  EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[0]));
   EXPECT_FALSE(RTEngine->Sessions[0].Connected);
   EXPECT_EQ(Frame->SessionListBox->GetCount(), 1u);
 }
@@ -204,7 +203,7 @@ TEST_F(gui_StartFailure, SeveralFailingSessionsShareOneBoxInSlotOrder) {
   StartAndSeeOneBox();
   EXPECT_EQ(Seen.Message, "These sessions could not be started:\n\nAlpha: " +
                               ConnectErrorMessage(-5) + "\n\nGamma: " + ConnectErrorMessage(-6));
-  EXPECT_NE(RTEngine->Sessions[2].MIDIIn, nullptr) << "Beta started";
+  EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[2])) << "Beta started";
 }
 
 // No MIDI system: a JACK server that does not exist (and none may be started)
@@ -240,8 +239,7 @@ TEST_F(gui_StartFailure, SessionWithoutVirtualPortsIsNamedWithItsReason) {
   }
   EXPECT_EQ(Seen.Message,
             "This session could not be started:\n\nSolo: " + EnableSessionErrorMessage(-8));
-  EXPECT_EQ(RTEngine->Sessions[0].MIDIIn, nullptr);
-  EXPECT_EQ(RTEngine->Sessions[0].MIDIOut, nullptr);
+  EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[0]));
 }
 
 // Everything stored starts, the connected session included: no box, and
@@ -261,7 +259,7 @@ TEST_F(gui_StartFailure, CleanStartShowsNothingAndQuittingLeavesTheFile) {
     noBox.CheckUnmetExpectations();
   }
   EXPECT_TRUE(RTEngine->Sessions[0].Connected);
-  EXPECT_NE(RTEngine->Sessions[1].MIDIIn, nullptr);
+  EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[1]));
   wxTEST_DIALOG(Frame->Close(), ExpectClosingQuestion(wxID_YES));
   EXPECT_TRUE(RunUntil([&] { return !Frame; }, 2000));
   struct stat after;
