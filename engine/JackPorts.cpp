@@ -12,6 +12,7 @@ const char* const OutputClientName = "RtMidi Output Client";
 // Longest wait for a cycle: a server that stopped running cycles (stopped,
 // or stalled) must not hang the user interface.
 const int CycleWaitLimitMs = 200;
+const int OpenAttempts = 5;
 
 void SleepMicros(long us) {
   timespec t = {us / 1000000, (us % 1000000) * 1000};
@@ -41,7 +42,13 @@ bool CJackPorts::OpenClients() {
     TClient& c = *clients[k];
     if (c.Client != nullptr) continue;
     c.ServerGone = false;
-    c.Client = jack_client_open(k == 0 ? InputClientName : OutputClientName, JackNoStartServer, nullptr);
+    // The server refuses a client now and then while another of the same
+    // name is being closed (it cannot reach the new one's socket): a few
+    // more tries.
+    for (int attempt = 0; attempt < OpenAttempts && c.Client == nullptr; attempt++) {
+      if (attempt > 0) SleepMicros(20000);
+      c.Client = jack_client_open(k == 0 ? InputClientName : OutputClientName, JackNoStartServer, nullptr);
+    }
     if (c.Client == nullptr) return false;
     jack_set_process_callback(c.Client, k == 0 ? ProcessInput : ProcessOutput, this);
     jack_on_shutdown(c.Client, OnShutdown, &c);

@@ -4,7 +4,6 @@
 #include "engine/RTEngine.h"
 
 #include <sched.h>
-#include <stdio.h>
 
 #include <rtmidi/RtMidi.h>
 

@@ -91,8 +91,9 @@ typedef struct TSESSION_CONTROL {
   uint32_t Index = 0;
   // Checked messages from the virtual input, waiting for the next tick.
   CMessageRing<MIDI_INPUT_RING_BYTES> MIDIInput;
-  // Messages from the virtual input that were never sent: malformed ones
-  // (see IsWellFormedMIDIMessage), and well-formed ones that found no room
+  // Messages from the virtual input that were never sent: malformed or
+  // overlong ones (see IsWellFormedMIDIMessage, MAX_MIDI_INPUT_MESSAGE), and
+  // well-formed ones that found no room
   // (input ring or transport queue full; a SysEx is dropped whole) or came
   // while the session was not open.
   std::atomic<uint32_t> MalformedInputDropped{0};

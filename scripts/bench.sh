@@ -46,11 +46,13 @@ if [ "$quick" = 1 ]; then
   run idle "$BIN/bench_idle" 3 2
   run netpath "$BIN/bench_netpath" 1000 3
   run port2port "$BIN/bench_port2port" build/plain/tests/bridge/bridge_peer 1000 2
+  run inputwait "$BIN/bench_inputwait" 3
 else
   run tick "$BIN/bench_tick" 10000 3
   run idle "$BIN/bench_idle" 10 3
   run netpath "$BIN/bench_netpath" 5000 3
   run port2port "$BIN/bench_port2port" build/plain/tests/bridge/bridge_peer 5000 5
+  run inputwait "$BIN/bench_inputwait" 10
 fi
 
 # Memory: the desktop program under a private Xvfb.

@@ -12,9 +12,23 @@
 
 #include "tests/common/TestUtil.h"
 
+// A short-lived client of this process. Each has a name of its own: the
+// server now and then refuses a client while another of the same name is
+// being closed; a few more tries cover what remains of that.
+static jack_client_t* OpenClient(const char* purpose) {
+  static std::atomic<int> counter{0};
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (attempt > 0) usleep(20000);
+    std::string name = std::string(purpose) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+    if (client != nullptr) return client;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> JackMidiPorts(const std::string& text) {
   std::vector<std::string> result;
-  jack_client_t* client = jack_client_open("orv-port-lister", JackNoStartServer, nullptr);
+  jack_client_t* client = OpenClient("orv-ports");
   if (client == nullptr) return result;
   const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
   for (const char** p = ports; p != nullptr && *p != nullptr; p++) {
@@ -42,7 +56,7 @@ static std::string SessionPort(const std::string& client, const std::string& ses
 // change between listing and opening when other test processes share the
 // server, and the index would then name another port.
 static bool Connect(const std::string& source, const std::string& destination) {
-  jack_client_t* client = jack_client_open("orv-port-connector", JackNoStartServer, nullptr);
+  jack_client_t* client = OpenClient("orv-connect");
   if (client == nullptr) return false;
   int result = jack_connect(client, source.c_str(), destination.c_str());
   bool connected = false;
@@ -56,12 +70,10 @@ static bool Connect(const std::string& source, const std::string& destination) {
 }
 
 CMidiProbe::CMidiProbe(const std::string& sessionName) {
-  static std::atomic<int> counter{0};
-  std::string unique = std::to_string(getpid()) + "-" + std::to_string(counter++);
   std::string sessionIn = SessionPort("RtMidi Input Client", sessionName);
   std::string sessionOut = SessionPort("RtMidi Output Client", sessionName);
   if (sessionIn.empty() || sessionOut.empty()) return;
-  jack_client_t* client = jack_client_open(("orv-probe-" + unique).c_str(), JackNoStartServer, nullptr);
+  jack_client_t* client = OpenClient("orv-probe");
   if (client == nullptr) return;
   jack_set_process_callback(client, Process, this);
   ToSession = jack_port_register(client, "to-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);

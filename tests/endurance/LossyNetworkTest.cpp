@@ -3,8 +3,8 @@
 // session is open. 10,000 numbered messages (notes and some SysEx) go each
 // way. NetUMP's error correction must lose nothing at 5 %; what it loses at
 // 20 % and what RTP-MIDI (no journal) loses are printed. Nothing may arrive
-// corrupted, twice or out of order, except where NetUMP's SysEx packets are
-// lost (its reassembly has no gap detection: printed, not asserted, at 20 %).
+// corrupted, twice or out of order: a SysEx that lost a piece is dropped
+// whole on both transports, never delivered with bytes missing.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -139,9 +139,7 @@ TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
     EXPECT_GT(t->Delivered, Count / 2) << "the session stopped carrying MIDI";
     EXPECT_EQ(t->Duplicates, 0u);
     EXPECT_EQ(t->OutOfOrder, 0u);
-    if (mode == 0 || rate <= 0.05) {
-      EXPECT_EQ(t->Corrupt, 0u);
-    }
+    EXPECT_EQ(t->Corrupt, 0u);
     if (mode == 1 && rate <= 0.05) {
       EXPECT_EQ(t->Lost, 0u);
     }

@@ -127,6 +127,33 @@ TEST_P(Connection, PeerClosingDisconnectsAnInitiatorButNotAListener) {
   EXPECT_TRUE(WaitUntil([&] { return Status(Engine, 1) == 2; }, 2000)) << Status(Engine, 1);
 }
 
+TEST_P(Connection, PeerClosingFollowsTheRoleTheSessionWasConnectedWith) {
+  if (Mode() != 0) GTEST_SKIP() << "a NetUMP session handles its peer's BYE itself";
+  MakePair();
+  // The user edits both entries while connected: "Session listener" flipped.
+  // The running sessions keep the role they were connected with.
+  Engine.UpdatePeerConfiguration(0, "to listener", Loopback, PortB, true);
+  Engine.UpdatePeerConfiguration(1, "to initiator", Loopback, PortA, false);
+
+  // The listener ends the session: the initiator is released, not left
+  // closed for ever as if it were waiting to be invited.
+  ASSERT_EQ(Engine.DisconnectSessionFromPeer(1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Engine.Sessions[0].Connected; }, 2000)) << Status(Engine, 0);
+
+  // Connected again with their original roles, then the initiator ends the
+  // session: the listener keeps waiting for the next invitation.
+  Engine.UpdatePeerConfiguration(0, "to listener", Loopback, PortB, false);
+  Engine.UpdatePeerConfiguration(1, "to initiator", Loopback, PortA, true);
+  ASSERT_EQ(Engine.ConnectSessionToPeer(1, 1), 0);
+  ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Status(Engine, 0) == 3 && Status(Engine, 1) == 3; }, 5000));
+  Engine.UpdatePeerConfiguration(1, "to initiator", Loopback, PortA, false);
+  ASSERT_EQ(Engine.DisconnectSessionFromPeer(0), 0);
+  SystemSleepMillis(200);
+  EXPECT_TRUE(Engine.Sessions[1].Connected);
+  EXPECT_TRUE(WaitUntil([&] { return Status(Engine, 1) == 2; }, 2000)) << Status(Engine, 1);
+}
+
 TEST_P(Connection, StopEngineReleasesHandlersButKeepsFlags) {
   MakePair();
   Engine.StopEngine();
