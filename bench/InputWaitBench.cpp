@@ -11,12 +11,10 @@
 // 200 us it calls the input callback of session A with a note and times the
 // call.
 //   bench_inputwait [seconds]        (default 10)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include "engine/RTEngine.h"
 #include "rtpmidi/RTP_MIDI.h"
 #include "tests/bridge/BridgeSupport.h"
+#include "tests/common/TestUtil.h"
 
 namespace {
 
@@ -69,18 +68,16 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> datagrams{0};
   std::thread flood([&] {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(dataPortA);
-    for (uint16_t sequence = 1; !stop; sequence++) {
-      std::vector<uint8_t> p = FloodPacket(sequence);
-      if (sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) datagrams++;
-    }
-    close(s);
+    CUdpPeer sender;
+    for (uint16_t sequence = 1; !stop; sequence++)
+      if (sender.SendTo(dataPortA, FloodPacket(sequence))) datagrams++;
   });
+
+  // JACK runs its clients' process threads with a real-time priority (10
+  // for the server of bench.sh): so does the thread that plays it here.
+  sched_param priority = {};
+  priority.sched_priority = 10;
+  const bool realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
 
   std::vector<double> calls;
   calls.reserve(static_cast<size_t>(seconds * 5000) + 16);
@@ -100,7 +97,8 @@ int main(int argc, char** argv) {
   TStats s = Summarize(calls);
   printf("flood: %.0f datagrams/s of 32 notes into session A\n",
          static_cast<double>(datagrams.load()) / seconds);
-  printf("input callback, %zu calls: %s\n", s.Count, FormatStats(s, "us").c_str());
+  printf("input callback, %zu calls%s: %s\n", s.Count, realTime ? " (SCHED_FIFO 10)" : "",
+         FormatStats(s, "us").c_str());
   printf("calls longer than 300 us: %zu\n",
          static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](double c) { return c > 300; })));
   engine.StopEngine();

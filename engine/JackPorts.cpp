@@ -149,7 +149,10 @@ int CJackPorts::ProcessOutput(uint32_t frames, void* arg) {
     jack_midi_clear_buffer(buffer);
     uint32_t length;
     while ((length = self->OutRings[slot].Peek(message, sizeof(message))) > 0) {
-      if (jack_midi_event_write(buffer, 0, message, length) != 0) break;  // full: next cycle
+      // The port's buffer for this cycle is full: the rest waits for the next
+      // cycle (asked first, so that JACK does not print an error each time).
+      if (length > jack_midi_max_event_size(buffer)) break;
+      if (jack_midi_event_write(buffer, 0, message, length) != 0) break;
       self->OutRings[slot].DropFront();
     }
   }

@@ -82,4 +82,9 @@ class CChildProcess {
 // Milliseconds on a monotonic clock.
 double NowMs();
 
+// Sets or clears the immutable attribute of a folder (chattr +i): with it
+// set, not even root can create, rename or remove entries in it. False when
+// the file system or the process cannot do it.
+bool SetImmutable(const std::string& path, bool on);
+
 #endif

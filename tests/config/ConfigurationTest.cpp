@@ -2,11 +2,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/RTEngine.h"
+#include "tests/common/TestUtil.h"
 
 namespace {
 
@@ -72,22 +71,6 @@ std::string DescribeAll(const CRTEngine& e) {
 std::string File(const std::string& rootContent) {
   return "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>" + rootContent +
          "</orvalisconfig>\n";
-}
-
-// Sets or clears the immutable attribute of a file or folder (chattr +i):
-// with it set, not even root can create, rename or remove entries in the
-// folder. False when the file system or the process cannot do it.
-bool SetImmutable(const std::string& path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
 }
 
 class ConfigFile : public ::testing::Test {

@@ -2,10 +2,7 @@
 #include "tests/gui/GuiTestSupport.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,26 +14,14 @@ namespace {
 // in it. Cleared when the guard goes, whatever the test did before.
 class CImmutableFolder {
  public:
-  explicit CImmutableFolder(const std::string& path) : Path(path) { Set = Change(true); }
+  explicit CImmutableFolder(const std::string& path) : Path(path) { Set = SetImmutable(Path, true); }
   ~CImmutableFolder() { Clear(); }
   void Clear() {
-    if (Set) Set = !Change(false);
+    if (Set) Set = !SetImmutable(Path, false);
   }
   bool Set = false;
 
  private:
-  bool Change(bool on) {
-    int fd = open(Path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    close(fd);
-    return ok;
-  }
   std::string Path;
 };
 

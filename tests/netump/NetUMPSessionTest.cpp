@@ -140,13 +140,17 @@ TEST_F(netump_Session, ListenerAcceptsTheFirstInvitationFromAnyAddressOnly) {
 
 TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSession) {
   ConnectListener();  // from 127.0.0.2
-  for (uint8_t q = 0; q < 3; q++) {
-    TBytes d = Bytes("'MIDI' FF 01 00");
-    d.push_back(q);
-    d.insert(d.end(), {0x20, 0x90, 0x3C, static_cast<uint8_t>(q + 1)});
-    other.SendTo(port, d);
-    ASSERT_TRUE(TickWhenReadable(h));
-  }
+  // UMP Data commands 0 to 2, each a note-on of the given note.
+  auto sendNotes = [&](CAddrPeer& from, uint8_t note) {
+    for (uint8_t q = 0; q < 3; q++) {
+      TBytes d = Bytes("'MIDI' FF 01 00");
+      d.push_back(q);
+      d.insert(d.end(), {0x20, 0x90, note, static_cast<uint8_t>(q + 1)});
+      from.SendTo(port, d);
+      ASSERT_TRUE(TickWhenReadable(h));
+    }
+  };
+  sendNotes(other, 0x3C);
   ASSERT_EQ(rx.Umps.size(), 3u);
   unsigned int note = 0x20803C00;
   ASSERT_TRUE(h.SendUMPMessage(&note));
@@ -187,13 +191,7 @@ TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSe
 
   // A new session: its commands 0 to 2 are new, its first one starts the
   // sequence again and carries no command of the old session.
-  for (uint8_t q = 0; q < 3; q++) {
-    TBytes d = Bytes("'MIDI' FF 01 00");
-    d.push_back(q);
-    d.insert(d.end(), {0x20, 0x90, 0x40, static_cast<uint8_t>(q + 1)});
-    restarted.SendTo(port, d);
-    ASSERT_TRUE(TickWhenReadable(h));
-  }
+  sendNotes(restarted, 0x40);
   other.SendTo(port, Bytes("'MIDI' FF 01 0003 20903C7F"));  // the old port: ignored
   ASSERT_TRUE(TickWhenReadable(h));
   ASSERT_EQ(rx.Umps.size(), 6u);
