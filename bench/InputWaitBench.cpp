@@ -34,8 +34,18 @@ namespace {
 // One RTP-MIDI packet with 32 notes (long header, first delta time omitted,
 // running status).
 std::vector<uint8_t> FloodPacket(uint16_t sequence) {
-  std::vector<uint8_t> p = {0x80, 0x61, static_cast<uint8_t>(sequence >> 8),
-                            static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+  std::vector<uint8_t> p = {0x80,
+                            0x61,
+                            static_cast<uint8_t>(sequence >> 8),
+                            static_cast<uint8_t>(sequence),
+                            0,
+                            0,
+                            0,
+                            0,
+                            0x12,
+                            0x34,
+                            0x56,
+                            0x78};
   std::vector<uint8_t> list = {0x90, 0x3C, 0x40};
   for (int i = 1; i < 32; i++) {
     list.push_back(0x00);  // delta time
@@ -100,7 +110,8 @@ int main(int argc, char** argv) {
   printf("input callback, %zu calls%s: %s\n", s.Count, realTime ? " (SCHED_FIFO 10)" : "",
          FormatStats(s, "us").c_str());
   printf("calls longer than 300 us: %zu\n",
-         static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](double c) { return c > 300; })));
+         static_cast<size_t>(
+             std::count_if(calls.begin(), calls.end(), [](double c) { return c > 300; })));
   engine.StopEngine();
   RTEngine = nullptr;
   return 0;

@@ -30,7 +30,9 @@ CJackPorts::CJackPorts(TJackInputFunction input, void* context) : Input(input), 
   }
 }
 
-CJackPorts::~CJackPorts() { CloseAll(); }
+CJackPorts::~CJackPorts() {
+  CloseAll();
+}
 
 bool CJackPorts::OpenClients() {
   // A server that went away leaves dead clients: start again with new ones.
@@ -47,7 +49,8 @@ bool CJackPorts::OpenClients() {
     // more tries.
     for (int attempt = 0; attempt < OpenAttempts && c.Client == nullptr; attempt++) {
       if (attempt > 0) SleepMicros(20000);
-      c.Client = jack_client_open(k == 0 ? InputClientName : OutputClientName, JackNoStartServer, nullptr);
+      c.Client =
+          jack_client_open(k == 0 ? InputClientName : OutputClientName, JackNoStartServer, nullptr);
     }
     if (c.Client == nullptr) return false;
     jack_set_process_callback(c.Client, k == 0 ? ProcessInput : ProcessOutput, this);
@@ -83,8 +86,10 @@ void CJackPorts::CloseAll() {
 bool CJackPorts::OpenPorts(unsigned int slot, const char* name) {
   if (slot >= SLOTS || name == nullptr || HasPorts(slot)) return false;
   if (!OpenClients()) return false;
-  jack_port_t* in = jack_port_register(InputClient.Client, name, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  jack_port_t* out = jack_port_register(OutputClient.Client, name, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_port_t* in =
+      jack_port_register(InputClient.Client, name, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_port_t* out =
+      jack_port_register(OutputClient.Client, name, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   if (in == nullptr || out == nullptr) {
     // Neither is in the table yet: no cycle uses them.
     if (in != nullptr) jack_port_unregister(InputClient.Client, in);
@@ -121,7 +126,8 @@ void CJackPorts::ClosePorts(unsigned int slot) {
   if (out != nullptr) WaitForCycle(OutputClient);
   // No cycle holds the ports any more.
   if (in != nullptr && InputClient.Client != nullptr) jack_port_unregister(InputClient.Client, in);
-  if (out != nullptr && OutputClient.Client != nullptr) jack_port_unregister(OutputClient.Client, out);
+  if (out != nullptr && OutputClient.Client != nullptr)
+    jack_port_unregister(OutputClient.Client, out);
 }
 
 bool CJackPorts::HasPorts(unsigned int slot) const {
@@ -134,7 +140,9 @@ bool CJackPorts::Send(unsigned int slot, const uint8_t* data, size_t length) {
   return OutRings[slot].Push(data, static_cast<uint32_t>(length));
 }
 
-void CJackPorts::OnShutdown(void* client) { static_cast<TClient*>(client)->ServerGone = true; }
+void CJackPorts::OnShutdown(void* client) {
+  static_cast<TClient*>(client)->ServerGone = true;
+}
 
 // JACK's thread of the output client: every queued message of every session
 // goes into its port's buffer for this cycle; what does not fit waits.

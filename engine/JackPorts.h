@@ -42,7 +42,8 @@ typedef struct _jack_port jack_port_t;
 
 // Called on JACK's thread with one complete message that arrived at slot's
 // input port. Must not block.
-typedef void (*TJackInputFunction)(void* context, unsigned int slot, const uint8_t* data, size_t length);
+typedef void (*TJackInputFunction)(void* context, unsigned int slot, const uint8_t* data,
+                                   size_t length);
 
 class CJackPorts {
  public:
@@ -79,7 +80,7 @@ class CJackPorts {
  private:
   struct TClient {
     jack_client_t* Client = nullptr;
-    std::atomic<uint32_t> Cycles{0};    // counted at the end of every cycle
+    std::atomic<uint32_t> Cycles{0};  // counted at the end of every cycle
     std::atomic<bool> ServerGone{false};
   };
   bool OpenClients();

@@ -79,7 +79,9 @@ class CMessageRing {
 
   // Drops everything queued. Only by the consumer, or by a thread that the
   // consumer hands over to (under a lock both hold when they consume).
-  void Clear() { ReadIndex.store(WriteIndex.load(std::memory_order_acquire), std::memory_order_release); }
+  void Clear() {
+    ReadIndex.store(WriteIndex.load(std::memory_order_acquire), std::memory_order_release);
+  }
 
  private:
   uint32_t FrontLength(uint32_t read) const {

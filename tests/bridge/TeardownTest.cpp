@@ -31,14 +31,20 @@ size_t EntriesOf(const char* folder) {
   }
   return n;
 }
-size_t Threads() { return EntriesOf("/proc/self/task"); }
-size_t Descriptors() { return EntriesOf("/proc/self/fd"); }
+size_t Threads() {
+  return EntriesOf("/proc/self/task");
+}
+size_t Descriptors() {
+  return EntriesOf("/proc/self/fd");
+}
 
 // What the input function of the ports saw, on JACK's thread.
 struct TSeen {
   std::atomic<uint32_t> Messages{0};
 };
-void CountInput(void* seen, unsigned int, const uint8_t*, size_t) { static_cast<TSeen*>(seen)->Messages++; }
+void CountInput(void* seen, unsigned int, const uint8_t*, size_t) {
+  static_cast<TSeen*>(seen)->Messages++;
+}
 
 TEST(Teardown, PortsClosedWithMidiQueuedOrJustOpened) {
   // RtMidi's JACK ports crashed JACK's thread in both cases, within a few
@@ -84,7 +90,9 @@ TEST(Teardown, OneJackClientPairHoldsEverySession) {
   RTEngine = &engine;
   const std::string suffix = std::to_string(getpid());
   for (int i = 0; i < 6; i++) {
-    ASSERT_EQ(engine.AddSession(wxString::Format("Many%d-%s", i, suffix.c_str()), "", FindFreeUdpPort(), i % 2), 0);
+    ASSERT_EQ(engine.AddSession(wxString::Format("Many%d-%s", i, suffix.c_str()), "",
+                                FindFreeUdpPort(), i % 2),
+              0);
     ASSERT_EQ(engine.EnableSession(i), 0);
   }
   // Six inputs on one client and six outputs on another.
@@ -127,7 +135,8 @@ TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
   for (int round = 0; round < 25; round++) {
     // Both open again, MIDI flowing for a moment, then B goes while its
     // output is being fed; on odd rounds A (the initiator) goes too.
-    ASSERT_TRUE(WaitUntil([&] { return SessionStatus(engine, 0) == 3 && SessionStatus(engine, 1) == 3; }, 5000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SessionStatus(engine, 0) == 3 && SessionStatus(engine, 1) == 3; }, 5000))
         << "round " << round << ": " << SessionStatus(engine, 0) << " " << SessionStatus(engine, 1);
     SystemSleepMillis(static_cast<uint32_t>(10 + round % 7));
     if (round == 1) {
@@ -141,11 +150,14 @@ TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
     ASSERT_EQ(engine.EnableSession(1), 0);
     ASSERT_EQ(engine.ConnectSessionToPeer(1, static_cast<unsigned>(peerOfA)), 0);
     // The initiator starts over at once instead of waiting to notice the loss.
-    if (engine.Sessions[0].Enabled) engine.DisconnectSessionFromPeer(0);
-    else ASSERT_EQ(engine.EnableSession(0), 0);
+    if (engine.Sessions[0].Enabled)
+      engine.DisconnectSessionFromPeer(0);
+    else
+      ASSERT_EQ(engine.EnableSession(0), 0);
     ASSERT_EQ(engine.ConnectSessionToPeer(0, static_cast<unsigned>(peerOfB)), 0);
   }
-  ASSERT_TRUE(WaitUntil([&] { return SessionStatus(engine, 0) == 3 && SessionStatus(engine, 1) == 3; }, 5000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SessionStatus(engine, 0) == 3 && SessionStatus(engine, 1) == 3; }, 5000));
   // Each round made and closed two JACK clients per session: none is left.
   EXPECT_EQ(JackMidiPorts(":" + nameA).size(), 2u);
   EXPECT_EQ(JackMidiPorts(":" + nameB).size(), 2u);
@@ -155,8 +167,10 @@ TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
   feeder.join();
   printf("messages dropped for lack of room: %u, %u; malformed: %u\n",
          engine.Sessions[0].InputDropped.load(), engine.Sessions[1].InputDropped.load(),
-         engine.Sessions[0].MalformedInputDropped.load() + engine.Sessions[1].MalformedInputDropped.load());
-  EXPECT_EQ(engine.Sessions[0].MalformedInputDropped + engine.Sessions[1].MalformedInputDropped, 0u);
+         engine.Sessions[0].MalformedInputDropped.load() +
+             engine.Sessions[1].MalformedInputDropped.load());
+  EXPECT_EQ(engine.Sessions[0].MalformedInputDropped + engine.Sessions[1].MalformedInputDropped,
+            0u);
   engine.StopEngine();
   EXPECT_TRUE(JackMidiPorts(":" + nameA).empty());
   EXPECT_TRUE(JackMidiPorts(":" + nameB).empty());

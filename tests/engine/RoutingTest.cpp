@@ -14,6 +14,7 @@ TEST(Routing, WellFormedMessages) {
     const char* bytes;
     bool wellFormed;
   } cases[] = {
+      // clang-format off
       {"90 3C 40", true},        {"80 3C 00", true},     {"A0 3C 10", true},
       {"B0 07 64", true},        {"C0 05", true},        {"D0 40", true},
       {"E0 00 40", true},        {"F1 23", true},        {"F2 10 20", true},
@@ -29,6 +30,7 @@ TEST(Routing, WellFormedMessages) {
       {"F4", false},             {"F5", false},          {"F7", false},
       {"F0", false},             {"F0 01 02", false},    {"F0 01 90 F7", false},
       {"F0 01 F8 F7", false},    {"F0 01 F7 F7", false}, {"F0 01 F7 02", false},
+      // clang-format on
   };
   for (const auto& c : cases) {
     TBytes m = Bytes(c.bytes);
