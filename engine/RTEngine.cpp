@@ -234,19 +234,11 @@ void CRTEngine::MMTimerTask() {
 
 CRTEngine::THandlers CRTEngine::ReleaseIfPeerClosedLocked(unsigned int index) {
   TSESSION_CONTROL& s = Sessions[index];
-  // The handler's own role decides, not the directory entry: the entry may
-  // have been edited since the session was connected.
-  bool closed = false;
-  bool initiator = false;
-  if (s.RTPHandler != nullptr && s.RTPHandler->RemotePeerHasClosedSession()) {
-    closed = true;
-    initiator = s.RTPHandler->IsInitiator;
-  }
-  if (s.UMPHandler != nullptr && s.UMPHandler->RemotePeerClosedSession()) {
-    closed = true;
-    initiator = s.UMPHandler->IsInitiator;
-  }
-  if (!closed || !initiator) return THandlers();
+  // Only RTP-MIDI reports it (a NetUMP handler deals with its peer's BYE
+  // itself). The handler's own role decides, not the directory entry: the
+  // entry may have been edited since the session was connected.
+  if (s.RTPHandler == nullptr || !s.RTPHandler->RemotePeerHasClosedSession()) return THandlers();
+  if (!s.RTPHandler->IsInitiator) return THandlers();
   // A session that invited its peer is released when the peer ends it; a
   // listener keeps its handler, which waits for a new invitation.
   THandlers handlers = DetachHandlersLocked(index);
