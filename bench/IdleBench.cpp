@@ -58,7 +58,6 @@ double TimerShare(CRTEngine& engine, int seconds) {
 std::vector<double> Measure(uint32_t mode, int n, int seconds, int windows) {
   std::vector<double> shares;
   CRTEngine measured, peer;
-  RTEngine = &measured;  // no MIDI flows: the callbacks are never reached
   std::vector<std::unique_ptr<CMidiTap>> taps;
   for (int k = 0; k < n; k++) {
     uint16_t p = FindFreeUdpPort(true, true), q = FindFreeUdpPort(true, true);
@@ -83,7 +82,6 @@ std::vector<double> Measure(uint32_t mode, int n, int seconds, int windows) {
   measured.StopEngine();
   peer.StopEngine();
   taps.clear();
-  RTEngine = nullptr;
   return shares;
 }
 

@@ -25,7 +25,6 @@
 
 #include "bench/BenchUtil.h"
 #include "engine/RTEngine.h"
-#include "rtpmidi/RTP_MIDI.h"
 #include "tests/bridge/BridgeSupport.h"
 #include "tests/common/TestUtil.h"
 
@@ -63,17 +62,12 @@ std::vector<uint8_t> FloodPacket(uint16_t sequence) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 10.0;
   CRTEngine engine;
-  RTEngine = &engine;
   const std::string suffix = std::to_string(getpid());
   if (!ConnectPairInEngine(engine, 0, 1, "WaitA" + suffix, "WaitB" + suffix, 0)) {
     printf("the two sessions did not open (is a JACK server running?)\n");
     return 1;
   }
-  uint16_t dataPortA = 0;
-  {
-    std::lock_guard<std::recursive_mutex> guard(engine.Sessions[0].Lock);
-    dataPortA = static_cast<uint16_t>(engine.Sessions[0].LocalPort + 1);
-  }
+  const uint16_t dataPortA = static_cast<uint16_t>(engine.Sessions[0].LocalPort + 1);
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> datagrams{0};
@@ -113,6 +107,5 @@ int main(int argc, char** argv) {
          static_cast<size_t>(
              std::count_if(calls.begin(), calls.end(), [](double c) { return c > 300; })));
   engine.StopEngine();
-  RTEngine = nullptr;
   return 0;
 }

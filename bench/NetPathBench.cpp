@@ -1,9 +1,11 @@
 // Network path latency and bursts, engine to engine over 127.0.0.1.
 //
 // Two engines in this process, each with its own 1 ms timer thread, hold one
-// session with each other (A invites, B listens). Messages are queued into A
-// at random times exactly as the MIDI input path does (CMidiTap::Send, under
-// the slot lock) and timed until B's handler hands them to its callback.
+// session with each other (A invites, B listens). Messages go into A's input
+// at random times through the engine's own input path (CMidiTap::Send:
+// CRTEngine::SendMIDI, the slot's input ring, the next tick) and are timed
+// until B's receive path writes them to B's virtual output (the tap is B's
+// output hook).
 // The same run measures two floors on this machine: a bare UDP datagram to a
 // blocking receiver, and the two 1 ms polling stages alone (a sender thread
 // and a receiver thread, each on its own 1 ms absolute tick, passing one
@@ -321,10 +323,11 @@ TBurstTally Burst(TPair& p, const std::vector<std::vector<uint8_t>>& messages,
 }
 
 void PrintBurst(const char* label, const TBurstTally& t) {
-  printf("  %-48s sent %zu, refused by the handler %zu, delivered %zu, lost %zu, out of order %zu, "
-         "corrupt %zu; drain %.2f ms after the last send (%.1f ms from the first)\n",
-         label, t.Sent, t.Refused, t.Delivered, t.Lost, t.Disorder, t.Corrupt,
-         t.DrainAfterLastSendMs, t.TotalMs);
+  printf(
+      "  %-48s sent %zu, not queued %zu, delivered %zu, lost %zu, out of order %zu, "
+      "corrupt %zu; drain %.2f ms after the last send (%.1f ms from the first)\n",
+      label, t.Sent, t.Refused, t.Delivered, t.Lost, t.Disorder, t.Corrupt, t.DrainAfterLastSendMs,
+      t.TotalMs);
   fflush(stdout);
 }
 
@@ -395,7 +398,6 @@ int main(int argc, char** argv) {
       polling[r].insert(polling[r].end(), v.begin(), v.end());
       for (uint32_t mode : {0u, 1u}) {
         TPair pair;
-        RTEngine = &pair.A;
         OpenPair(pair, mode, phaseUs);
         if (!pair.Open) {
           notOpen[mode]++;
@@ -409,7 +411,6 @@ int main(int argc, char** argv) {
         pair.B.StopEngine();
         pair.TapA.reset();
         pair.TapB.reset();
-        RTEngine = nullptr;
       }
     }
   }
@@ -422,8 +423,8 @@ int main(int argc, char** argv) {
     char label[64];
     snprintf(label, sizeof(label), "%s, engine to engine", names[mode]);
     PrintRuns(label, bridge[mode], floorP50);
-    printf("  %-30s lost %zu, refused %zu of %zu; sessions that did not open: %zu\n", label, lost[mode],
-           refused[mode], perSegment * segments * runs, notOpen[mode]);
+    printf("  %-30s lost %zu, not queued %zu of %zu; sessions that did not open: %zu\n", label,
+           lost[mode], refused[mode], perSegment * segments * runs, notOpen[mode]);
     std::vector<double> all;
     for (auto& v : bridge[mode]) all.insert(all.end(), v.begin(), v.end());
     WriteSamples(BenchOutDir() + (mode == 0 ? "/netpath_rtpmidi.txt" : "/netpath_netump.txt"), all);
@@ -432,7 +433,6 @@ int main(int argc, char** argv) {
 
   for (uint32_t mode : {0u, 1u}) {
     TPair pair;
-    RTEngine = &pair.A;
     OpenPair(pair, mode, 500);
     printf("== bursts, %s\n", names[mode]);
     if (pair.Open) Bursts(pair, mode);
@@ -441,7 +441,6 @@ int main(int argc, char** argv) {
     pair.B.StopEngine();
     pair.TapA.reset();
     pair.TapB.reset();
-    RTEngine = nullptr;
   }
   return 0;
 }

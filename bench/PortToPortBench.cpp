@@ -245,15 +245,14 @@ bool BridgeSegment(const std::string& peerProgram, uint32_t mode, size_t count, 
     return false;
   }
   CRTEngine engine;
-  RTEngine = &engine;
   bool ok = engine.AddSession(wxString::FromUTF8(nameA.c_str()), "", portA, mode) == 0 &&
-            engine.AddPeerEntry("B", 0x7F000001, portB, false) == 0 && engine.EnableSession(0) == 0 &&
-            engine.ConnectSessionToPeer(0, 0) == 0 && engine.StartEngine() == 0 &&
-            WaitUntil([&] { return SessionStatus(engine, 0) == 3; }, 10000);
+            engine.AddPeerEntry("B", 0x7F000001, portB, false) == 0 &&
+            engine.EnableSession(0) == 0 && engine.ConnectSessionToPeer(0, 0) == 0 &&
+            engine.StartEngine() == 0 &&
+            WaitUntil([&] { return engine.SessionStatus(0) == 3; }, 10000);
   if (!ok) {
     printf("  %s: the session did not open\n", nameA.c_str());
     engine.StopEngine();
-    RTEngine = nullptr;
     return false;
   }
   {
@@ -279,7 +278,6 @@ bool BridgeSegment(const std::string& peerProgram, uint32_t mode, size_t count, 
     }
   }
   engine.StopEngine();
-  RTEngine = nullptr;
   child.Stop();
   return ok;
 }

@@ -34,7 +34,6 @@ int main() {
   printf("== memory of the engine alone (no window), resident size\n");
   printf("  %-40s %7ld kB\n", "before the engine", ResidentKb());
   CRTEngine engine, peer;
-  RTEngine = &engine;
   printf("  %-40s %7ld kB\n", "two engines constructed", ResidentKb());
   uint16_t ports[MAX_SESSION_SLOTS], peerPorts[MAX_SESSION_SLOTS];
   long previous = ResidentKb();
@@ -70,6 +69,5 @@ int main() {
   printf("  resident now: %s\n", Breakdown().c_str());
   engine.StopEngine();
   peer.StopEngine();
-  RTEngine = nullptr;
   return 0;
 }

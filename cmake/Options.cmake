@@ -2,6 +2,9 @@
 add_library(orv_options INTERFACE)
 target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 target_include_directories(orv_options INTERFACE ${PROJECT_SOURCE_DIR})
+# The one version number of the program (project() in the top CMakeLists.txt),
+# as a string literal: ORV_VERSION is "4.6.0" for VERSION 4.6.0.
+target_compile_definitions(orv_options INTERFACE ORV_VERSION="${PROJECT_VERSION}")
 
 if(ORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

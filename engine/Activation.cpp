@@ -13,6 +13,10 @@
 
 namespace {
 
+// Bytes of an RTP-MIDI handler's buffer for incoming SysEx: a received
+// SysEx of up to 2047 bytes reaches the virtual output whole.
+constexpr unsigned int RTP_SYSEX_BUFFER_BYTES = 2048;
+
 // Errors that RtMidi reports after the port is open (for instance a failed
 // send on the timer thread) must not escape as exceptions on that thread.
 void IgnoreRtMidiError(RtMidiError::Type, const std::string&, void*) {}
@@ -50,12 +54,19 @@ TPort* OpenVirtual(const std::string& portName, TMake make) {
   return nullptr;
 }
 
+// The last UDP port a session uses: a NetUMP session its port only, an
+// RTP-MIDI session (as any other mode) its control port and the data port
+// after it.
+uint32_t LastPort(const TSESSION_CONTROL& s) {
+  return s.Mode == SESSION_MODE_NETUMP ? s.LocalPort : s.LocalPort + 1;
+}
+
 }  // namespace
 
 int CRTEngine::CreateVirtualPort(unsigned int index) {
   if (index >= MAX_SESSION_SLOTS) return -8;
   TSESSION_CONTROL& s = Sessions[index];
-  if (s.Mode != 0 && s.Mode != 1) return -8;
+  if (s.Mode != SESSION_MODE_RTPMIDI && s.Mode != SESSION_MODE_NETUMP) return -8;
   // A previous failed attempt may have left ports behind.
   ReleaseVirtualPorts(index);
   std::string name = PortName(s.SessionName);
@@ -77,7 +88,7 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
     }
   }
   if (in != nullptr && out != nullptr) {
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     s.MIDIIn = in;
     s.MIDIOut = out;
     return 0;
@@ -86,7 +97,7 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
   CloseRtMidiPorts(in, out);
 
   if (!Jack->OpenPorts(index, name.c_str())) return -8;
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  std::lock_guard<std::mutex> guard(s.Lock);
   s.JackPorts = true;
   return 0;
 }
@@ -97,14 +108,20 @@ int CRTEngine::EnableSession(int index) {
   if (!s.InUse) return -1;
   if (s.Enabled) return 0;
   for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    if (i == index || !Sessions[i].InUse) continue;
-    if (Sessions[i].SessionName == s.SessionName) return -9;
-    if (s.LocalPort == Sessions[i].LocalPort || s.LocalPort == Sessions[i].LocalPort + 1) return -10;
+    const TSESSION_CONTROL& other = Sessions[i];
+    if (i == index || !other.InUse) continue;
+    if (other.SessionName == s.SessionName) return -9;
+    // The same port or the one after the other's, whatever the modes (as
+    // always); and any overlap of the two ranges of ports, whichever session
+    // lies below (an RTP-MIDI session one port below another session would
+    // take that session's port as its data port).
+    if (s.LocalPort == other.LocalPort || s.LocalPort == other.LocalPort + 1) return -10;
+    if (s.LocalPort <= LastPort(other) && other.LocalPort <= LastPort(s)) return -10;
   }
   int result = CreateVirtualPort(static_cast<unsigned int>(index));
   if (result != 0) return result;
   {
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     s.Enabled = true;
   }
   CreateAllRTPHandlers(static_cast<unsigned int>(index));
@@ -142,7 +159,7 @@ int CRTEngine::DisableSession(int index) {
   if (!s.Enabled) return 0;
   THandlers handlers;
   {
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     s.Enabled = false;
     if (s.Connected) handlers = DetachHandlersLocked(static_cast<unsigned int>(index));
     s.PeerIndex = -1;
@@ -166,13 +183,15 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
   // The handler is made, given its callback and started before it is stored
   // under the slot lock and Connected is set: no other thread sees it before.
   const wxScopedCharBuffer utf8 = s.SessionName.utf8_str();
-  if (s.Mode == 0) {
+  if (s.Mode == SESSION_MODE_RTPMIDI) {
     // The data port is the next port: a control port of 65535 has none, on
     // either side (the peer's would be port 0, which no datagram can reach).
-    if (s.LocalPort + 1 > 65535 || port + 1 > 65535) return -6;
-    CRTP_MIDI* handler = new (std::nothrow) CRTP_MIDI(2048, nullptr, nullptr);
+    if (s.LocalPort + 1 > MAX_UDP_PORT || port + 1 > MAX_UDP_PORT) return -6;
+    CRTP_MIDI* handler = new (std::nothrow) CRTP_MIDI(RTP_SYSEX_BUFFER_BYTES, nullptr, nullptr);
     if (handler == nullptr) return -4;
-    handler->SetCallback(RTPMIDICallback, handler);
+    // The slot is the context: the receive callback reaches its session
+    // without a lookup.
+    handler->SetCallback(RTPMIDICallback, &s);
     handler->setSessionName(const_cast<char*>(utf8.data()));
     int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
                                           static_cast<unsigned short>(port + 1),
@@ -184,12 +203,12 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
       if (result == -2) return -6;
       return -7;
     }
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     s.RTPHandler = handler;
-  } else if (s.Mode == 1) {
+  } else if (s.Mode == SESSION_MODE_NETUMP) {
     CNetUMPHandler* handler = new (std::nothrow) CNetUMPHandler(nullptr, nullptr);
     if (handler == nullptr) return -4;
-    handler->SetCallback(NetUMPCallback, handler);
+    handler->SetCallback(NetUMPCallback, &s);
     handler->SetEndpointName(const_cast<char*>(utf8.data()));
     int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
                                           static_cast<unsigned short>(s.LocalPort), initiator);
@@ -198,12 +217,12 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
       if (result == -1) return -5;
       return -7;
     }
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     s.UMPHandler = handler;
   } else {
     return -4;
   }
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  std::lock_guard<std::mutex> guard(s.Lock);
   // Not connected, so no tick consumes the input ring now: what an earlier
   // connection left in it is not for this one.
   s.MIDIInput.Clear();

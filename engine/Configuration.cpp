@@ -114,10 +114,10 @@ static void LoadSession(CRTEngine& engine, const wxXmlNode* node) {
   int connect = ReadInt(node->GetAttribute("connect", "0"));
   uint32_t mode = ReadMode(node->GetAttribute("mode", "0"));
   bool enabled = node->GetAttribute("enable", "") == "1";
-  if (port < 0 || port > 65535) return;
+  if (port < 0 || port > static_cast<int>(MAX_UDP_PORT)) return;
 
   TSESSION_CONTROL& s = engine.Sessions[index - 1];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  std::lock_guard<std::mutex> guard(s.Lock);
   // A slot that already owns virtual ports or a transport is live: it is not
   // redefined under it, and the objects it owns are not dropped.
   if (HasVirtualPorts(s) || s.Connected || s.RTPHandler != nullptr ||
@@ -142,7 +142,7 @@ static void LoadPeer(CRTEngine& engine, const wxXmlNode* node) {
   int port = ReadInt(node->GetAttribute("port", "5004"));
   bool passive = node->GetAttribute("passive", "0") == "1";
   in_addr_t address = inet_addr(addressText.utf8_str());
-  if (port < 0 || port > 65535 || address == INADDR_NONE) return;
+  if (port < 0 || port > static_cast<int>(MAX_UDP_PORT) || address == INADDR_NONE) return;
 
   TREMOTE_ENTRY& p = engine.Directory[index - 1];
   p.Name = name;

@@ -18,14 +18,14 @@ namespace {
 
 // JACK's input thread: a message that arrived at a session's input port.
 void JackInput(void* engine, unsigned int slot, const uint8_t* data, size_t length) {
-  static_cast<CRTEngine*>(engine)->VirtualMIDITask(slot, data, length);
+  static_cast<CRTEngine*>(engine)->SendMIDI(slot, data, length);
 }
 
 }  // namespace
 
 CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)) {
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    Sessions[i].LocalPort = 5004 + 2 * i;
+    Sessions[i].LocalPort = FIRST_SESSION_PORT + 2 * i;
     Sessions[i].PeerIndex = -1;
     Sessions[i].UMPSysEx.InProgress = false;
     Sessions[i].Engine = this;
@@ -43,11 +43,12 @@ CRTEngine::~CRTEngine() {
 int CRTEngine::AddSession(wxString name, wxString dnsName, uint32_t port, uint32_t mode) {
   if (name.IsEmpty()) return -1;
   if (port == 0) return -1;
-  if (port > 65335) return -1;
+  // MAX_SESSION_PORT is 65335 on purpose (see its definition).
+  if (port > MAX_SESSION_PORT) return -1;
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
     if (s.InUse) continue;
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     s.SessionName = name;
     s.DNSName = dnsName;
     s.LocalPort = port;
@@ -64,7 +65,7 @@ int CRTEngine::DeleteSession(int index) {
   if (index < 0 || index >= MAX_SESSION_SLOTS) return -1;
   TSESSION_CONTROL& s = Sessions[index];
   if (s.Enabled) return -2;
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  std::lock_guard<std::mutex> guard(s.Lock);
   s.SessionName.clear();
   s.DNSName.clear();
   s.LocalPort = 0;
@@ -79,7 +80,7 @@ void CRTEngine::UpdateSessionConfiguration(int index, uint32_t mode, wxString na
   if (index < 0 || index >= MAX_SESSION_SLOTS) return;
   TSESSION_CONTROL& s = Sessions[index];
   if (s.Enabled) return;
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
+  std::lock_guard<std::mutex> guard(s.Lock);
   s.Mode = mode;
   s.SessionName = name;
   s.DNSName = dnsName;
@@ -113,6 +114,12 @@ int CRTEngine::AddPeerEntry(wxString name, uint32_t ipAddress, uint32_t port, bo
 
 int CRTEngine::DeletePeerEntry(int index) {
   if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return -1;
+  // Only the sessions connected to the peer let it go. A session that merely
+  // refers to it without being connected (stored with it in config.xml, or
+  // enabled while it could not be reached) keeps its PeerIndex:
+  // DisconnectSessionFromPeer answers -3 and clears nothing. Enabling such a
+  // session later tries to connect to whatever entry then holds that index
+  // (CreateAllRTPHandlers).
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     if (Sessions[i].InUse && Sessions[i].PeerIndex == index) DisconnectSessionFromPeer(i);
   }
@@ -160,7 +167,7 @@ void CRTEngine::StopEngine() {
     TSESSION_CONTROL& s = Sessions[i];
     THandlers handlers;
     {
-      std::lock_guard<std::recursive_mutex> guard(s.Lock);
+      std::lock_guard<std::mutex> guard(s.Lock);
       // Connected is left as it is: a configuration saved afterwards still
       // shows what was connected.
       bool connected = s.Connected;
@@ -175,7 +182,7 @@ void CRTEngine::StopEngine() {
   RtMidiOut* outputs[MAX_SESSION_SLOTS];
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     inputs[i] = s.MIDIIn;
     outputs[i] = s.MIDIOut;
     s.MIDIIn = nullptr;
@@ -201,14 +208,6 @@ void* TimerThreadFunc(void* arg) {
   return nullptr;
 }
 
-// The slot whose handler the timer thread is running, so that the receive
-// callbacks find their session without looking at (and waiting for) the
-// other slots.
-static thread_local const CRTEngine* TickEngine = nullptr;
-static thread_local int TickSlot = -1;
-
-int CRTEngine::CurrentTickSlot() const { return TickEngine == this ? TickSlot : -1; }
-
 void CRTEngine::MMTimerTask() {
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
@@ -216,16 +215,13 @@ void CRTEngine::MMTimerTask() {
     if (!s.Connected.load(std::memory_order_acquire)) continue;
     THandlers released;
     {
-      std::lock_guard<std::recursive_mutex> guard(s.Lock);
+      std::lock_guard<std::mutex> guard(s.Lock);
       if (!s.InUse || !s.Connected) continue;
-      TickEngine = this;
-      TickSlot = static_cast<int>(i);
       ForwardMIDIInput(i);
+      // The handlers call back with the slot as context (ConnectSessionToPeer).
       if (s.RTPHandler != nullptr) s.RTPHandler->RunSession();
       if (s.UMPHandler != nullptr) s.UMPHandler->RunSession();
       released = ReleaseIfPeerClosedLocked(i);
-      TickSlot = -1;
-      TickEngine = nullptr;
     }
     // As on every release path, the handler goes once the lock is free.
     released.Delete();
@@ -274,7 +270,7 @@ int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
   // no tick or MIDI message can reach it any more.
   THandlers handlers;
   {
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     if (!s.Connected) return -3;
     handlers = DetachHandlersLocked(index);
     s.PeerIndex = -1;
@@ -284,13 +280,38 @@ int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
   return 0;
 }
 
+int CRTEngine::SessionStatus(unsigned int slot) {
+  if (slot >= MAX_SESSION_SLOTS) return -1;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::mutex> guard(s.Lock);
+  if (s.RTPHandler != nullptr) return s.RTPHandler->getSessionStatus();
+  if (s.UMPHandler != nullptr) return s.UMPHandler->GetSessionStatus();
+  return -1;
+}
+
+bool CRTEngine::TakeConnectionLost(unsigned int slot) {
+  if (slot >= MAX_SESSION_SLOTS) return false;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::mutex> guard(s.Lock);
+  if (s.RTPHandler != nullptr) return s.RTPHandler->ReadAndResetConnectionLost();
+  if (s.UMPHandler != nullptr) return s.UMPHandler->ReadAndResetConnectionLost();
+  return false;
+}
+
+int CRTEngine::SessionLatency(unsigned int slot) {
+  if (slot >= MAX_SESSION_SLOTS) return -1;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::mutex> guard(s.Lock);
+  return s.RTPHandler != nullptr ? s.RTPHandler->GetLatency() : -1;
+}
+
 void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
   TSESSION_CONTROL& s = Sessions[index];
   RtMidiIn* in;
   RtMidiOut* out;
   bool jack;
   {
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     in = s.MIDIIn;
     out = s.MIDIOut;
     jack = s.JackPorts;

@@ -7,37 +7,45 @@
 // activation, connection, load/save, start/stop, status display), the timer
 // thread (MMTimerTask every millisecond) and the MIDI library's input thread
 // (RtMidiCallback; under JACK, JACK's real-time process thread). Each session
-// slot has its own recursive mutex `Lock`:
+// slot has its own mutex `Lock`, a plain (not recursive) one: no path takes
+// it while it already holds it.
 //  - the timer tick holds it while it runs the slot's handler, so the
-//    handler's receive callback (which writes to MIDIOut) runs under it too;
-//  - every release path (DisconnectSessionFromPeer on either thread,
-//    DisableSession, DeletePeerEntry, StopEngine, and the tick when a peer
-//    ended its session) takes it to clear Connected and take the handler
-//    pointers out of the slot, so that exactly one caller releases a handler
-//    and nothing reaches it afterwards. The detached handler is deleted once
-//    the lock is released: deleting waits up to 50 ms for the goodbye to
-//    leave, and no tick or MIDI message of any session should wait for that.
-//    DisconnectSessionFromPeer may be called with the lock already held:
-//    the mutex is recursive for that reason.
-//  - The virtual ports are detached from the slot under the lock but closed
+//    handler's receive callback runs under it too. The callback's context is
+//    the slot itself: it reaches its session without a lookup and without
+//    taking any lock, and so without waiting for another slot's tick;
+//  - every release path (DisconnectSessionFromPeer, DisableSession,
+//    DeletePeerEntry, StopEngine, and the tick when a peer ended its
+//    session) takes it to clear Connected and take the handler pointers out
+//    of the slot, so that exactly one caller releases a handler and nothing
+//    reaches it afterwards. The detached handler is deleted once the lock is
+//    released: deleting waits up to 50 ms for the goodbye to leave, and no
+//    tick or MIDI message of any session should wait for that. None of these
+//    is called with a slot's lock held (DeletePeerEntry calls
+//    DisconnectSessionFromPeer without it): calling one of them with the
+//    lock held would deadlock;
+//  - callers outside the engine never take the lock themselves: the
+//    operations that look into a slot's handler (SessionStatus,
+//    TakeConnectionLost, SessionLatency) and SetOutputHook take it inside;
+//  - the virtual ports are detached from the slot under the lock but closed
 //    after it is released: closing waits for JACK's cycles (see
 //    engine/JackPorts.h) or for RtMidi's input thread.
 // The MIDI input thread takes no lock at all: it must never wait for a tick
 // that is busy with a flood of datagrams. It checks the message and puts it
 // in the slot's MIDIInput ring (fixed storage that lives as long as the
-// engine; the input thread is its only producer), and the tick moves what is
-// queued into the handler under the lock (the tick is the ring's only
-// consumer; ConnectSessionToPeer empties it under the lock while the slot is
-// not connected, when no tick consumes it).
+// engine; the ring has exactly one producer, see SendMIDI), and the tick
+// moves what is queued into the handler under the lock (the tick is the
+// ring's only consumer; ConnectSessionToPeer empties it under the lock while
+// the slot is not connected, when no tick consumes it).
 // Writes to the slot's pointers and flags happen on the user-interface thread
 // under the lock (or on the timer thread under the lock for a peer-closed
 // disconnection). The user-interface thread may read the records without the
-// lock; any other thread, and the UI when it calls into a handler, takes it.
+// lock; any other thread takes it.
 // Connected, PeerIndex and ConfigurationChanged are atomics because the
 // timer thread may change them while the UI reads them.
 #ifndef ORV_RTENGINE_H
 #define ORV_RTENGINE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -56,14 +64,44 @@ class CNetUMPHandler;
 class CThread;
 class CJackPorts;
 
-#define MAX_SESSION_SLOTS 16
-#define MAX_DIRECTORY_SLOTS 32
-#define MAX_MIDI_INPUT_MESSAGE 2048
+// The engine's numbers, all constexpr.
+constexpr int MAX_SESSION_SLOTS = 16;
+constexpr int MAX_DIRECTORY_SLOTS = 32;
+// Longest message taken from a virtual input, and the longest a NetUMP
+// session carries.
+constexpr int MAX_MIDI_INPUT_MESSAGE = 2048;
+// Longest message an RTP-MIDI session carries: its handler takes blocks of
+// up to 2047 bytes (RTP_MAX_BLOCK), the message behind its delta-time byte.
+constexpr int MAX_RTPMIDI_INPUT_MESSAGE = 2046;
 // Bytes of a slot's MIDI input ring: several of the longest messages, so that
 // the notes right behind a long SysEx still find room before the next tick.
-#define MIDI_INPUT_RING_BYTES 16384
+constexpr uint32_t MIDI_INPUT_RING_BYTES = 16384;
+// TSESSION_CONTROL::Mode, the transport of a session, as config.xml stores
+// it (a number). Mode is kept as read: other values exist in the tables (a
+// hand-edited file) and are refused when the session is enabled.
+constexpr uint32_t SESSION_MODE_RTPMIDI = 0;
+constexpr uint32_t SESSION_MODE_NETUMP = 1;
+// SessionStatus codes: the handlers' own status codes, either transport.
+constexpr int SESSION_STATUS_CLOSED = 0;
+constexpr int SESSION_STATUS_INVITING = 1;
+constexpr int SESSION_STATUS_WAITING = 2;  // for the peer's invitation
+constexpr int SESSION_STATUS_OPEN = 3;
+// Highest local port AddSession takes: 65335, not 65535, on purpose. It is
+// the limit new sessions have always had, not a typing error: do not
+// "correct" it. (The configuration reader takes up to 65535, and
+// UpdateSessionConfiguration checks nothing.)
+constexpr uint32_t MAX_SESSION_PORT = 65335;
+// Highest UDP port. An RTP-MIDI session also needs the port after its own.
+constexpr uint32_t MAX_UDP_PORT = 65535;
+// The local port of slot i in a new engine: FIRST_SESSION_PORT + 2 i.
+constexpr uint32_t FIRST_SESSION_PORT = 5004;
 
 class CRTEngine;
+
+// Receives one message that a slot's virtual output is given, on the timer
+// thread with the slot's lock held (see CRTEngine::SetOutputHook).
+typedef void (*TMIDIOutputHook)(void* context, unsigned int slot, const uint8_t* message,
+                                size_t length);
 
 typedef struct TSESSION_CONTROL {
   // The virtual ports: RtMidi's on a host MIDI system other than JACK, or on
@@ -76,26 +114,30 @@ typedef struct TSESSION_CONTROL {
   uint32_t LocalPort = 0;
   bool Enabled = false;
   bool InUse = false;
-  uint32_t Mode = 0;
+  uint32_t Mode = SESSION_MODE_RTPMIDI;
   CRTP_MIDI* RTPHandler = nullptr;
   CNetUMPHandler* UMPHandler = nullptr;
   TUMP_SYSEX_STATE UMPSysEx = {};
   std::atomic<bool> Connected{false};
   std::atomic<int32_t> PeerIndex{-1};
-  // Guards the handler pointers, the ports and Connected against the timer
-  // and MIDI threads (see the note at the top of this file).
-  std::recursive_mutex Lock;
+  // Guards the handler pointers, the ports, the output hook and Connected
+  // against the timer and MIDI threads (see the note at the top of this file).
+  std::mutex Lock;
   // The engine that owns the slot and the slot's index, set once by the
-  // engine's constructor: the virtual input's callback context is the slot.
+  // engine's constructor: the slot is the callback context of its virtual
+  // input and of its handler.
   CRTEngine* Engine = nullptr;
   uint32_t Index = 0;
+  // Also given every message the virtual output is given (SetOutputHook).
+  TMIDIOutputHook OutputHook = nullptr;
+  void* OutputHookContext = nullptr;
   // Checked messages from the virtual input, waiting for the next tick.
   CMessageRing<MIDI_INPUT_RING_BYTES> MIDIInput;
   // Messages from the virtual input that were never sent: malformed or
-  // overlong ones (see IsWellFormedMIDIMessage, MAX_MIDI_INPUT_MESSAGE), and
-  // well-formed ones that found no room
-  // (input ring or transport queue full; a SysEx is dropped whole) or came
-  // while the session was not open.
+  // overlong ones (see IsWellFormedMIDIMessage, MAX_MIDI_INPUT_MESSAGE and,
+  // for RTP-MIDI, MAX_RTPMIDI_INPUT_MESSAGE), and well-formed ones that
+  // found no room (input ring or transport queue full; a SysEx is dropped
+  // whole) or came while the session was not open.
   std::atomic<uint32_t> MalformedInputDropped{0};
   std::atomic<uint32_t> InputDropped{0};
 } TSESSION_CONTROL;
@@ -143,11 +185,27 @@ class CRTEngine {
   // One tick. Timer thread only. Never blocks except while a session that
   // its peer closed is released.
   void MMTimerTask();
-  // UI or timer thread. -1 bad index or free slot, -3 not connected.
-  // May block while the handler closes its session (up to 50 ms).
+  // UI thread (or a test's thread), never with a slot's lock held. -1 bad
+  // index or free slot, -3 not connected. May block while the handler
+  // closes its session (up to 50 ms).
   int DisconnectSessionFromPeer(unsigned int index);
 
+  // --- A slot's handler, looked up under the slot's lock. UI thread (or a
+  // test's thread); wait at most for the slot's tick in progress. ---------
+  // Status code of the handler the slot holds (SESSION_STATUS_...), -1 when
+  // it holds none.
+  int SessionStatus(unsigned int slot);
+  // The handler's one-shot report that the session lost its peer: true once
+  // per loss; false without a handler.
+  bool TakeConnectionLost(unsigned int slot);
+  // The RTP-MIDI handler's latency figure, -1 without an RTP-MIDI handler.
+  int SessionLatency(unsigned int slot);
+
   // --- Activation and connection. UI thread; may block briefly. ----------
+  // -1 bad index or free slot; -9 another defined session has the same
+  // name; -10 the UDP ports of this session and of another defined one
+  // overlap (a NetUMP session uses its port N, an RTP-MIDI session, as any
+  // other mode, N and N + 1); -8 no virtual port could be made.
   int EnableSession(int index);
   int CreateVirtualPort(unsigned int index);
   int CreateAllRTPHandlers(unsigned int index);
@@ -161,17 +219,35 @@ class CRTEngine {
   int ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex);
 
   // --- Routing. --------------------------------------------------------
-  // MIDI input thread (the only producer of the slot's MIDIInput). Never
-  // blocks and takes no lock: a well-formed message is queued for the next
-  // tick while the slot is connected, a malformed one is dropped and counted.
-  void VirtualMIDITask(unsigned int index, const unsigned char* message, size_t length);
+  // Sends one MIDI message into the slot as its virtual input does: checked
+  // (malformed, or longer than the session's transport carries: dropped and
+  // counted in MalformedInputDropped), then queued in the slot's MIDIInput
+  // ring while the slot is connected, and handed to the handler by the next
+  // tick. true when queued. Never blocks and takes no lock.
+  // The ring has ONE producer: the slot's virtual input (its MIDI input
+  // thread, which calls this), or, for a slot whose virtual input nobody
+  // feeds (no virtual ports, or a test that plays the input thread), one
+  // other thread in its place, such as a test's thread or the timer thread
+  // from inside the slot's own output hook. Never two of them at once.
+  bool SendMIDI(unsigned int slot, const uint8_t* message, size_t length);
   // Timer thread, holding the slot's lock, before the slot's handler runs:
   // hands every queued input message to the handler (an RTP-MIDI list entry,
   // or UMPs queued all or none). Never blocks.
   void ForwardMIDIInput(unsigned int index);
-  // Timer thread, from inside a handler's RunSession.
-  void ProcessIncomingRTPMIDI(CRTP_MIDI* handler, uint32_t length, const unsigned char* data);
-  void ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* ump);
+  // Timer thread, from inside the slot's handler's RunSession (the tick
+  // holds the slot's lock): writes what the handler received to the slot's
+  // virtual output and output hook. Never block.
+  void ProcessIncomingRTPMIDI(unsigned int index, uint32_t length, const unsigned char* data);
+  void ProcessIncomingNetUMP(unsigned int index, const uint32_t* ump);
+  // UI thread (or a test's thread); takes the slot's lock, so that once it
+  // returns the previous hook is neither running nor called again. From
+  // then on hook(context, slot, ...) receives every message written to the
+  // slot's virtual output, whether or not the slot has virtual ports, across
+  // reconnections, until it is replaced (nullptr: none). The hook runs on the
+  // timer thread with the slot's lock held: it must not block or call the
+  // operations that take the lock; it may call SendMIDI for its slot as that
+  // slot's only producer. May block for the slot's tick in progress.
+  void SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context);
 
   // --- Configuration file. UI thread. ----------------------------------
   int LoadConfiguration(wxString fileName);
@@ -198,25 +274,24 @@ class CRTEngine {
   // Clears Connected and takes the handlers out of the slot. Caller holds
   // Sessions[index].Lock.
   THandlers DetachHandlersLocked(unsigned int index);
-  // Slot of this engine whose handler the calling thread is running, or -1.
-  int CurrentTickSlot() const;
   // The slot's handlers are taken out when its peer ended the session and
   // the handler is the side that invites (a listener waits for a new
   // invitation). Timer thread, slot lock held.
   THandlers ReleaseIfPeerClosedLocked(unsigned int index);
-  // Slot of a handler calling back from inside its RunSession, or -1.
-  int FindIncomingSlot(const void* handler, bool netUMP);
   // Detaches and closes the slot's virtual ports (lock taken inside, ports
   // closed outside the lock). May block about two JACK cycles.
   void ReleaseVirtualPorts(unsigned int index);
-  // Writes one message to the slot's virtual output. Caller holds the lock.
+  // Writes one message to the slot's virtual output and output hook. Caller
+  // holds the lock.
   void SendToVirtualOutput(TSESSION_CONTROL& s, const unsigned char* data, size_t length);
 };
 
+// The program's engine (the desktop program sets it); the engine itself
+// does not use it.
 extern CRTEngine* RTEngine;
 
 // Callbacks registered with RtMidi and the transport handlers. The context
-// of RtMidiCallback is the session slot (TSESSION_CONTROL*).
+// of each is the session slot (TSESSION_CONTROL*).
 void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void* userData);
 
 // One complete MIDI 1.0 message as a program may write it into a virtual

@@ -9,22 +9,26 @@
 #include "netump/NetUMPHandler.h"
 #include "rtpmidi/RTP_MIDI.h"
 
+static_assert(MAX_RTPMIDI_INPUT_MESSAGE + 1 == RTP_MAX_BLOCK,
+              "an RTP-MIDI block is one message behind its delta-time byte");
+
+// The context of all three is the session slot.
 void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void* userData) {
   TSESSION_CONTROL* slot = static_cast<TSESSION_CONTROL*>(userData);
   if (slot == nullptr || slot->Engine == nullptr || message == nullptr) return;
-  slot->Engine->VirtualMIDITask(slot->Index, message->data(), message->size());
+  slot->Engine->SendMIDI(slot->Index, message->data(), message->size());
 }
 
 void RTPMIDICallback(void* context, unsigned int length, unsigned char* data, unsigned int timestamp) {
-  CRTEngine* engine = RTEngine;
-  if (engine == nullptr) return;
-  engine->ProcessIncomingRTPMIDI(static_cast<CRTP_MIDI*>(context), length, data);
+  TSESSION_CONTROL* slot = static_cast<TSESSION_CONTROL*>(context);
+  if (slot == nullptr || slot->Engine == nullptr) return;
+  slot->Engine->ProcessIncomingRTPMIDI(slot->Index, length, data);
 }
 
 void NetUMPCallback(void* context, unsigned int* ump) {
-  CRTEngine* engine = RTEngine;
-  if (engine == nullptr) return;
-  engine->ProcessIncomingNetUMP(static_cast<CNetUMPHandler*>(context), ump);
+  TSESSION_CONTROL* slot = static_cast<TSESSION_CONTROL*>(context);
+  if (slot == nullptr || slot->Engine == nullptr) return;
+  slot->Engine->ProcessIncomingNetUMP(slot->Index, ump);
 }
 
 bool IsWellFormedMIDIMessage(const unsigned char* m, size_t n) {
@@ -57,21 +61,27 @@ bool IsWellFormedMIDIMessage(const unsigned char* m, size_t n) {
   return true;
 }
 
-void CRTEngine::VirtualMIDITask(unsigned int index, const unsigned char* message, size_t length) {
-  if (index >= MAX_SESSION_SLOTS) return;
-  TSESSION_CONTROL& s = Sessions[index];
+bool CRTEngine::SendMIDI(unsigned int slot, const uint8_t* message, size_t length) {
+  if (slot >= MAX_SESSION_SLOTS) return false;
+  TSESSION_CONTROL& s = Sessions[slot];
   // Nothing that is not one whole MIDI message leaves for the network: a
   // message without its status byte, for instance, would make a packet that
-  // a receiver cannot read.
-  if (length > MAX_MIDI_INPUT_MESSAGE || !IsWellFormedMIDIMessage(message, length)) {
+  // a receiver cannot read. Nor does a message that the session's transport
+  // can never carry: it would only take room in the ring until the tick
+  // refused it. Mode does not change while the slot has a virtual input (an
+  // enabled session is not edited).
+  const size_t longest =
+      s.Mode == SESSION_MODE_RTPMIDI ? MAX_RTPMIDI_INPUT_MESSAGE : MAX_MIDI_INPUT_MESSAGE;
+  if (length > longest || !IsWellFormedMIDIMessage(message, length)) {
     s.MalformedInputDropped.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   // Without a connection the message goes nowhere, as on a cable with no
   // device at the end.
-  if (!s.Connected.load(std::memory_order_acquire)) return;
-  if (!s.MIDIInput.Push(message, static_cast<uint32_t>(length)))
-    s.InputDropped.fetch_add(1, std::memory_order_relaxed);
+  if (!s.Connected.load(std::memory_order_acquire)) return false;
+  if (s.MIDIInput.Push(message, static_cast<uint32_t>(length))) return true;
+  s.InputDropped.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 namespace {
@@ -81,7 +91,8 @@ enum TQueueResult { Queued, NoRoomYet, Refused };
 // One checked message into an RTP-MIDI session's queue as a list entry.
 TQueueResult QueueRTPMIDI(CRTP_MIDI* handler, unsigned char* block, uint32_t length) {
   // block[0] is free for the entry's delta time; the message follows.
-  if (handler->getSessionStatus() != 3 || length + 1 > RTP_MAX_BLOCK) return Refused;
+  if (handler->getSessionStatus() != SESSION_STATUS_OPEN || length + 1 > RTP_MAX_BLOCK)
+    return Refused;
   block[0] = 0;
   return handler->SendRTPMIDIBlock(length + 1, block) ? Queued : NoRoomYet;
 }
@@ -90,7 +101,7 @@ TQueueResult QueueRTPMIDI(CRTP_MIDI* handler, unsigned char* block, uint32_t len
 // several UMPs, queued all or none: a SysEx with a piece missing must never
 // reach the peer.
 TQueueResult QueueNetUMP(CNetUMPHandler* handler, const unsigned char* message, uint32_t length) {
-  if (handler->GetSessionStatus() != 3) return Refused;
+  if (handler->GetSessionStatus() != SESSION_STATUS_OPEN) return Refused;
   uint32_t ump[4] = {0, 0, 0, 0};
   if (TranscodeMIDI1_UMP(message, length, ump)) return handler->SendUMPMessage(ump) ? Queued : NoRoomYet;
   // One UMP per 6 data bytes of the longest message.
@@ -114,8 +125,10 @@ void CRTEngine::ForwardMIDIInput(unsigned int index) {
   uint32_t length;
   while ((length = s.MIDIInput.Peek(block + 1, MAX_MIDI_INPUT_MESSAGE)) > 0) {
     TQueueResult result = Refused;
-    if (s.Mode == 0 && s.RTPHandler != nullptr) result = QueueRTPMIDI(s.RTPHandler, block, length);
-    if (s.Mode == 1 && s.UMPHandler != nullptr) result = QueueNetUMP(s.UMPHandler, block + 1, length);
+    if (s.Mode == SESSION_MODE_RTPMIDI && s.RTPHandler != nullptr)
+      result = QueueRTPMIDI(s.RTPHandler, block, length);
+    if (s.Mode == SESSION_MODE_NETUMP && s.UMPHandler != nullptr)
+      result = QueueNetUMP(s.UMPHandler, block + 1, length);
     // The open session's queue is full: the message waits in the ring for the
     // room that the next ticks make, and so do the ones behind it (the ring
     // itself drops whole messages once it is full too).
@@ -125,38 +138,19 @@ void CRTEngine::ForwardMIDIInput(unsigned int index) {
   }
 }
 
-// Both run on the timer thread inside RunSession, which holds the running
-// slot's lock. The handler pointers are unique, so the running slot is the
-// first (and only) match of the scan; it is looked at first, so that a
-// message never waits for another slot's lock.
-int CRTEngine::FindIncomingSlot(const void* handler, bool netUMP) {
-  auto matches = [&](TSESSION_CONTROL& s) {
-    const void* h = netUMP ? static_cast<const void*>(s.UMPHandler) : static_cast<const void*>(s.RTPHandler);
-    return s.InUse && s.Enabled && s.Connected && h == handler;
-  };
-  int current = CurrentTickSlot();
-  if (current >= 0 && matches(Sessions[current])) return current;
-  for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    std::lock_guard<std::recursive_mutex> guard(Sessions[i].Lock);
-    if (matches(Sessions[i])) return i;
-  }
-  return -1;
+// Both run on the timer thread inside the slot's handler's RunSession, which
+// the tick runs with the slot's lock held; the handler is the slot's own
+// (it is given the slot as context when it is made).
+void CRTEngine::ProcessIncomingRTPMIDI(unsigned int index, uint32_t length,
+                                       const unsigned char* data) {
+  if (index >= MAX_SESSION_SLOTS || length == 0) return;
+  SendToVirtualOutput(Sessions[index], data, length);
 }
 
-void CRTEngine::ProcessIncomingRTPMIDI(CRTP_MIDI* handler, uint32_t length, const unsigned char* data) {
-  int slot = FindIncomingSlot(handler, false);
-  if (slot < 0) return;
-  TSESSION_CONTROL& s = Sessions[slot];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  if (length > 0) SendToVirtualOutput(s, data, length);
-}
-
-void CRTEngine::ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* ump) {
-  int slot = FindIncomingSlot(handler, true);
-  if (slot < 0) return;
-  TSESSION_CONTROL& s = Sessions[slot];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  if (s.Mode != 1) return;
+void CRTEngine::ProcessIncomingNetUMP(unsigned int index, const uint32_t* ump) {
+  if (index >= MAX_SESSION_SLOTS) return;
+  TSESSION_CONTROL& s = Sessions[index];
+  if (s.Mode != SESSION_MODE_NETUMP) return;
   uint8_t bytes[8];
   unsigned int count = TranscodeUMP_MIDI1(ump, bytes);
   if (count > 0) {
@@ -167,7 +161,16 @@ void CRTEngine::ProcessIncomingNetUMP(CNetUMPHandler* handler, const uint32_t* u
   if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer)) SendToVirtualOutput(s, s.UMPSysEx.Buffer, length);
 }
 
+void CRTEngine::SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context) {
+  if (slot >= MAX_SESSION_SLOTS) return;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::mutex> guard(s.Lock);
+  s.OutputHook = hook;
+  s.OutputHookContext = context;
+}
+
 void CRTEngine::SendToVirtualOutput(TSESSION_CONTROL& s, const unsigned char* data, size_t length) {
+  if (s.OutputHook != nullptr) s.OutputHook(s.OutputHookContext, s.Index, data, length);
   if (s.MIDIOut != nullptr) {
     s.MIDIOut->sendMessage(data, length);
   } else if (s.JackPorts) {

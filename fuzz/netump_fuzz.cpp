@@ -1,5 +1,5 @@
-// Received NetUMP datagrams through the production tick (RunSessionTick, the
-// step RunSession takes after recvfrom): command walk, session commands,
+// Received NetUMP datagrams through the production tick (RunSessionTick, which
+// RunSession runs with the datagram it reads): command walk, session commands,
 // UMP Data with the duplicate filter, and the transmit side in between.
 //
 // Input: one setup byte, then records of [flags][length high][length low]
@@ -89,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default:
       h.SessionState = CNetUMPHandler::Inviting;
-      h.PrepareTimerEvent(1);
+      h.Timer.Arm(1);
       break;
   }
-  if (setup & 4) h.SelectErrorCorrectionMode(0);
+  if (setup & 4) h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   if (setup & 8) h.Watchdog = 2;
   h.Idle = false;
 

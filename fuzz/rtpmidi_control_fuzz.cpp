@@ -1,11 +1,13 @@
 // Session commands arriving on an RTP-MIDI handler's control and data ports,
-// in any state and either role, with ticks in between.
+// in any state and either role, through the production tick (RunSessionTick,
+// the tick RunSession runs with what it reads): the "OK" and "NO" a datagram
+// carries drive the session states in the tick it arrives.
 //
 // Input: one byte choosing the role (bit 0: initiator) and the starting state
-// (bits 1-4), then records of [kind][length][length bytes]. Kind bit 0: data
-// port (else control port); bit 1: from another address than the partner's;
-// bit 2: run (kind >> 3) + 1 ticks after the datagram. The handler has no
-// sockets: what it sends goes nowhere.
+// (bits 1-4), then records of [kind][length][length bytes], each received in
+// a tick of its own. Kind bit 0: data port (else control port); bit 1: from
+// another address than the partner's; bit 2: run (kind >> 3) + 1 more ticks
+// after it. The handler has no sockets: what it sends goes nowhere.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,6 +31,20 @@ void Check(void* context, unsigned int length, unsigned char* data, unsigned int
   (void)context;
 }
 
+// After every tick: a known state, and an open session always has its
+// synchronisation period running (feedback, clock exchanges and the loss
+// watchdog hang off it).
+void CheckInvariants(const CRTP_MIDI& handler) {
+  const uint32_t state = handler.SessionState;
+  if (state != RTP_STATE_CLOSED && state != RTP_STATE_INVITE_CONTROL &&
+      state != RTP_STATE_INVITE_DATA && state != RTP_STATE_SYNC_START &&
+      state != RTP_STATE_SYNC_WAIT && state != RTP_STATE_OPENED &&
+      state != RTP_STATE_WAIT_INVITATION && state != RTP_STATE_WAIT_DATA_INVITATION &&
+      state != RTP_STATE_WAIT_SYNC)
+    __builtin_trap();
+  if (state == RTP_STATE_OPENED && !handler.Timer.Running()) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handler.PartnerControlPort = 5004;
   handler.PartnerDataPort = 5005;
   handler.SessionClosed = false;
-  handler.PrepareTimerEvent(1);
+  handler.Timer.Arm(1);
 
   size_t at = 1;
   while (at + 2 <= size) {
@@ -49,24 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = data[at + 1];
     at += 2;
     if (length > size - at) length = size - at;
-    bool ok = false, no = false;
     const uint32_t from = (kind & 2) ? kStranger : handler.PartnerIP;
-    if (kind & 1) {
-      handler.ProcessDataDatagram(data + at, length, from, 5005, &ok, &no);
-    } else {
-      handler.ProcessControlDatagram(data + at, length, from, 5004, &ok, &no);
-    }
+    const TRTPPort port = (kind & 1) ? RTP_DATA_PORT : RTP_CONTROL_PORT;
+    handler.RunSessionTick(port, data + at, length, from, port == RTP_DATA_PORT ? 5005 : 5004);
+    CheckInvariants(handler);
     at += length;
     if (kind & 4) {
-      for (int tick = 0; tick <= (kind >> 3); tick++) handler.RunSession();
+      for (int tick = 0; tick <= (kind >> 3); tick++) {
+        handler.RunSessionTick(RTP_CONTROL_PORT, nullptr, 0, 0, 0);
+        CheckInvariants(handler);
+      }
     }
-    const uint32_t state = handler.SessionState;
-    if (state != RTP_STATE_CLOSED && state != RTP_STATE_INVITE_CONTROL &&
-        state != RTP_STATE_INVITE_DATA && state != RTP_STATE_SYNC_START &&
-        state != RTP_STATE_SYNC_WAIT && state != RTP_STATE_OPENED &&
-        state != RTP_STATE_WAIT_INVITATION && state != RTP_STATE_WAIT_DATA_INVITATION &&
-        state != RTP_STATE_WAIT_SYNC)
-      __builtin_trap();
   }
   handler.getSessionStatus();
   handler.GetLatency();

@@ -1,14 +1,16 @@
 // RTP-MIDI packets through the incoming decoder, and queued blocks through the
-// outgoing packet builder, whose packets the decoder then reads.
+// outgoing packet builder, whose packets the decoder then reads. The receiver
+// is an open session that takes each datagram on its data port from its
+// partner in a tick of its own (RunSessionTick, as RunSession does after a
+// read).
 //
 // Input: one byte of set-up, then records of [high][low][bytes], the length
 // being ((high & 0x7F) << 8 | low).
-//  - set-up bit 7 clear: each record is one received datagram, handed to
-//    ProcessIncomingRTP of one handler (decoder state carries over); bits 0-2
-//    choose its SysEx buffer size.
+//  - set-up bit 7 clear: each record is one received datagram (decoder state
+//    carries over); bits 0-2 choose the receiver's SysEx buffer size.
 //  - set-up bit 7 set: each record is a block queued with SendRTPMIDIBlock;
 //    a record whose high byte has bit 7 set then drains one packet, which must
-//    fit a datagram and is decoded by a second handler. All is drained at the end.
+//    fit a datagram and is received by the receiver. All is drained at the end.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -17,6 +19,8 @@
 namespace {
 
 const unsigned int kSysExSizes[] = {1, 2, 3, 8, 64, 300, 2048, 4096};
+const uint32_t kPartner = 0x7F000001;
+const uint16_t kPartnerDataPort = 5005;
 
 void Check(void* context, unsigned int length, unsigned char* data, unsigned int timestamp) {
   const unsigned int limit = *static_cast<unsigned int*>(context);
@@ -34,7 +38,7 @@ void DrainOne(CRTP_MIDI& sender, CRTP_MIDI& receiver, TLongMIDIRTPMsg* record) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(record);
   if (((p[12] & 0x0F) << 8 | p[13]) != n - RTP_MIDI_HEADER_SIZE) __builtin_trap();
   sender.TxSequence++;
-  receiver.ProcessIncomingRTP(p, static_cast<size_t>(n));
+  receiver.RunSessionTick(RTP_DATA_PORT, p, static_cast<size_t>(n), kPartner, kPartnerDataPort);
 }
 
 }  // namespace
@@ -44,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned int limit = kSysExSizes[data[0] & 7];
   CRTP_MIDI receiver(limit, Check, &limit);
   receiver.SessionState = RTP_STATE_OPENED;
+  receiver.SessionClosed = false;
+  receiver.PartnerIP = kPartner;
   const bool encode = (data[0] & 0x80) != 0;
   CRTP_MIDI sender(16, nullptr, nullptr);
   sender.SessionState = RTP_STATE_OPENED;
@@ -59,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sender.SendRTPMIDIBlock(static_cast<unsigned int>(length), const_cast<uint8_t*>(data + at));
       if (drain) DrainOne(sender, receiver, &record);
     } else {
-      receiver.ProcessIncomingRTP(data + at, length);
-      receiver.SessionClock += 10;
+      receiver.RunSessionTick(RTP_DATA_PORT, data + at, length, kPartner, kPartnerDataPort);
     }
     at += length;
   }
@@ -69,5 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; i++) DrainOne(sender, receiver, &record);
     if (sender.TxReadIndex.load() != sender.TxWriteIndex.load()) __builtin_trap();
   }
+  // Closed already: the destructor neither sends "BY" nor waits.
+  receiver.SessionClosed = true;
   return 0;
 }

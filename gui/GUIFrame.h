@@ -59,14 +59,12 @@ class MainFrame : public wxFrame {
   virtual void OnSessionListDblClick(wxCommandEvent& event) { event.Skip(); }
   virtual void OnSessionAdd(wxCommandEvent& event) { event.Skip(); }
   virtual void OnSessionDelete(wxCommandEvent& event) { event.Skip(); }
-  virtual void OnTest(wxMouseEvent& event) { event.Skip(); }
   virtual void OnDirectoryListClick(wxCommandEvent& event) { event.Skip(); }
   virtual void OnDirectoryListBoxDblClick(wxCommandEvent& event) { event.Skip(); }
   virtual void OnDirectoryAdd(wxCommandEvent& event) { event.Skip(); }
   virtual void OnDirectoryDelete(wxCommandEvent& event) { event.Skip(); }
   virtual void OnConnect(wxCommandEvent& event) { event.Skip(); }
   virtual void OnEnableSession(wxCommandEvent& event) { event.Skip(); }
-  virtual void OnTest(wxListEvent& event) { event.Skip(); }
   virtual void OnDisconnect(wxCommandEvent& event) { event.Skip(); }
   virtual void OnTimer(wxTimerEvent& event) { event.Skip(); }
   virtual void OnAbout(wxCommandEvent& event) { event.Skip(); }

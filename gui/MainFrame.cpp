@@ -1,15 +1,14 @@
 // Application object and main window logic. User-interface thread only.
 //
-// Calls into a transport handler (status, connection lost) hold the slot's
-// lock and test the pointer under it: the engine's timer thread may release
-// a handler whose peer closed the session. Plain record fields are read
-// without the lock; no lock is held while a message box is open.
+// What a transport handler reports (status, connection lost) comes through
+// the engine, which looks the handler up under the slot's lock: the timer
+// thread may release a handler whose peer closed the session. Plain record
+// fields are read directly; no lock is held while a message box is open.
 #include "gui/MainFrame.h"
 
 #include <stdio.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include <rtmidi/RtMidi.h>
@@ -22,8 +21,6 @@
 #include "gui/AddRemotePeerDialog.h"
 #include "gui/AddSessionDialog.h"
 #include "gui/Resources.h"
-#include "netump/NetUMPHandler.h"
-#include "rtpmidi/RTP_MIDI.h"
 
 namespace {
 
@@ -37,24 +34,27 @@ using TDialogPtr = std::unique_ptr<T, TDialogDestroyer>;
 
 const char* const ConfigFileName = "config.xml";
 
+// Period of the status display and of the look for lost connections.
+constexpr int RefreshPeriodMs = 500;
+
 }  // namespace
 
 // --- Texts ---------------------------------------------------------------
 
 wxString SessionModeName(uint32_t mode) {
   switch (mode) {
-    case 0: return "MIDI 1.0 / RTP-MIDI";
-    case 1: return "MIDI 1.0 / NetUMP";
+    case SESSION_MODE_RTPMIDI: return "MIDI 1.0 / RTP-MIDI";
+    case SESSION_MODE_NETUMP: return "MIDI 1.0 / NetUMP";
     default: return "Unknown";
   }
 }
 
 wxString SessionStateName(int state) {
-  switch (static_cast<unsigned int>(state)) {
-    case 0: return "Disconnected";
-    case 1: return "Inviting peer";
-    case 2: return "Waiting invitation";
-    case 3: return "Connected";
+  switch (state) {
+    case SESSION_STATUS_CLOSED: return "Disconnected";
+    case SESSION_STATUS_INVITING: return "Inviting peer";
+    case SESSION_STATUS_WAITING: return "Waiting invitation";
+    case SESSION_STATUS_OPEN: return "Connected";
     default: return "Unknown";
   }
 }
@@ -154,7 +154,7 @@ OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
   SetAcceleratorTable(wxAcceleratorTable(1, &quitKey));
 
   HostName = wxGetHostName();
-  NextSessionPort = 5002;
+  NextSessionPort = FIRST_SESSION_PORT - 2;  // each proposal moves on first
   SessionCounter = 0;
   for (int32_t& index : SessionRowMap) index = -1;
   for (int32_t& index : PeerRowMap) index = -1;
@@ -182,7 +182,7 @@ OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
   RTEngine->StartConfiguration(codes);
   ReportStartFailures(codes);
 
-  RefreshTimer.Start(500, wxTIMER_CONTINUOUS);
+  RefreshTimer.Start(RefreshPeriodMs, wxTIMER_CONTINUOUS);
 }
 
 void OrvalisMainFrame::ReportStartFailures(const int* codes) {
@@ -264,22 +264,14 @@ void OrvalisMainFrame::DisplayCurrentSessionProperties() {
 }
 
 void OrvalisMainFrame::DisplayParticipantsStatus() {
-  bool known = false;
-  int state = 0;
+  int state = -1;
   int32_t peerIndex = -1;
   if (CurrentSession != -1) {
-    TSESSION_CONTROL& session = RTEngine->Sessions[CurrentSession];
-    std::lock_guard<std::recursive_mutex> guard(session.Lock);
-    if (session.Mode == 0 && session.Connected && session.RTPHandler != nullptr) {
-      state = session.RTPHandler->getSessionStatus();
-      known = true;
-    } else if (session.Mode == 1 && session.Connected && session.UMPHandler != nullptr) {
-      state = session.UMPHandler->GetSessionStatus();
-      known = true;
-    }
-    peerIndex = session.PeerIndex;
+    // -1 without a handler: not connected, or released by the timer thread.
+    state = RTEngine->SessionStatus(static_cast<unsigned int>(CurrentSession));
+    peerIndex = RTEngine->Sessions[CurrentSession].PeerIndex;
   }
-  if (!known) {
+  if (state < 0) {
     ParticipantsList->SetItem(0, 0, wxEmptyString);
     ParticipantsList->SetItem(0, 1, wxEmptyString);
     return;
@@ -298,24 +290,14 @@ void OrvalisMainFrame::UpdateParticipantsList() {
 void OrvalisMainFrame::OnTimer(wxTimerEvent& event) {
   DisplayParticipantsStatus();
   for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
-    TSESSION_CONTROL& session = RTEngine->Sessions[slot];
+    const TSESSION_CONTROL& session = RTEngine->Sessions[slot];
     if (!session.InUse || !session.Enabled || !session.Connected) continue;
-    // Each handler's report is read and cleared under the lock; the box is
-    // shown after it is released. The timer may run again while a box is
-    // open: a loss is reported once because reading it clears it.
-    for (int transport = 0; transport < 2; transport++) {
-      bool lost = false;
-      {
-        std::lock_guard<std::recursive_mutex> guard(session.Lock);
-        if (transport == 0 && session.RTPHandler != nullptr)
-          lost = session.RTPHandler->ReadAndResetConnectionLost();
-        if (transport == 1 && session.UMPHandler != nullptr)
-          lost = session.UMPHandler->ReadAndResetConnectionLost();
-      }
-      if (lost)
-        wxMessageBox(session.SessionName + " has lost connection with " + PeerName(session.PeerIndex),
-                     "Connection lost", wxOK | wxICON_INFORMATION, nullptr);
-    }
+    // The box is shown once the engine has read and cleared the report. The
+    // timer may run again while a box is open: a loss is reported once
+    // because reading it clears it.
+    if (RTEngine->TakeConnectionLost(static_cast<unsigned int>(slot)))
+      wxMessageBox(session.SessionName + " has lost connection with " + PeerName(session.PeerIndex),
+                   "Connection lost", wxOK | wxICON_INFORMATION, nullptr);
   }
 }
 
@@ -339,7 +321,7 @@ void OrvalisMainFrame::OnClose(wxCloseEvent& event) {
       if (answer != wxYES) {
         // As if the closing question had been answered No.
         ParticipantsList->Show();
-        RefreshTimer.Start(500, wxTIMER_CONTINUOUS);
+        RefreshTimer.Start(RefreshPeriodMs, wxTIMER_CONTINUOUS);
         if (event.CanVeto()) event.Veto();
         return;
       }
@@ -372,7 +354,7 @@ void OrvalisMainFrame::OnSessionAdd(wxCommandEvent& event) {
   // The proposal moves on whether or not the dialog is confirmed.
   NextSessionPort += 2;
   SessionCounter += 1;
-  dialog->Parameters.Mode = 0;
+  dialog->Parameters.Mode = SESSION_MODE_RTPMIDI;
   dialog->Parameters.SessionName = HostName + wxString::Format("(%i)", SessionCounter);
   dialog->Parameters.LocalPort = static_cast<uint32_t>(NextSessionPort);
   dialog->UpdateEditionBoxes();
@@ -537,7 +519,7 @@ void OrvalisMainFrame::OnAbout(wxCommandEvent& event) {
   wxBitmap logo;
   if (LoadPNGResource(logo, "LOGOCL-red")) dialog->LogoBitmap->SetBitmap(logo);
   dialog->DriverVersionText->SetLabel(RtMidiVersionText());
-  dialog->AppVersionText->SetLabel("Version 4.6.0");
+  dialog->AppVersionText->SetLabel("Version " ORV_VERSION);
   // The texts changed width: centre them again.
   dialog->Layout();
   dialog->ShowModal();

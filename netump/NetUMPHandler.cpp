@@ -1,62 +1,15 @@
 #include "netump/NetUMPHandler.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include "platform/Platform.h"
 #include "ump/UMPTranscode.h"
 
 namespace {
 
-const uint32_t TX_MASK = CNetUMPHandler::TX_QUEUE_WORDS - 1;
-static_assert((CNetUMPHandler::TX_QUEUE_WORDS & TX_MASK) == 0, "ring size is a power of two");
-
-// Read-only view of received bytes. Every read names its offset and fails
-// instead of reading past the bytes received; a sub-view is limited to its
-// own range, so a command's fields can never be taken from the next command.
-class CDatagramReader {
- public:
-  CDatagramReader(const uint8_t* data, size_t length) : Data(data), Size(data ? length : 0) {}
-
-  size_t Length() const { return Size; }
-  const uint8_t* Bytes() const { return Data; }
-  bool Has(size_t offset, size_t count) const { return offset <= Size && count <= Size - offset; }
-
-  bool U8(size_t offset, uint8_t* value) const {
-    if (!Has(offset, 1)) return false;
-    *value = Data[offset];
-    return true;
-  }
-  bool U16(size_t offset, uint16_t* value) const {
-    if (!Has(offset, 2)) return false;
-    *value = static_cast<uint16_t>(Data[offset] << 8 | Data[offset + 1]);
-    return true;
-  }
-  bool U32(size_t offset, uint32_t* value) const {
-    if (!Has(offset, 4)) return false;
-    *value = static_cast<uint32_t>(Data[offset]) << 24 | static_cast<uint32_t>(Data[offset + 1]) << 16 |
-             static_cast<uint32_t>(Data[offset + 2]) << 8 | Data[offset + 3];
-    return true;
-  }
-  // The view of count bytes from offset, or an empty view when they are not all there.
-  CDatagramReader Sub(size_t offset, size_t count) const {
-    if (!Has(offset, count)) return CDatagramReader(nullptr, 0);
-    return CDatagramReader(Data + offset, count);
-  }
-
- private:
-  const uint8_t* Data;
-  size_t Size;
-};
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+static_assert((CNetUMPHandler::TX_QUEUE_WORDS & CNetUMPHandler::TX_MASK) == 0,
+              "ring size is a power of two");
 
 // A text field of an Invitation: characters up to the first zero byte, then
 // zero bytes to the end of its words (a text that fills its words has no
@@ -96,12 +49,24 @@ bool HasEndpointTexts(const CDatagramReader& command) {
   uint8_t words = 0, nameWords = 0, capabilities = 0, first = 0;
   if (!command.U8(1, &words) || !command.U8(2, &nameWords) || !command.U8(3, &capabilities))
     return false;
-  if (nameWords == 0 || nameWords > words || (capabilities & 0xFC) != 0) return false;
+  if (nameWords == 0 || nameWords > words ||
+      (capabilities & ~CNetUMPHandler::INVITATION_CAPABILITIES) != 0)
+    return false;
   if (command.Length() != 4 + 4 * static_cast<size_t>(words)) return false;
   const CDatagramReader name = command.Sub(4, 4 * static_cast<size_t>(nameWords));
   const CDatagramReader id = command.Sub(4 + 4 * static_cast<size_t>(nameWords),
                                          4 * static_cast<size_t>(words - nameWords));
   return name.U8(0, &first) && first != 0 && IsPaddedText(name, true) && IsPaddedText(id, false);
+}
+
+// Copies text of 1 to maxLength bytes, and its closing zero, into field;
+// leaves field alone for anything else.
+void SetText(char* field, const char* text, size_t maxLength) {
+  if (text == nullptr) return;
+  const size_t length = strnlen(text, maxLength + 1);
+  if (length == 0 || length > maxLength) return;
+  memcpy(field, text, length);
+  field[length] = 0;
 }
 
 // Words a zero-terminated text of length bytes takes, its zero included.
@@ -119,7 +84,7 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       TxWriteIndex(0),
       TxSequence(0),
       FECWriteIndex(0),
-      ErrorCorrectionMode(1),
+      ErrorCorrectionMode(ERROR_CORRECTION_ON),
       RxNextSequence(0),
       RxSequenceKnown(false),
       RxSysExHeld(true),
@@ -133,10 +98,7 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       PingTicks(0),
       PingID(0),
       ConnectionLost(false),
-      PeerClosed(false),
-      TimerRunning(false),
-      TimerElapsed(false),
-      TimerTicks(0),
+      Timer(),
       Marks() {
   memset(EndpointName, 0, sizeof(EndpointName));
   memset(ProductInstanceID, 0, sizeof(ProductInstanceID));
@@ -145,7 +107,6 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
   memset(TxQueue, 0, sizeof(TxQueue));
   memset(FECSlots, 0, sizeof(FECSlots));
   ResetFECMemory();
-  SelectErrorCorrectionMode(1);
 }
 
 CNetUMPHandler::~CNetUMPHandler() {
@@ -154,26 +115,16 @@ CNetUMPHandler::~CNetUMPHandler() {
 }
 
 void CNetUMPHandler::SetCallback(TNetUMPCallback callback, void* context) {
-  const bool wasIdle = Idle.exchange(true);
   CallbackContext = context;
   Callback = callback;
-  Idle = wasIdle;
 }
 
 void CNetUMPHandler::SetEndpointName(char* name) {
-  if (name == nullptr) return;
-  const size_t length = strnlen(name, MAX_ENDPOINT_NAME + 1);
-  if (length == 0 || length > MAX_ENDPOINT_NAME) return;
-  memcpy(EndpointName, name, length);
-  EndpointName[length] = 0;
+  SetText(EndpointName, name, MAX_ENDPOINT_NAME);
 }
 
 void CNetUMPHandler::SetProductInstanceID(char* id) {
-  if (id == nullptr) return;
-  const size_t length = strnlen(id, MAX_PRODUCT_INSTANCE_ID + 1);
-  if (length == 0 || length > MAX_PRODUCT_INSTANCE_ID) return;
-  memcpy(ProductInstanceID, id, length);
-  ProductInstanceID[length] = 0;
+  SetText(ProductInstanceID, id, MAX_PRODUCT_INSTANCE_ID);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,7 +143,6 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   Watchdog = WATCHDOG_TICKS;
   TxSequence = 0;
   PingTicks = 0;
-  TimerRunning = false;
   IsInitiator = initiator;
   if (initiator) {
     PeerIP = RemoteIP;
@@ -201,32 +151,25 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   } else {
     SessionState = WaitingInvitation;
   }
-  PrepareTimerEvent(1);
+  Timer.Arm(1);
   Idle = false;
   return 0;
-}
-
-void CNetUMPHandler::PrepareTimerEvent(unsigned int ticks) {
-  TimerRunning = false;
-  TimerElapsed = false;
-  TimerTicks = ticks;
-  TimerRunning = true;
 }
 
 void CNetUMPHandler::RestartSessionInitiator() {
   if (!IsInitiator) return;
   TxSequence = 0;
   SessionState = Inviting;
-  PrepareTimerEvent(INVITATION_INTERVAL_TICKS);
+  Timer.Arm(INVITATION_INTERVAL_TICKS);
   Watchdog = WATCHDOG_TICKS;
 }
 
 void CNetUMPHandler::CloseSession() {
   if (SessionState != Connected) return;
   SessionState = Closed;
-  if (Socket < 0) return;  // nothing can be sent, so nothing to wait for
-  SendBYECommand(BYE_USER_TERMINATED, PeerIP, PeerPort);
-  SystemSleepMillis(50);  // let the BYE leave before the socket closes
+  uint8_t bye[SHORT_COMMAND_BYTES];
+  SayGoodbye(Socket, bye, BuildShortCommand(bye, CMD_BYE, BYE_USER_TERMINATED, nullptr), PeerIP,
+             PeerPort);
 }
 
 void CNetUMPHandler::CloseSockets() { CloseSocket(&Socket); }
@@ -246,27 +189,19 @@ int CNetUMPHandler::GetSessionStatus() {
 
 bool CNetUMPHandler::ReadAndResetConnectionLost() { return ConnectionLost.exchange(false); }
 
-bool CNetUMPHandler::RemotePeerClosedSession() { return PeerClosed.exchange(false); }
-
 // ---------------------------------------------------------------------------
 // One tick
 
 void CNetUMPHandler::RunSession() {
   if (Idle) return;
   uint8_t buffer[RX_BUFFER_BYTES];
-  if (DataAvail(Socket, 0)) {
-    sockaddr_in from;
-    memset(&from, 0, sizeof(from));
-    socklen_t fromLength = sizeof(from);
-    ssize_t received = recvfrom(Socket, buffer, sizeof(buffer), MSG_DONTWAIT,
-                                reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received >= 0 && from.sin_family == AF_INET) {
-      RunSessionTick(buffer, static_cast<size_t>(received), ntohl(from.sin_addr.s_addr),
-                     ntohs(from.sin_port));
-      return;
-    }
-  }
-  RunSessionTick(nullptr, 0, 0, 0);
+  if (ReceiveDatagrams(Socket, buffer, sizeof(buffer), 1, TickWithDatagram, this) == 0)
+    RunSessionTick(nullptr, 0, 0, 0);
+}
+
+void CNetUMPHandler::TickWithDatagram(void* self, const uint8_t* data, size_t length,
+                                      uint32_t fromIP, uint16_t fromPort) {
+  static_cast<CNetUMPHandler*>(self)->RunSessionTick(data, length, fromIP, fromPort);
 }
 
 void CNetUMPHandler::RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP,
@@ -279,13 +214,7 @@ void CNetUMPHandler::RunSessionTick(const uint8_t* datagram, size_t length, uint
 }
 
 void CNetUMPHandler::AdvanceTimers() {
-  if (TimerRunning) {
-    if (TimerTicks > 0) TimerTicks--;
-    if (TimerTicks == 0) {
-      TimerRunning = false;
-      TimerElapsed = true;
-    }
-  }
+  Timer.Tick();  // Transmit invites again once it is no longer running
 
   if (SessionState != Connected) return;
   if (Watchdog > 0) Watchdog--;
@@ -349,7 +278,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
           ProcessIncomingUMP(command.Bytes(), command.Length());
         }
         break;
-      default:  // 0x82, 0x83 and unknown codes
+      default:  // Session Reset and its reply, and unknown codes
         break;
     }
     offset += size;
@@ -441,11 +370,11 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
       ump[w] = word;
     }
     offset += 4 * static_cast<size_t>(size);
-    if (first >> 28 == 0x3) {  // SysEx7: status 0 complete, 1 start, 2 continue, 3 end
+    if (first >> 28 == UMP_MT_SYSEX7) {
       const uint32_t status = (first >> 20) & 0xF;
-      if (status == 0 || status == 1) {
+      if (status == UMP_SYSEX7_COMPLETE || status == UMP_SYSEX7_START) {
         RxSysExHeld = false;
-      } else if ((status == 2 || status == 3) && RxSysExHeld) {
+      } else if ((status == UMP_SYSEX7_CONTINUE || status == UMP_SYSEX7_END) && RxSysExHeld) {
         continue;  // the rest of a SysEx whose beginning was not received
       }
     }
@@ -461,7 +390,7 @@ void CNetUMPHandler::Transmit() {
   const unsigned int words = GenerateUMPCommand(datagram);
 
   if (state == Connected) {
-    if (words > 0) SendDatagram(datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort);
+    if (words > 0) SendDatagram(Socket, datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort);
     if (++PingTicks > PING_PERIOD_TICKS) {
       PingTicks = 0;
       PingID++;
@@ -473,9 +402,9 @@ void CNetUMPHandler::Transmit() {
       ResetFECMemory();
       return;
     }
-    if (!TimerRunning && TimerElapsed) {
+    if (!Timer.Running()) {
       SendInvitationCommand();
-      PrepareTimerEvent(INVITATION_INTERVAL_TICKS);
+      Timer.Arm(INVITATION_INTERVAL_TICKS);
     }
   }
   // WaitingInvitation: queued UMPs are consumed without being sent.
@@ -538,7 +467,7 @@ unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out) {
   TxSequence++;
   out[0] = htonl(SIGNATURE);
 
-  if (ErrorCorrectionMode != 1) {
+  if (ErrorCorrectionMode != ERROR_CORRECTION_ON) {
     memcpy(out + 1, command, 4 * (count + 1));
     return count + 2;
   }
@@ -565,7 +494,13 @@ void CNetUMPHandler::ResetFECMemory() {
     slot.Valid = false;
     slot.Length = 0;
   }
-  for (uint16_t& entry : RxHistory) entry = 0xFFFF;
+  // The filter starts full of 65535, which is also a sequence number: a
+  // peer whose first UMP Data command is numbered 65535 has that command
+  // taken for a repeat, in its own datagram and in the four that repeat it,
+  // so its UMPs are never delivered. The command numbered 0 after it counts
+  // as the first of the session (no gap), and 65535 leaves the filter five
+  // commands later. This handler numbers a session from 0.
+  for (uint16_t& entry : RxHistory) entry = RX_HISTORY_START;
   RxNextSequence = 0;
   RxSequenceKnown = false;
   RxSysExHeld = true;  // a new session may begin in the middle of a SysEx
@@ -576,45 +511,41 @@ void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) { ErrorCorrect
 // ---------------------------------------------------------------------------
 // Session commands
 
-void CNetUMPHandler::SendDatagram(const void* data, size_t length, uint32_t ip, uint16_t port) {
-  if (Socket < 0) return;
-  sockaddr_in to;
-  memset(&to, 0, sizeof(to));
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(ip);
-  to.sin_port = htons(port);
-  // Errors are not reported: a lost datagram is like a lost packet.
-  (void)sendto(Socket, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-               sizeof(to));
-}
-
 void CNetUMPHandler::SendInvitationText(uint8_t code, uint32_t ip, uint16_t port) {
   uint8_t buffer[8 + 4 * (TextWords(MAX_ENDPOINT_NAME) + TextWords(MAX_PRODUCT_INSTANCE_ID))];
-  memset(buffer, 0, sizeof(buffer));
   const size_t nameLength = strnlen(EndpointName, MAX_ENDPOINT_NAME);
   const size_t idLength = strnlen(ProductInstanceID, MAX_PRODUCT_INSTANCE_ID);
   const uint32_t nameWords = TextWords(nameLength);
   const uint32_t idWords = TextWords(idLength);
-  PutU32(buffer, SIGNATURE);
-  buffer[4] = code;
-  buffer[5] = static_cast<uint8_t>(nameWords + idWords);
-  buffer[6] = static_cast<uint8_t>(nameWords);
-  buffer[7] = 0;
-  memcpy(buffer + 8, EndpointName, nameLength);
-  memcpy(buffer + 8 + 4 * nameWords, ProductInstanceID, idLength);
-  SendDatagram(buffer, 8 + 4 * (nameWords + idWords), ip, port);
+  CDatagramWriter out(buffer, sizeof(buffer));
+  out.PutU32(SIGNATURE);
+  out.PutU8(code);
+  out.PutU8(static_cast<uint8_t>(nameWords + idWords));
+  out.PutU8(static_cast<uint8_t>(nameWords));
+  out.PutU8(0);
+  out.PutBytes(EndpointName, nameLength);
+  out.PutZeros(4 * nameWords - nameLength);
+  out.PutBytes(ProductInstanceID, idLength);
+  out.PutZeros(4 * idWords - idLength);
+  SendDatagram(Socket, buffer, out.Length(), ip, port);
+}
+
+size_t CNetUMPHandler::BuildShortCommand(uint8_t* buffer, uint8_t code, uint8_t byteA,
+                                         const uint32_t* payload) {
+  CDatagramWriter out(buffer, SHORT_COMMAND_BYTES);
+  out.PutU32(SIGNATURE);
+  out.PutU8(code);
+  out.PutU8(payload != nullptr ? 1 : 0);
+  out.PutU8(byteA);
+  out.PutU8(0);
+  if (payload != nullptr) out.PutU32(*payload);
+  return out.Length();
 }
 
 void CNetUMPHandler::SendShortCommand(uint8_t code, uint8_t byteA, const uint32_t* payload,
                                       uint32_t ip, uint16_t port) {
-  uint8_t buffer[12];
-  PutU32(buffer, SIGNATURE);
-  buffer[4] = code;
-  buffer[5] = payload ? 1 : 0;
-  buffer[6] = byteA;
-  buffer[7] = 0;
-  if (payload) PutU32(buffer + 8, *payload);
-  SendDatagram(buffer, payload ? 12 : 8, ip, port);
+  uint8_t buffer[SHORT_COMMAND_BYTES];
+  SendDatagram(Socket, buffer, BuildShortCommand(buffer, code, byteA, payload), ip, port);
 }
 
 void CNetUMPHandler::SendInvitationCommand() {

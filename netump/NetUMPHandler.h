@@ -22,7 +22,8 @@
 // MIDI input thread queues UMPs with SendUMPMessage; the user-interface thread
 // creates, initiates, reads the status of and destroys the handler. The
 // engine guarantees that RunSession never runs during InitiateSession,
-// SetCallback, CloseSession or the destructor.
+// SetCallback, CloseSession or the destructor (it holds the session's lock,
+// which the tick holds too).
 #ifndef ORV_NETUMPHANDLER_H
 #define ORV_NETUMPHANDLER_H
 
@@ -31,14 +32,9 @@
 
 #include <atomic>
 
-typedef void (*TNetUMPCallback)(void* context, unsigned int* ump);
+#include "platform/Transport.h"
 
-// One stored UMP Data command for error correction, in network byte order.
-struct TFEC_SLOT {
-  bool Valid;
-  uint32_t Length;     // words of the command, its header included
-  uint32_t Words[65];  // header and up to 64 UMP words
-};
+typedef void (*TNetUMPCallback)(void* context, unsigned int* ump);
 
 class CNetUMPHandler {
  public:
@@ -62,11 +58,20 @@ class CNetUMPHandler {
   static constexpr uint8_t BYE_TIMEOUT = 0x04;
   static constexpr uint8_t BYE_INVITATION_REFUSED = 0x40;
 
+  // Byte 3 of an Invitation: the two capability bits some peers set there.
+  static constexpr uint8_t INVITATION_CAPABILITIES = 0x03;
+
   static constexpr uint32_t SIGNATURE = 0x4D494449;  // "MIDI"
+  // A datagram of one command with at most one payload word: signature,
+  // command header, payload word.
+  static constexpr size_t SHORT_COMMAND_BYTES = 12;
   static constexpr uint32_t TX_QUEUE_WORDS = 1024;
+  static constexpr uint32_t TX_MASK = TX_QUEUE_WORDS - 1;
   static constexpr uint32_t MAX_UMP_WORDS_PER_COMMAND = 64;
   static constexpr uint32_t FEC_SLOT_COUNT = 5;
-  static constexpr uint32_t MAX_DATAGRAM_WORDS = 1 + FEC_SLOT_COUNT * 65;  // 326
+  // Signature, then up to FEC_SLOT_COUNT commands of a header and 64 words.
+  static constexpr uint32_t MAX_DATAGRAM_WORDS =
+      1 + FEC_SLOT_COUNT * (1 + MAX_UMP_WORDS_PER_COMMAND);  // 326
   // Room for the largest datagram the sender builds, so that a burst of full
   // error-corrected datagrams is never cut.
   static constexpr uint32_t RX_BUFFER_BYTES = 4 * MAX_DATAGRAM_WORDS;
@@ -75,6 +80,13 @@ class CNetUMPHandler {
   static constexpr uint32_t INVITATION_INTERVAL_TICKS = 1000;
   static constexpr uint32_t MAX_ENDPOINT_NAME = 97;
   static constexpr uint32_t MAX_PRODUCT_INSTANCE_ID = 42;
+  // What the duplicate filter holds at the start of a session (see
+  // ResetFECMemory).
+  static constexpr uint16_t RX_HISTORY_START = 0xFFFF;
+  // SelectErrorCorrectionMode: each UMP Data datagram repeats the commands
+  // before it (the default), or carries its own command only.
+  static constexpr unsigned int ERROR_CORRECTION_OFF = 0;
+  static constexpr unsigned int ERROR_CORRECTION_ON = 1;
 
   // UI thread. callback may be null; it is called on the timer thread with
   // context and four words in host byte order, once per received UMP.
@@ -84,7 +96,8 @@ class CNetUMPHandler {
   CNetUMPHandler(const CNetUMPHandler&) = delete;
   CNetUMPHandler& operator=(const CNetUMPHandler&) = delete;
 
-  // UI thread, does not block. Replaces the callback while holding Idle set.
+  // UI thread, only while the timer thread does not drive the handler: before
+  // it starts, or with the session's lock held. Does not block.
   void SetCallback(TNetUMPCallback callback, void* context);
   // UI thread, does not block. 1 to 97 bytes; anything else is ignored.
   void SetEndpointName(char* name);
@@ -100,8 +113,8 @@ class CNetUMPHandler {
   // Timer thread, never blocks: one 1 ms tick. Reads at most one datagram.
   void RunSession();
   // Timer thread, never blocks: one tick whose receive step takes the given
-  // datagram (null for none) instead of reading the socket. RunSession uses it
-  // after recvfrom; the fuzz target drives it directly.
+  // datagram (null for none) instead of reading the socket. RunSession runs it
+  // with the datagram it reads; the fuzz target drives it directly.
   void RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
   // Timer thread, never blocks: walks one received datagram and acts on its
   // commands (marks for this tick, PING Reply, BYE handling, UMP delivery).
@@ -117,8 +130,6 @@ class CNetUMPHandler {
   int GetSessionStatus();
   // Any thread, does not block: true once per lost or peer-closed connection.
   bool ReadAndResetConnectionLost();
-  // Timer thread, does not block. Always false: this handler treats a peer's BYE itself.
-  bool RemotePeerClosedSession();
 
   // MIDI input thread (the ring's only producer), does not block. Queues one
   // UMP (host byte order, size from its message type) whole or not at all;
@@ -139,6 +150,7 @@ class CNetUMPHandler {
   // everything of the previous session's UMP Data: transmit sequence, error
   // correction slots, duplicate filter, receive sequence and SysEx hold.
   void ResetFECMemory();
+  // Before the session starts: ERROR_CORRECTION_ON or ERROR_CORRECTION_OFF.
   void SelectErrorCorrectionMode(unsigned int mode);
 
   // Timer thread; send one command to an address in host byte order.
@@ -151,9 +163,15 @@ class CNetUMPHandler {
 
   // Timer thread: internal steps of a tick.
   void RestartSessionInitiator();
-  void PrepareTimerEvent(unsigned int ticks);
   // command: one whole UMP Data command (header and payload) of length bytes.
   void ProcessIncomingUMP(const uint8_t* command, size_t length);
+
+  // One stored UMP Data command for error correction, in network byte order.
+  struct TFEC_SLOT {
+    bool Valid;
+    uint32_t Length;  // words of the command, its header included
+    uint32_t Words[1 + MAX_UMP_WORDS_PER_COMMAND];
+  };
 
   // Packet layer
   char EndpointName[MAX_ENDPOINT_NAME + 2];
@@ -186,10 +204,7 @@ class CNetUMPHandler {
   uint32_t PingTicks;
   uint32_t PingID;
   std::atomic<bool> ConnectionLost;
-  std::atomic<bool> PeerClosed;
-  bool TimerRunning;
-  bool TimerElapsed;
-  uint32_t TimerTicks;
+  TOneShotTimer Timer;  // the interval between Invitations
 
   // What the receive step saw in the current tick, acted on after the walk.
   struct TRX_MARKS {
@@ -204,13 +219,18 @@ class CNetUMPHandler {
   } Marks;
 
  private:
+  static void TickWithDatagram(void* self, const uint8_t* data, size_t length, uint32_t fromIP,
+                               uint16_t fromPort);
   void AdvanceTimers();
   void AcceptInvitation(uint32_t fromIP, uint16_t fromPort);
   void Transmit();
   void SendInvitationText(uint8_t code, uint32_t ip, uint16_t port);
+  // A command of one header word and at most one payload word, built into
+  // buffer (SHORT_COMMAND_BYTES); returns its length.
+  static size_t BuildShortCommand(uint8_t* buffer, uint8_t code, uint8_t byteA,
+                                  const uint32_t* payload);
   void SendShortCommand(uint8_t code, uint8_t byteA, const uint32_t* payload, uint32_t ip,
                         uint16_t port);
-  void SendDatagram(const void* data, size_t length, uint32_t ip, uint16_t port);
 };
 
 #endif

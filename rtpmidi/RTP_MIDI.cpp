@@ -2,10 +2,7 @@
 // and packets, incoming decoder.
 #include "rtpmidi/RTP_MIDI.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,65 +13,7 @@
 
 #include "platform/Platform.h"
 
-// ---------------------------------------------------------------------------
-// Datagram reader
-
-bool TDatagramReader::ReadU8(uint8_t* value) {
-  if (Remaining() < 1) return false;
-  *value = Data[Position];
-  Position += 1;
-  return true;
-}
-
-bool TDatagramReader::ReadU16(uint16_t* value) {
-  if (Remaining() < 2) return false;
-  *value = static_cast<uint16_t>((Data[Position] << 8) | Data[Position + 1]);
-  Position += 2;
-  return true;
-}
-
-bool TDatagramReader::ReadU32(uint32_t* value) {
-  if (Remaining() < 4) return false;
-  *value = (static_cast<uint32_t>(Data[Position]) << 24) |
-           (static_cast<uint32_t>(Data[Position + 1]) << 16) |
-           (static_cast<uint32_t>(Data[Position + 2]) << 8) | Data[Position + 3];
-  Position += 4;
-  return true;
-}
-
-bool TDatagramReader::Skip(size_t count) {
-  if (Remaining() < count) return false;
-  Position += count;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Helpers
-
 namespace {
-
-const uint16_t kSignature = 0xFFFF;
-const uint16_t kCommandIN = 0x494E;
-const uint16_t kCommandOK = 0x4F4B;
-const uint16_t kCommandNO = 0x4E4F;
-const uint16_t kCommandBY = 0x4259;
-const uint16_t kCommandCK = 0x434B;
-// Bytes that follow the signature and command in "IN", "OK", "NO" and "BY"
-// (version, token, SSRC) and in "CK" (SSRC, count, padding, 3 timestamps).
-const size_t kSessionFixedRest = 12;
-const size_t kSyncFixedRest = 32;
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Tokens and SSRCs: a per-process generator seeded from the system's entropy
 // source and the clocks, so that two handlers, in one process or in two, do
@@ -136,9 +75,10 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       SyncWatchdog(RTP_SYNC_WATCHDOG),
       SyncCount(0),
       Latency(-1),
-      TimerArmed(false),
-      TimerCountdown(0),
+      Timer(),
+      TimerExpired(false),
       SessionClock(0),
+      Marks(),
       TxReadIndex(0),
       TxWriteIndex(0),
       TxSysExSegmenting(false),
@@ -168,10 +108,8 @@ CRTP_MIDI::~CRTP_MIDI() {
 }
 
 void CRTP_MIDI::SetCallback(TRTPMIDICallback callback, void* context) {
-  bool wasClosed = SessionClosed.exchange(true);
   MIDICallback = callback;
   CallbackContext = context;
-  SessionClosed.store(wasClosed);
 }
 
 void CRTP_MIDI::setSessionName(char* name) {
@@ -218,7 +156,7 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
   } else {
     SessionState = RTP_STATE_WAIT_INVITATION;
   }
-  PrepareTimerEvent(1);
+  Timer.Arm(1);
   SessionClosed = false;
   return 0;
 }
@@ -228,10 +166,10 @@ void CRTP_MIDI::CloseSession() {
   SessionState = RTP_STATE_CLOSED;
   SessionClosed = true;
   // After the peer's "BY" or "NO" no partner is held: there is nobody to tell.
-  if (PartnerIP != 0 && ControlSocket != -1) {
-    SendBYCommand();
-    SystemSleepMillis(50);
-  }
+  if (PartnerIP == 0) return;
+  uint8_t bye[RTP_SESSION_COMMAND_MAX];
+  SayGoodbye(ControlSocket, bye, BuildSessionCommand(bye, RTP_CMD_BY, false), PartnerIP,
+             PartnerControlPort);
 }
 
 int CRTP_MIDI::getSessionStatus() {
@@ -260,12 +198,6 @@ bool CRTP_MIDI::RemotePeerHasRefusedSession() { return RefusedByPeer.exchange(fa
 // ---------------------------------------------------------------------------
 // Internal operations
 
-void CRTP_MIDI::PrepareTimerEvent(unsigned int ticks) {
-  TimerArmed = false;
-  TimerCountdown = ticks;
-  TimerArmed = true;
-}
-
 void CRTP_MIDI::RestartSession() {
   if (!IsInitiator) return;
   initRTP_SYSEXBuffer();
@@ -275,11 +207,11 @@ void CRTP_MIDI::RestartSession() {
   RxSequenceKnown = false;  // the next session's first packet is no loss
   RxLateDropped = false;
   SessionState = RTP_STATE_INVITE_CONTROL;
-  PrepareTimerEvent(RTP_INVITATION_PERIOD);
+  Timer.Arm(RTP_INVITATION_PERIOD);
 }
 
 void CRTP_MIDI::PartnerCloseSession() {
-  TimerArmed = false;
+  Timer.Stop();
   SessionState = IsInitiator ? RTP_STATE_CLOSED : RTP_STATE_WAIT_INVITATION;
   ClosedByPeer = true;
   PartnerIP = 0;
@@ -293,9 +225,9 @@ void CRTP_MIDI::CloseSockets() {
 // The next synchronisation period: six short ones, then long ones.
 void CRTP_MIDI::ArmSyncPeriod() {
   if (SyncCount >= RTP_SHORT_SYNC_PERIODS) {
-    PrepareTimerEvent(RTP_LONG_SYNC_PERIOD);
+    Timer.Arm(RTP_LONG_SYNC_PERIOD);
   } else {
-    PrepareTimerEvent(RTP_SHORT_SYNC_PERIOD);
+    Timer.Arm(RTP_SHORT_SYNC_PERIOD);
     SyncCount += 1;
   }
 }
@@ -327,128 +259,123 @@ void CRTP_MIDI::DropPartialMessage() {
 // ---------------------------------------------------------------------------
 // Session commands
 
-void CRTP_MIDI::SendDatagram(int socket, uint32_t address, uint16_t port, const uint8_t* data,
-                             size_t length) {
-  if (socket < 0) return;
-  sockaddr_in to;
-  memset(&to, 0, sizeof(to));
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(address);
-  to.sin_port = htons(port);
-  // Never wait on the timer thread: a datagram that finds no room is lost.
-  (void)sendto(socket, data, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-}
-
-void CRTP_MIDI::SendSessionCommand(int socket, const char command[2], bool withName,
-                                   uint32_t address, uint16_t port) {
-  uint8_t buffer[16 + sizeof(SessionName)];
-  PutU16(buffer, kSignature);
-  buffer[2] = static_cast<uint8_t>(command[0]);
-  buffer[3] = static_cast<uint8_t>(command[1]);
-  PutU32(buffer + 4, 2);
-  PutU32(buffer + 8, InitiatorToken);
-  PutU32(buffer + 12, SSRC);
-  size_t length = 16;
+size_t CRTP_MIDI::BuildSessionCommand(uint8_t* buffer, TRTPCommand command, bool withName) const {
+  CDatagramWriter out(buffer, RTP_SESSION_COMMAND_MAX);
+  out.PutU16(RTP_SIGNATURE);
+  out.PutU16(command);
+  out.PutU32(RTP_PROTOCOL_VERSION);
+  out.PutU32(InitiatorToken);
+  out.PutU32(SSRC);
   if (withName) {
-    size_t nameLength = strnlen(SessionName, sizeof(SessionName) - 1);
+    const size_t nameLength = strnlen(SessionName, sizeof(SessionName) - 1);
     if (nameLength > 0) {
-      memcpy(buffer + 16, SessionName, nameLength);
-      buffer[16 + nameLength] = 0;
-      length += nameLength + 1;
+      out.PutBytes(SessionName, nameLength);
+      out.PutU8(0);
     }
   }
-  SendDatagram(socket, address, port, buffer, length);
+  return out.Length();
+}
+
+void CRTP_MIDI::SendSessionCommand(int socket, TRTPCommand command, bool withName, uint32_t address,
+                                   uint16_t port) {
+  uint8_t buffer[RTP_SESSION_COMMAND_MAX];
+  SendDatagram(socket, buffer, BuildSessionCommand(buffer, command, withName), address, port);
 }
 
 void CRTP_MIDI::SendInvitation(bool onControlPort) {
   if (onControlPort) {
-    SendSessionCommand(ControlSocket, "IN", true, TargetIP, PartnerControlPort);
+    SendSessionCommand(ControlSocket, RTP_CMD_IN, true, TargetIP, PartnerControlPort);
   } else {
-    SendSessionCommand(DataSocket, "IN", true, TargetIP, PartnerDataPort);
+    SendSessionCommand(DataSocket, RTP_CMD_IN, true, TargetIP, PartnerDataPort);
   }
 }
 
 void CRTP_MIDI::SendInvitationReply(bool onControlPort, bool accept, unsigned int address,
                                     unsigned short port) {
-  SendSessionCommand(onControlPort ? ControlSocket : DataSocket, accept ? "OK" : "NO", true,
-                     address, port);
+  SendSessionCommand(onControlPort ? ControlSocket : DataSocket, accept ? RTP_CMD_OK : RTP_CMD_NO,
+                     true, address, port);
 }
 
 void CRTP_MIDI::SendBYCommand() {
-  SendSessionCommand(ControlSocket, "BY", false, PartnerIP, PartnerControlPort);
+  SendSessionCommand(ControlSocket, RTP_CMD_BY, false, PartnerIP, PartnerControlPort);
 }
 
 void CRTP_MIDI::SendSyncPacket(char count, unsigned int ts1High, unsigned int ts1Low,
                                unsigned int ts2High, unsigned int ts2Low, unsigned int ts3High,
                                unsigned int ts3Low) {
-  uint8_t buffer[36];
-  PutU16(buffer, kSignature);
-  PutU16(buffer + 2, kCommandCK);
-  PutU32(buffer + 4, SSRC);
-  buffer[8] = static_cast<uint8_t>(count);
-  buffer[9] = buffer[10] = buffer[11] = 0;
-  PutU32(buffer + 12, ts1High);
-  PutU32(buffer + 16, ts1Low);
-  PutU32(buffer + 20, ts2High);
-  PutU32(buffer + 24, ts2Low);
-  PutU32(buffer + 28, ts3High);
-  PutU32(buffer + 32, ts3Low);
-  SendDatagram(DataSocket, PartnerIP, PartnerDataPort, buffer, sizeof(buffer));
+  uint8_t buffer[RTP_SYNC_SIZE];
+  CDatagramWriter out(buffer, sizeof(buffer));
+  out.PutU16(RTP_SIGNATURE);
+  out.PutU16(RTP_CMD_CK);
+  out.PutU32(SSRC);
+  out.PutU8(static_cast<uint8_t>(count));
+  out.PutZeros(3);
+  out.PutU32(ts1High);
+  out.PutU32(ts1Low);
+  out.PutU32(ts2High);
+  out.PutU32(ts2Low);
+  out.PutU32(ts3High);
+  out.PutU32(ts3Low);
+  SendDatagram(DataSocket, buffer, out.Length(), PartnerIP, PartnerDataPort);
 }
 
 void CRTP_MIDI::SendFeedbackPacket(unsigned short sequence) {
-  uint8_t buffer[12];
-  PutU16(buffer, kSignature);
-  buffer[2] = 'R';
-  buffer[3] = 'S';
-  PutU32(buffer + 4, SSRC);
-  PutU16(buffer + 8, sequence);
-  buffer[10] = buffer[11] = 0;
-  SendDatagram(ControlSocket, PartnerIP, PartnerControlPort, buffer, sizeof(buffer));
+  uint8_t buffer[RTP_FEEDBACK_SIZE];
+  CDatagramWriter out(buffer, sizeof(buffer));
+  out.PutU16(RTP_SIGNATURE);
+  out.PutU16(RTP_CMD_RS);
+  out.PutU32(SSRC);
+  out.PutU16(sequence);
+  out.PutZeros(2);
+  SendDatagram(ControlSocket, buffer, out.Length(), PartnerIP, PartnerControlPort);
 }
 
 // ---------------------------------------------------------------------------
 // Receive side
 
-bool CRTP_MIDI::ProcessControlSocket(bool* okReceived, bool* noReceived) {
-  if (!DataAvail(ControlSocket, 0)) return false;
-  sockaddr_in from;
-  socklen_t fromLength = sizeof(from);
-  memset(&from, 0, sizeof(from));
-  ssize_t n = recvfrom(ControlSocket, RxBuffer, sizeof(RxBuffer), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (n <= 0) return false;
-  if (from.sin_family == AF_INET) {
-    ProcessControlDatagram(RxBuffer, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr),
-                           ntohs(from.sin_port), okReceived, noReceived);
-  }
-  return true;
+void CRTP_MIDI::ControlDatagramArrived(void* self, const uint8_t* data, size_t length,
+                                       uint32_t fromIP, uint16_t fromPort) {
+  static_cast<CRTP_MIDI*>(self)->ProcessDatagram(RTP_CONTROL_PORT, data, length, fromIP, fromPort);
 }
 
-void CRTP_MIDI::ProcessControlDatagram(const uint8_t* data, size_t length, uint32_t fromAddress,
-                                       uint16_t fromPort, bool* okReceived, bool* noReceived) {
-  TDatagramReader reader(data, length);
+void CRTP_MIDI::DataDatagramArrived(void* self, const uint8_t* data, size_t length, uint32_t fromIP,
+                                    uint16_t fromPort) {
+  static_cast<CRTP_MIDI*>(self)->ProcessDatagram(RTP_DATA_PORT, data, length, fromIP, fromPort);
+}
+
+void CRTP_MIDI::ProcessDatagram(TRTPPort port, const uint8_t* data, size_t length, uint32_t fromIP,
+                                uint16_t fromPort) {
+  if (port == RTP_CONTROL_PORT) {
+    ProcessControlDatagram(data, length, fromIP, fromPort);
+  } else {
+    ProcessDataDatagram(data, length, fromIP, fromPort);
+  }
+}
+
+void CRTP_MIDI::ProcessControlDatagram(const uint8_t* data, size_t length, uint32_t fromIP,
+                                       uint16_t fromPort) {
+  CDatagramReader reader(data, length);
   uint16_t signature = 0, command = 0;
-  if (!reader.ReadU16(&signature) || signature != kSignature) return;
+  if (!reader.ReadU16(&signature) || signature != RTP_SIGNATURE) return;
   if (!reader.ReadU16(&command)) return;
-  if (command != kCommandIN && command != kCommandOK && command != kCommandNO &&
-      command != kCommandBY)
+  if (command != RTP_CMD_IN && command != RTP_CMD_OK && command != RTP_CMD_NO &&
+      command != RTP_CMD_BY)
     return;  // "CK", "RS" and anything else are not for the control port
   uint32_t version = 0, token = 0, ssrc = 0;
   if (!reader.ReadU32(&version) || !reader.ReadU32(&token) || !reader.ReadU32(&ssrc)) return;
 
   switch (command) {
-    case kCommandIN:
+    case RTP_CMD_IN:
       if (IsInitiator) return;  // an initiator never answers an invitation
       if (SessionState == RTP_STATE_WAIT_INVITATION) {
         InitiatorToken = token;
         ResetDecoder();
         SessionState = RTP_STATE_WAIT_DATA_INVITATION;
-        PrepareTimerEvent(RTP_LISTENER_DATA_TIMEOUT);
-        SendInvitationReply(true, true, fromAddress, fromPort);
-        PartnerIP = fromAddress;
+        Timer.Arm(RTP_LISTENER_DATA_TIMEOUT);
+        SendInvitationReply(true, true, fromIP, fromPort);
+        PartnerIP = fromIP;
         PartnerControlPort = fromPort;
-      } else if (fromAddress == PartnerIP && fromPort == PartnerControlPort) {
+      } else if (fromIP == PartnerIP && fromPort == PartnerControlPort) {
         // The partner invites again. Another token: it restarted and starts
         // a new session, so nothing half-received from the old one may be
         // joined to what the new one sends. The same token: a repeat.
@@ -459,60 +386,60 @@ void CRTP_MIDI::ProcessControlDatagram(const uint8_t* data, size_t length, uint3
         // While half-made, the wait for the data port starts over; an open
         // session keeps its synchronisation period (feedback and loss
         // detection hang off it).
-        if (SessionState != RTP_STATE_OPENED) PrepareTimerEvent(RTP_LISTENER_DATA_TIMEOUT);
-        SendInvitationReply(true, true, fromAddress, fromPort);
+        if (SessionState != RTP_STATE_OPENED) Timer.Arm(RTP_LISTENER_DATA_TIMEOUT);
+        SendInvitationReply(true, true, fromIP, fromPort);
       } else {
-        SendInvitationReply(true, false, fromAddress, fromPort);
+        SendInvitationReply(true, false, fromIP, fromPort);
       }
       return;
-    case kCommandOK:
-      if (fromAddress == PartnerIP) *okReceived = true;
+    case RTP_CMD_OK:
+      if (fromIP == PartnerIP) Marks.ControlOK = true;
       return;
-    case kCommandNO:
-      if (fromAddress == PartnerIP) *noReceived = true;
+    case RTP_CMD_NO:
+      if (fromIP == PartnerIP) Marks.Refused = true;
       return;
-    case kCommandBY:
-      if (fromAddress == PartnerIP) PartnerCloseSession();
-      return;
-    default:
+    default:  // "BY"
+      if (fromIP == PartnerIP) PartnerCloseSession();
       return;
   }
 }
 
-void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t fromAddress,
-                                    uint16_t fromPort, bool* okReceived, bool* noReceived) {
-  if (fromAddress != PartnerIP) return;
-  if (length >= 2 && data[0] == 0x80 && data[1] == 0x61) {
+void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t fromIP,
+                                    uint16_t fromPort) {
+  if (fromIP != PartnerIP) return;
+  CDatagramReader reader(data, length);
+  uint8_t flags = 0, payloadType = 0;
+  if (reader.U8(0, &flags) && flags == RTP_HEADER_FLAGS && reader.U8(1, &payloadType) &&
+      payloadType == RTP_PAYLOAD_TYPE) {
     if (SessionState == RTP_STATE_OPENED) ProcessIncomingRTP(data, length);
     return;
   }
-  TDatagramReader reader(data, length);
   uint16_t signature = 0, command = 0;
-  if (!reader.ReadU16(&signature) || signature != kSignature) return;
+  if (!reader.ReadU16(&signature) || signature != RTP_SIGNATURE) return;
   if (!reader.ReadU16(&command)) return;
-  if (command == kCommandCK) {
-    if (reader.Remaining() >= kSyncFixedRest) ProcessSyncPacket(&reader);
+  if (command == RTP_CMD_CK) {
+    if (reader.Remaining() >= RTP_SYNC_FIXED_REST) ProcessSyncPacket(&reader);
     return;
   }
-  if (command != kCommandIN && command != kCommandOK && command != kCommandNO &&
-      command != kCommandBY)
+  if (command != RTP_CMD_IN && command != RTP_CMD_OK && command != RTP_CMD_NO &&
+      command != RTP_CMD_BY)
     return;
-  if (reader.Remaining() < kSessionFixedRest) return;
+  if (reader.Remaining() < RTP_SESSION_FIXED_REST) return;
   switch (command) {
-    case kCommandIN:
+    case RTP_CMD_IN:
       // Only a listener is invited. An initiator, opening or open, keeps its
       // state and timer: it never waits for an invitation.
       if (IsInitiator) return;
       SessionState = RTP_STATE_WAIT_SYNC;
-      PrepareTimerEvent(RTP_LISTENER_SYNC_TIMEOUT);
-      SendInvitationReply(false, true, fromAddress, fromPort);
+      Timer.Arm(RTP_LISTENER_SYNC_TIMEOUT);
+      SendInvitationReply(false, true, fromIP, fromPort);
       PartnerDataPort = fromPort;
       return;
-    case kCommandOK:
-      *okReceived = true;
+    case RTP_CMD_OK:
+      Marks.DataOK = true;
       return;
-    case kCommandNO:
-      *noReceived = true;
+    case RTP_CMD_NO:
+      Marks.Refused = true;
       return;
     default:  // "BY"
       PartnerCloseSession();
@@ -520,7 +447,7 @@ void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t
   }
 }
 
-void CRTP_MIDI::ProcessSyncPacket(TDatagramReader* reader) {
+void CRTP_MIDI::ProcessSyncPacket(CDatagramReader* reader) {
   uint32_t ssrc = 0;
   uint8_t count = 0;
   uint32_t ts[6];
@@ -556,105 +483,104 @@ void CRTP_MIDI::ProcessSyncPacket(TDatagramReader* reader) {
 // The tick
 
 void CRTP_MIDI::RunSession() {
-  SessionClock += 10;
-  if (SessionClosed.load(std::memory_order_relaxed)) return;
+  if (!StartTick()) return;
+  ReceiveDatagrams(ControlSocket, RxBuffer, sizeof(RxBuffer), RTP_MAX_DATAGRAMS_PER_TICK,
+                   ControlDatagramArrived, this);
+  ReceiveDatagrams(DataSocket, RxBuffer, sizeof(RxBuffer), RTP_MAX_DATAGRAMS_PER_TICK,
+                   DataDatagramArrived, this);
+  FinishTick();
+}
 
-  bool expired = false;
-  if (TimerArmed) {
-    if (TimerCountdown > 0) TimerCountdown--;
-    if (TimerCountdown == 0) {
-      TimerArmed = false;
-      expired = true;
-    }
-  }
-  if (expired && (SessionState == RTP_STATE_WAIT_DATA_INVITATION ||
-                  SessionState == RTP_STATE_WAIT_SYNC)) {
+void CRTP_MIDI::RunSessionTick(TRTPPort port, const uint8_t* datagram, size_t length,
+                               uint32_t fromIP, uint16_t fromPort) {
+  if (!StartTick()) return;
+  if (datagram != nullptr) ProcessDatagram(port, datagram, length, fromIP, fromPort);
+  FinishTick();
+}
+
+bool CRTP_MIDI::StartTick() {
+  SessionClock += RTP_CLOCK_PER_TICK;
+  if (SessionClosed.load(std::memory_order_relaxed)) return false;
+  Marks = TRxMarks();
+  AdvanceTimers();
+  return true;
+}
+
+void CRTP_MIDI::AdvanceTimers() {
+  TimerExpired = Timer.Tick();
+  if (TimerExpired &&
+      (SessionState == RTP_STATE_WAIT_DATA_INVITATION || SessionState == RTP_STATE_WAIT_SYNC)) {
     SessionState = RTP_STATE_WAIT_INVITATION;  // the half-made session is given up
   }
+}
 
-  bool controlOK = false, controlNO = false, dataOK = false, dataNO = false;
-  for (int pass = 0; pass < RTP_MAX_DATAGRAMS_PER_TICK; pass++) {
-    bool controlRead = ProcessControlSocket(&controlOK, &controlNO);
-    bool dataWaiting = DataAvail(DataSocket, 0);
-    if (dataWaiting) {
-      sockaddr_in from;
-      socklen_t fromLength = sizeof(from);
-      memset(&from, 0, sizeof(from));
-      ssize_t n = recvfrom(DataSocket, RxBuffer, sizeof(RxBuffer), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (n > 0 && from.sin_family == AF_INET) {
-        ProcessDataDatagram(RxBuffer, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr),
-                            ntohs(from.sin_port), &dataOK, &dataNO);
-      }
-    }
-    if (!controlRead && !dataWaiting) break;
-  }
-
-  if (controlNO || dataNO) {
+void CRTP_MIDI::FinishTick() {
+  if (Marks.Refused) {
     PartnerCloseSession();
     RefusedByPeer = true;
-    controlOK = false;
-    dataOK = false;
+    Marks.ControlOK = false;
+    Marks.DataOK = false;
   }
+  if (IsInitiator) AdvanceInitiator();
+  Transmit();
+}
 
-  // The timer ran out at this tick and nothing re-armed it since.
-  const bool timeout = expired && !TimerArmed;
-  if (IsInitiator) {
-    switch (SessionState) {
-      case RTP_STATE_INVITE_CONTROL:
-        SyncCount = 0;
-        if (controlOK) {
-          SessionState = RTP_STATE_INVITE_DATA;
-          SendInvitation(false);
-          PrepareTimerEvent(RTP_FIRST_DATA_INVITATION);
-          return;
-        }
-        if (timeout) {
-          SendInvitation(true);
-          PrepareTimerEvent(RTP_INVITATION_PERIOD);
-          InvitationCount += 1;
-        }
-        break;
-      case RTP_STATE_INVITE_DATA:
-        if (dataOK) {
-          SessionState = RTP_STATE_SYNC_START;
-        } else if (timeout) {
-          if (InvitationCount > RTP_MAX_TIMER_INVITATIONS) {
-            RestartSession();
-            return;
-          }
-          SendInvitation(false);
-          PrepareTimerEvent(RTP_INVITATION_PERIOD);
-          InvitationCount += 1;
-          return;
-        }
-        break;
-      case RTP_STATE_SYNC_START:
-        SendSyncPacket(0, 0, SessionClock, 0, 0, 0, 0);
-        SessionState = RTP_STATE_SYNC_WAIT;
-        PrepareTimerEvent(RTP_SYNC_WAIT_TIMEOUT);
-        break;
-      case RTP_STATE_SYNC_WAIT:
-        if (timeout) {  // the count 1 never came
+// The initiator's steps towards an open session. None of them opens it (the
+// clock exchange does, in ProcessSyncPacket): a tick that takes one sends no
+// MIDI.
+void CRTP_MIDI::AdvanceInitiator() {
+  switch (SessionState) {
+    case RTP_STATE_INVITE_CONTROL:
+      SyncCount = 0;
+      if (Marks.ControlOK) {
+        SessionState = RTP_STATE_INVITE_DATA;
+        SendInvitation(false);
+        Timer.Arm(RTP_FIRST_DATA_INVITATION);
+      } else if (TimedOut()) {
+        SendInvitation(true);
+        Timer.Arm(RTP_INVITATION_PERIOD);
+        InvitationCount += 1;
+      }
+      return;
+    case RTP_STATE_INVITE_DATA:
+      if (Marks.DataOK) {
+        SessionState = RTP_STATE_SYNC_START;
+      } else if (TimedOut()) {
+        if (InvitationCount > RTP_MAX_TIMER_INVITATIONS) {
           RestartSession();
           return;
         }
-        break;
-      default:
-        break;
-    }
+        SendInvitation(false);
+        Timer.Arm(RTP_INVITATION_PERIOD);
+        InvitationCount += 1;
+      }
+      return;
+    case RTP_STATE_SYNC_START:
+      SendSyncPacket(0, 0, SessionClock, 0, 0, 0, 0);
+      SessionState = RTP_STATE_SYNC_WAIT;
+      Timer.Arm(RTP_SYNC_WAIT_TIMEOUT);
+      return;
+    case RTP_STATE_SYNC_WAIT:
+      if (TimedOut()) RestartSession();  // the count 1 never came
+      return;
+    default:
+      return;
   }
+}
 
+// An open session: the next packet of queued MIDI and, at the end of each
+// synchronisation period, receiver feedback, the initiator's clock exchange
+// and the loss watchdog.
+void CRTP_MIDI::Transmit() {
   if (SessionState != RTP_STATE_OPENED) return;
 
-  int length = PrepareMessage(&TxMessage, SessionClock);
+  const int length = PrepareMessage(&TxMessage, SessionClock);
   if (length > 0) {
     TxSequence = static_cast<uint16_t>(TxSequence + 1);
-    SendDatagram(DataSocket, PartnerIP, PartnerDataPort, reinterpret_cast<uint8_t*>(&TxMessage),
-                 static_cast<size_t>(length));
+    SendDatagram(DataSocket, &TxMessage, static_cast<size_t>(length), PartnerIP, PartnerDataPort);
   }
 
-  if (expired && !TimerArmed) {
+  if (TimedOut()) {
     if (RxSequence != AckedSequence) {
       SendFeedbackPacket(RxSequence);
       AckedSequence = RxSequence;
@@ -783,12 +709,12 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination) {
 int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
   const int n = GeneratePayload(record->MIDIList);
   if (n == 0) return 0;
-  record->Flags = 0x80;
-  record->PayloadType = 0x61;
+  record->Flags = RTP_HEADER_FLAGS;
+  record->PayloadType = RTP_PAYLOAD_TYPE;
   PutU16(record->SequenceNumber, TxSequence);
   PutU32(record->Timestamp, timestamp);
   PutU32(record->SSRC, SSRC);
-  PutU16(record->CommandHeader, static_cast<uint16_t>(n | 0x8000 | 0x2000));
+  PutU16(record->CommandHeader, static_cast<uint16_t>((RTP_CS_B | RTP_CS_Z) << 8 | n));
   return n + RTP_MIDI_HEADER_SIZE;
 }
 
@@ -796,7 +722,7 @@ int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
 // Incoming payload
 
 void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
-  TDatagramReader reader(packet, length);
+  CDatagramReader reader(packet, length);
   uint16_t flagsAndType = 0, sequence = 0;
   uint32_t timestamp = 0, ssrc = 0;
   uint8_t first = 0;
@@ -804,17 +730,14 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
       !reader.ReadU32(&timestamp) || !reader.ReadU32(&ssrc) || !reader.ReadU8(&first))
     return;
   uint32_t listLength;
-  bool hasFirstDelta;
-  if (first & 0x80) {  // long header: B set, 12-bit LEN
+  if (first & RTP_CS_B) {  // long header: 12-bit LEN
     uint8_t second = 0;
     if (!reader.ReadU8(&second)) return;
-    const uint16_t word = static_cast<uint16_t>((first << 8) | second);
-    listLength = word & 0x0FFF;
-    hasFirstDelta = (word & 0x2000) != 0;
+    listLength = static_cast<uint32_t>((first << 8) | second) & RTP_CS_LONG_LEN;
   } else {
-    listLength = first & 0x0F;
-    hasFirstDelta = (first & 0x20) != 0;
+    listLength = first & RTP_CS_SHORT_LEN;
   }
+  const bool hasFirstDelta = (first & RTP_CS_Z) != 0;
   // A list announced longer than what arrived is dropped whole. The J and P
   // bits are not used: a journal after the list is never read.
   if (listLength > reader.Remaining()) return;
@@ -840,7 +763,7 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
   RxSequence = sequence;
   if (listLength == 0) return;
 
-  TDatagramReader list(packet + reader.Position, listLength);
+  CDatagramReader list = reader.Next(listLength);
   unsigned int delta = 0;
   if (hasFirstDelta && !GetDeltaTime(&list, &delta)) return;
   if (!list.AtEnd()) GenerateMIDIEvent(&list, SessionClock + delta);
@@ -850,7 +773,7 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
   }
 }
 
-bool CRTP_MIDI::GetDeltaTime(TDatagramReader* list, unsigned int* delta) {
+bool CRTP_MIDI::GetDeltaTime(CDatagramReader* list, unsigned int* delta) {
   uint8_t octet = 0;
   if (!list->ReadU8(&octet)) return false;
   unsigned int value = octet & 0x7F;
@@ -862,7 +785,7 @@ bool CRTP_MIDI::GetDeltaTime(TDatagramReader* list, unsigned int* delta) {
   return true;
 }
 
-void CRTP_MIDI::GenerateMIDIEvent(TDatagramReader* list, unsigned int timestamp) {
+void CRTP_MIDI::GenerateMIDIEvent(CDatagramReader* list, unsigned int timestamp) {
   uint8_t b = 0;
   while (list->ReadU8(&b)) {
     // System Exclusive and its RFC 6295 segments.

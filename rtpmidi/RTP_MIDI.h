@@ -16,78 +16,112 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/Transport.h"
+
 typedef void (*TRTPMIDICallback)(void* context, unsigned int length, unsigned char* data,
                                  unsigned int timestamp);
 
 // Session states (numbers 1, 4, 7 and 9 are not used).
-#define RTP_STATE_CLOSED 0
-#define RTP_STATE_INVITE_CONTROL 2
-#define RTP_STATE_INVITE_DATA 3
-#define RTP_STATE_SYNC_START 5
-#define RTP_STATE_SYNC_WAIT 6
-#define RTP_STATE_OPENED 8
-#define RTP_STATE_WAIT_INVITATION 10
-#define RTP_STATE_WAIT_DATA_INVITATION 11
-#define RTP_STATE_WAIT_SYNC 12
+enum TRTPSessionState : uint32_t {
+  RTP_STATE_CLOSED = 0,
+  RTP_STATE_INVITE_CONTROL = 2,
+  RTP_STATE_INVITE_DATA = 3,
+  RTP_STATE_SYNC_START = 5,
+  RTP_STATE_SYNC_WAIT = 6,
+  RTP_STATE_OPENED = 8,
+  RTP_STATE_WAIT_INVITATION = 10,
+  RTP_STATE_WAIT_DATA_INVITATION = 11,
+  RTP_STATE_WAIT_SYNC = 12
+};
+
+// The two ports of a session: control port N and data port N + 1.
+enum TRTPPort { RTP_CONTROL_PORT = 0, RTP_DATA_PORT = 1 };
+
+// Session protocol: every command starts with the signature FF FF and two
+// ASCII letters, read here as one big-endian number.
+constexpr uint16_t RTP_SIGNATURE = 0xFFFF;
+enum TRTPCommand : uint16_t {
+  RTP_CMD_IN = 0x494E,  // "IN" invitation
+  RTP_CMD_OK = 0x4F4B,  // "OK" invitation accepted
+  RTP_CMD_NO = 0x4E4F,  // "NO" invitation refused
+  RTP_CMD_BY = 0x4259,  // "BY" end of session
+  RTP_CMD_CK = 0x434B,  // "CK" clock synchronisation
+  RTP_CMD_RS = 0x5253   // "RS" receiver feedback
+};
+// Protocol version that "IN", "OK", "NO" and "BY" carry.
+constexpr uint32_t RTP_PROTOCOL_VERSION = 2;
+// Bytes after the signature and command: version, token and SSRC in "IN",
+// "OK", "NO" and "BY" (a name may follow); SSRC, count, padding and three
+// 64-bit timestamps in "CK".
+constexpr size_t RTP_SESSION_FIXED_REST = 12;
+constexpr size_t RTP_SYNC_FIXED_REST = 32;
+constexpr size_t RTP_SYNC_SIZE = 4 + RTP_SYNC_FIXED_REST;
+// A session name: up to 63 bytes and a closing zero.
+constexpr size_t RTP_SESSION_NAME_SIZE = 64;
+// Largest "IN", "OK", "NO" or "BY": the fixed part and a name.
+constexpr size_t RTP_SESSION_COMMAND_MAX = 4 + RTP_SESSION_FIXED_REST + RTP_SESSION_NAME_SIZE;
+// "RS": signature, command, SSRC, sequence number and two zero bytes.
+constexpr size_t RTP_FEEDBACK_SIZE = 12;
+
+// The first two bytes of every RTP-MIDI packet this handler sends or reads.
+constexpr uint8_t RTP_HEADER_FLAGS = 0x80;  // version 2, no padding, extension or CSRC
+constexpr uint8_t RTP_PAYLOAD_TYPE = 0x61;  // marker clear, payload type 97
+// MIDI command section header: B, J, Z and P in its first octet, then LEN in
+// the low 4 bits (or, with B set, in 12 bits over both octets).
+constexpr uint8_t RTP_CS_B = 0x80;  // long header: LEN has 12 bits
+constexpr uint8_t RTP_CS_J = 0x40;  // a recovery journal follows the MIDI list
+constexpr uint8_t RTP_CS_Z = 0x20;  // the first command has a delta time
+constexpr uint8_t RTP_CS_P = 0x10;  // the first command's status byte was left out
+constexpr uint8_t RTP_CS_SHORT_LEN = 0x0F;
+constexpr uint16_t RTP_CS_LONG_LEN = 0x0FFF;
 
 // Largest datagram read or sent on either port.
-#define RTP_MAX_DATAGRAM 1024
+constexpr int RTP_MAX_DATAGRAM = 1024;
 // RTP header (12 bytes) plus the long MIDI command section header (2 bytes).
-#define RTP_MIDI_HEADER_SIZE 14
+constexpr int RTP_MIDI_HEADER_SIZE = 14;
 // Largest MIDI list in one outgoing packet, so that the packet fits a datagram.
-#define RTP_MAX_LIST_SIZE (RTP_MAX_DATAGRAM - RTP_MIDI_HEADER_SIZE)
-// Largest block (delta time and one message) SendRTPMIDIBlock takes.
-#define RTP_MAX_BLOCK 2047
+constexpr int RTP_MAX_LIST_SIZE = RTP_MAX_DATAGRAM - RTP_MIDI_HEADER_SIZE;
+// Largest block (delta time and one message) SendRTPMIDIBlock takes; the
+// caller's buffer for one block is one byte more (RTP_MAX_BLOCK + 1 = 2048).
+constexpr int RTP_MAX_BLOCK = 2047;
 // Outgoing ring (a power of two); one position always stays free. It holds
 // several of the largest blocks, so that the notes that follow a long SysEx
 // within the same millisecond still fit while the SysEx leaves at about one
 // datagram per tick.
-#define RTP_TXFIFO_SIZE 16384
-#define RTP_TXFIFO_MASK (RTP_TXFIFO_SIZE - 1)
+constexpr int RTP_TXFIFO_SIZE = 16384;
+constexpr int RTP_TXFIFO_MASK = RTP_TXFIFO_SIZE - 1;
+static_assert((RTP_TXFIFO_SIZE & RTP_TXFIFO_MASK) == 0, "ring size is a power of two");
 
+// The session clock counts units of 100 us: this many per tick of 1 ms.
+constexpr uint32_t RTP_CLOCK_PER_TICK = 10;
 // Session timer values, in ticks of 1 ms.
-#define RTP_INVITATION_PERIOD 1000      // repeat of an unanswered "IN"
-#define RTP_FIRST_DATA_INVITATION 100   // second data-port "IN" after the first
-#define RTP_MAX_TIMER_INVITATIONS 12    // data-port phase gives up above this count
-#define RTP_LISTENER_DATA_TIMEOUT 5000  // control "IN" to data "IN"
-#define RTP_LISTENER_SYNC_TIMEOUT 2000  // data "IN" to the end of the first exchange
-#define RTP_SYNC_WAIT_TIMEOUT 2000      // initiator: count 0 sent, count 1 awaited
-#define RTP_SHORT_SYNC_PERIOD 1500      // the first six periods of an open session
-#define RTP_LONG_SYNC_PERIOD 10000      // every later period
-#define RTP_SHORT_SYNC_PERIODS 6
-#define RTP_SYNC_WATCHDOG 4             // periods without an exchange before a loss
-#define RTP_RESTART_WATCHDOG 16
-// Most datagrams read in one tick, so that a flood cannot hold the timer thread.
-#define RTP_MAX_DATAGRAMS_PER_TICK 256
+constexpr int RTP_INVITATION_PERIOD = 1000;      // repeat of an unanswered "IN"
+constexpr int RTP_FIRST_DATA_INVITATION = 100;   // second data-port "IN" after the first
+constexpr int RTP_MAX_TIMER_INVITATIONS = 12;    // data-port phase gives up above this count
+constexpr int RTP_LISTENER_DATA_TIMEOUT = 5000;  // control "IN" to data "IN"
+constexpr int RTP_LISTENER_SYNC_TIMEOUT = 2000;  // data "IN" to the end of the first exchange
+constexpr int RTP_SYNC_WAIT_TIMEOUT = 2000;      // initiator: count 0 sent, count 1 awaited
+constexpr int RTP_SHORT_SYNC_PERIOD = 1500;      // the first six periods of an open session
+constexpr int RTP_LONG_SYNC_PERIOD = 10000;      // every later period
+constexpr int RTP_SHORT_SYNC_PERIODS = 6;
+constexpr int RTP_SYNC_WATCHDOG = 4;  // periods without an exchange before a loss
+constexpr int RTP_RESTART_WATCHDOG = 16;
+// Most datagrams read from each port in one tick, so that a flood cannot hold
+// the timer thread.
+constexpr int RTP_MAX_DATAGRAMS_PER_TICK = 256;
 // An RTP-MIDI packet numbered at most this far behind the last one decoded
 // is a repeat or came late, and is dropped (see ProcessIncomingRTP).
-#define RTP_MAX_MISORDER 100
-
-// Reads the fields of one received datagram in network byte order. Every read
-// fails, and leaves the position alone, when the bytes are not all there.
-struct TDatagramReader {
-  TDatagramReader(const uint8_t* data, size_t length) : Data(data), Length(length), Position(0) {}
-  bool ReadU8(uint8_t* value);
-  bool ReadU16(uint16_t* value);
-  bool ReadU32(uint32_t* value);
-  bool Skip(size_t count);
-  size_t Remaining() const { return Length - Position; }
-  bool AtEnd() const { return Position >= Length; }
-
-  const uint8_t* Data;
-  size_t Length;
-  size_t Position;
-};
+constexpr int RTP_MAX_MISORDER = 100;
 
 // One outgoing RTP-MIDI packet exactly as it goes on the wire: RTP header,
 // long command section header (B and Z set, J and P clear) and MIDI list.
 struct TLongMIDIRTPMsg {
-  uint8_t Flags;             // 0x80: version 2, no padding, extension or CSRC
-  uint8_t PayloadType;       // 0x61: marker clear, payload type 97
-  uint8_t SequenceNumber[2]; // big-endian
-  uint8_t Timestamp[4];      // big-endian, units of 100 us
-  uint8_t SSRC[4];           // big-endian
-  uint8_t CommandHeader[2];  // 0xA000 | LEN, big-endian
+  uint8_t Flags;              // RTP_HEADER_FLAGS
+  uint8_t PayloadType;        // RTP_PAYLOAD_TYPE
+  uint8_t SequenceNumber[2];  // big-endian
+  uint8_t Timestamp[4];       // big-endian, units of 100 us
+  uint8_t SSRC[4];            // big-endian
+  uint8_t CommandHeader[2];   // B, Z and the 12-bit LEN, big-endian
   uint8_t MIDIList[RTP_MAX_LIST_SIZE];
 };
 static_assert(sizeof(TLongMIDIRTPMsg) == RTP_MAX_DATAGRAM, "packet record is one datagram");
@@ -103,8 +137,9 @@ class CRTP_MIDI {
   CRTP_MIDI(const CRTP_MIDI&) = delete;
   CRTP_MIDI& operator=(const CRTP_MIDI&) = delete;
 
-  // UI thread, before or while the timer thread drives the handler (the
-  // engine holds the session's lock). A tick during the change does nothing.
+  // UI thread, only while the timer thread does not drive the handler: before
+  // it starts, or with the session's lock held, which the tick holds too.
+  // Does not block.
   void SetCallback(TRTPMIDICallback callback, void* context);
   // UI thread, before InitiateSession. A name of 64 bytes or more is refused
   // and the previous name kept. Does not block.
@@ -115,8 +150,16 @@ class CRTP_MIDI {
   int InitiateSession(unsigned int remoteAddress, unsigned short remoteControlPort,
                       unsigned short remoteDataPort, unsigned short localControlPort,
                       unsigned short localDataPort, bool initiator);
-  // Timer thread, once per millisecond: one tick. Never blocks.
+  // Timer thread, once per millisecond: one tick. Reads what waits on both
+  // ports (at most RTP_MAX_DATAGRAMS_PER_TICK from each). Never blocks.
   void RunSession();
+  // Timer thread, never blocks: one tick whose receive step takes the given
+  // datagram (null for none), received on port from fromIP:fromPort (host
+  // byte order), instead of reading the sockets. The "OK" and "NO" it carries
+  // act on the session states within this tick, as in RunSession. The fuzz
+  // targets drive it.
+  void RunSessionTick(TRTPPort port, const uint8_t* datagram, size_t length, uint32_t fromIP,
+                      uint16_t fromPort);
   // The thread that releases the handler (also called by the destructor).
   // Sends "BY" and blocks 50 ms when a session with a partner is open.
   void CloseSession();
@@ -144,18 +187,12 @@ class CRTP_MIDI {
                       unsigned int ts2Low, unsigned int ts3High, unsigned int ts3Low);
   void SendFeedbackPacket(unsigned short sequence);
 
-  // ---- receive side (timer thread) ----
-  // Reads at most one datagram from the control port and acts on it; true
-  // when one was read. Only ever sets the flags to true.
-  bool ProcessControlSocket(bool* okReceived, bool* noReceived);
-  // Acts on one datagram received on the control port from the given
-  // address and port (host byte order). The entry point RunSession uses
-  // after a read, and that the fuzz target drives.
-  void ProcessControlDatagram(const uint8_t* data, size_t length, uint32_t fromAddress,
-                              uint16_t fromPort, bool* okReceived, bool* noReceived);
-  // The same for one datagram received on the data port.
-  void ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t fromAddress,
-                           uint16_t fromPort, bool* okReceived, bool* noReceived);
+  // ---- receive side (timer thread, never blocks) ----
+  // Acts on one datagram received on port from fromIP:fromPort (host byte
+  // order). "OK" and "NO" from the partner only set Marks, which the rest of
+  // the tick acts on; everything else takes effect at once.
+  void ProcessDatagram(TRTPPort port, const uint8_t* data, size_t length, uint32_t fromIP,
+                       uint16_t fromPort);
   // Decodes one RTP-MIDI packet of length bytes (begins with 0x80 0x61).
   // A packet whose header or MIDI list is not all there is dropped whole.
   // Sequence numbers: the first packet of a session (or after ResetDecoder)
@@ -179,14 +216,13 @@ class CRTP_MIDI {
   int GeneratePayload(unsigned char* destination);
 
   // ---- internal operations ----
-  void PrepareTimerEvent(unsigned int ticks);
   void RestartSession();
   void PartnerCloseSession();
   void CloseSockets();
 
   // ---- decoder (timer thread) ----
-  bool GetDeltaTime(TDatagramReader* list, unsigned int* delta);
-  void GenerateMIDIEvent(TDatagramReader* list, unsigned int timestamp);
+  bool GetDeltaTime(CDatagramReader* list, unsigned int* delta);
+  void GenerateMIDIEvent(CDatagramReader* list, unsigned int timestamp);
   void storeRTP_SYSEXData(unsigned char byte);
   void sendRTP_SYSEXBuffer(unsigned int timestamp);
   void initRTP_SYSEXBuffer();
@@ -195,7 +231,7 @@ class CRTP_MIDI {
   // ---- fields ----
   TRTPMIDICallback MIDICallback;
   void* CallbackContext;
-  char SessionName[64];
+  char SessionName[RTP_SESSION_NAME_SIZE];
   uint32_t TargetIP;
   uint32_t PartnerIP;
   uint16_t PartnerControlPort;
@@ -214,9 +250,19 @@ class CRTP_MIDI {
   int32_t SyncWatchdog;
   uint32_t SyncCount;
   std::atomic<int32_t> Latency;
-  bool TimerArmed;
-  uint32_t TimerCountdown;
+  // The session timer: invitation repeats, the listener's waits, and the
+  // synchronisation period of an open session.
+  TOneShotTimer Timer;
+  bool TimerExpired;  // the session timer ran out at the current tick
   uint32_t SessionClock;
+
+  // What the receive step of the current tick saw from the partner, acted on
+  // after it: "OK" on either port, and "NO" on either.
+  struct TRxMarks {
+    bool ControlOK = false;
+    bool DataOK = false;
+    bool Refused = false;
+  } Marks;
 
   // Outgoing ring: single producer (MIDI input thread), single consumer
   // (timer thread).
@@ -249,11 +295,30 @@ class CRTP_MIDI {
   std::atomic<bool> RefusedByPeer;
 
  private:
-  void SendDatagram(int socket, uint32_t address, uint16_t port, const uint8_t* data,
-                    size_t length);
-  void SendSessionCommand(int socket, const char command[2], bool withName, uint32_t address,
+  // One tick: StartTick (the clock, AdvanceTimers), ProcessDatagram for each
+  // datagram received, then FinishTick ("NO", AdvanceInitiator, Transmit).
+  bool StartTick();  // false when no session runs: the tick ends there
+  void AdvanceTimers();
+  void FinishTick();
+  void AdvanceInitiator();
+  void Transmit();
+  // The session timer ran out at this tick and nothing armed it again since.
+  bool TimedOut() const { return TimerExpired && !Timer.Running(); }
+
+  static void ControlDatagramArrived(void* self, const uint8_t* data, size_t length,
+                                     uint32_t fromIP, uint16_t fromPort);
+  static void DataDatagramArrived(void* self, const uint8_t* data, size_t length, uint32_t fromIP,
+                                  uint16_t fromPort);
+  void ProcessControlDatagram(const uint8_t* data, size_t length, uint32_t fromIP,
+                              uint16_t fromPort);
+  void ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t fromIP, uint16_t fromPort);
+  void ProcessSyncPacket(CDatagramReader* reader);
+
+  // "IN", "OK", "NO" or "BY" built into buffer (RTP_SESSION_COMMAND_MAX
+  // bytes); returns its length.
+  size_t BuildSessionCommand(uint8_t* buffer, TRTPCommand command, bool withName) const;
+  void SendSessionCommand(int socket, TRTPCommand command, bool withName, uint32_t address,
                           uint16_t port);
-  void ProcessSyncPacket(TDatagramReader* reader);
   void EnterOpenState();
   void ArmSyncPeriod();
   void ResetDecoder();

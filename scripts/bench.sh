@@ -8,7 +8,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-scripts/setup.sh
+scripts/setup.sh bench
 scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TESTS=ON -DORV_BENCH=ON
 BIN=build/plain/bench
 OUT=build/bench

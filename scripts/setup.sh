@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, only when it is missing: Debian
-# packages and the npm peer used by the interoperability tests. Safe to rerun.
+# Installs what one task needs, only what is missing. Safe to rerun.
+#   scripts/setup.sh run       build and start the program (scripts/run.sh)
+#   scripts/setup.sh test      run + the test toolchain: GoogleTest, clang and
+#                              libFuzzer, the X tools of the GUI tests, the
+#                              desktop-file and AppStream validators, and the
+#                              npm RTP-MIDI peer of the interop tests (default)
+#   scripts/setup.sh bench     test + gnuplot for the latency plot
+#   scripts/setup.sh package   run + what cpack needs for the Debian package
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-test}
 
-PACKAGES="cmake ninja-build g++ pkg-config libwxgtk3.2-dev librtmidi-dev libgtest-dev \
-jackd2 libjack-jackd2-dev xvfb xauth x11-utils xdotool imagemagick clang-14 libclang-rt-14-dev \
-nodejs npm gnuplot-nox"
+RUN="cmake ninja-build g++ pkg-config libwxgtk3.2-dev librtmidi-dev jackd2 libjack-jackd2-dev \
+xvfb xauth"
+TEST="$RUN libgtest-dev x11-utils xdotool imagemagick clang-14 libclang-rt-14-dev nodejs npm \
+desktop-file-utils appstream"
+case "$what" in
+  run) PACKAGES=$RUN ;;
+  test) PACKAGES=$TEST ;;
+  bench) PACKAGES="$TEST gnuplot-nox" ;;
+  # dpkg-shlibdeps (dpkg-dev) and file find the run-time dependencies.
+  package) PACKAGES="$RUN dpkg-dev file desktop-file-utils appstream" ;;
+  *) echo "usage: scripts/setup.sh [run|test|bench|package]" >&2; exit 2 ;;
+esac
 
 missing=""
 for p in $PACKAGES; do
@@ -25,6 +41,8 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
+
+case "$what" in run | package) exit 0 ;; esac
 
 # Independent RTP-MIDI implementation used as a peer by the interop tests.
 NODE_DIR="$ROOT/.deps/node"

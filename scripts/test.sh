@@ -7,7 +7,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 quick=0; [ "${1:-}" = "--quick" ] && quick=1
-scripts/setup.sh
+scripts/setup.sh test
 
 status=0
 run_ctest() {  # run_ctest DIR [ctest options...]

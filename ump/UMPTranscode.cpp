@@ -12,11 +12,16 @@ namespace {
 
 const unsigned int SYSEX7_BYTES = 6;  // data bytes one SysEx7 UMP can carry
 
+// Word 0 of a UMP of the given message type, all other bits clear.
+constexpr uint32_t TypeWord(uint32_t messageType) {
+  return messageType << 28;
+}
+
 // Packs up to six SysEx data bytes into the two words of an MT 0x3 UMP
 // with the given status and count. Positions beyond `available` stay 0.
 void PackSysEx7(const uint8_t* data, unsigned int available, uint32_t status, uint32_t count,
                 uint32_t* ump) {
-  uint32_t w = 0x30000000u | (status << 20) | (count << 16);
+  uint32_t w = TypeWord(UMP_MT_SYSEX7) | (status << 20) | (count << 16);
   uint32_t v = 0;
   if (available > 0) w |= static_cast<uint32_t>(data[0]) << 8;
   if (available > 1) w |= data[1];
@@ -50,7 +55,7 @@ bool TranscodeMIDI1_UMP(const uint8_t* message, unsigned int length, uint32_t* u
 
   if (status >= 0x80 && status <= 0xEF) {  // channel voice: the length decides
     if (length != 2 && length != 3) return false;
-    uint32_t w = 0x20000000u | static_cast<uint32_t>(status) << 16 |
+    uint32_t w = TypeWord(UMP_MT_MIDI1_VOICE) | static_cast<uint32_t>(status) << 16 |
                  static_cast<uint32_t>(message[1]) << 8;
     if (length == 3) w |= message[2];
     ump[0] = w;
@@ -63,12 +68,12 @@ bool TranscodeMIDI1_UMP(const uint8_t* message, unsigned int length, uint32_t* u
     if (n > SYSEX7_BYTES) return false;
     // The byte after F0 always goes into bits 15-8 (F0 F7 gives 0x3000F700);
     // further positions only for the data bytes present.
-    PackSysEx7(message + 1, n == 0 ? 1 : n, 0, n, ump);
+    PackSysEx7(message + 1, n == 0 ? 1 : n, UMP_SYSEX7_COMPLETE, n, ump);
     return true;
   }
 
   if (length > 3) return false;  // any other first byte: system message, MT 0x1
-  uint32_t w = 0x10000000u | static_cast<uint32_t>(status) << 16;
+  uint32_t w = TypeWord(UMP_MT_SYSTEM) | static_cast<uint32_t>(status) << 16;
   if (length >= 2) w |= static_cast<uint32_t>(message[1]) << 8;
   if (length == 3) w |= message[2];
   ump[0] = w;
@@ -86,17 +91,17 @@ bool TranscodeSYSEX_UMP(const uint8_t* message, unsigned int length, unsigned in
   if (p > n) return false;
 
   if (p == 0) {  // start, six bytes
-    PackSysEx7(message + 1, SYSEX7_BYTES, 1, SYSEX7_BYTES, ump);
+    PackSysEx7(message + 1, SYSEX7_BYTES, UMP_SYSEX7_START, SYSEX7_BYTES, ump);
     *position = 1 + SYSEX7_BYTES;
     return true;
   }
   const unsigned int remaining = n - p + 1;
   if (remaining > SYSEX7_BYTES) {  // continue, six bytes
-    PackSysEx7(message + p, SYSEX7_BYTES, 2, SYSEX7_BYTES, ump);
+    PackSysEx7(message + p, SYSEX7_BYTES, UMP_SYSEX7_CONTINUE, SYSEX7_BYTES, ump);
     *position = p + SYSEX7_BYTES;
     return true;
   }
-  PackSysEx7(message + p, remaining, 3, remaining, ump);  // end, 1 to 6 bytes
+  PackSysEx7(message + p, remaining, UMP_SYSEX7_END, remaining, ump);  // end, 1 to 6 bytes
   *position = p + 16;  // beyond n: the next call reports the end
   return true;
 }
@@ -109,7 +114,7 @@ unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
   const uint8_t d1 = static_cast<uint8_t>(w >> 8);
   const uint8_t d2 = static_cast<uint8_t>(w);
 
-  if (mt == 0x1) {
+  if (mt == UMP_MT_SYSTEM) {
     bytes[0] = s;
     if (s == 0xF2) {
       bytes[1] = d1;
@@ -123,7 +128,7 @@ unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
     return 1;
   }
 
-  if (mt == 0x2) {
+  if (mt == UMP_MT_MIDI1_VOICE) {
     if (s < 0x80 || s > 0xEF) return 0;
     bytes[0] = s;
     bytes[1] = d1;
@@ -132,7 +137,7 @@ unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
     return 3;
   }
 
-  if (mt == 0x3 && ((w >> 20) & 0xF) == 0) {  // complete SysEx7
+  if (mt == UMP_MT_SYSEX7 && ((w >> 20) & 0xF) == UMP_SYSEX7_COMPLETE) {
     const uint32_t count = (w >> 16) & 0xF;
     if (count > SYSEX7_BYTES) return 0;  // not a valid UMP: nothing to convert
     bytes[0] = 0xF0;
@@ -146,10 +151,10 @@ unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
 // Timer thread; never blocks. Keeps its state only in *state.
 unsigned int RebuildSYSEXFromUMP(const uint32_t* ump, TUMP_SYSEX_STATE* state) {
   const uint32_t w = ump[0];
-  if ((w >> 28) != 0x3) return 0;
+  if ((w >> 28) != UMP_MT_SYSEX7) return 0;
   const uint32_t status = (w >> 20) & 0xF;
   const uint32_t count = (w >> 16) & 0xF;
-  if (status < 1 || status > 3) return 0;  // complete (0) and unknown statuses
+  if (status < UMP_SYSEX7_START || status > UMP_SYSEX7_END) return 0;  // complete and unknown
 
   if (count > SYSEX7_BYTES) {
     // Claims bytes the UMP cannot carry: the message it belongs to is broken.
@@ -160,7 +165,7 @@ unsigned int RebuildSYSEXFromUMP(const uint32_t* ump, TUMP_SYSEX_STATE* state) {
   uint8_t data[SYSEX7_BYTES];
   UnpackSysEx7(ump, data);
 
-  if (status == 1) {  // start: a new message, whatever was in progress
+  if (status == UMP_SYSEX7_START) {  // a new message, whatever was in progress
     state->Buffer[0] = 0xF0;
     for (unsigned int i = 0; i < SYSEX7_BYTES; i++) state->Buffer[1 + i] = data[i];
     state->InProgress = true;
@@ -170,7 +175,7 @@ unsigned int RebuildSYSEXFromUMP(const uint32_t* ump, TUMP_SYSEX_STATE* state) {
 
   if (!state->InProgress) return 0;
 
-  if (status == 2) {  // continue
+  if (status == UMP_SYSEX7_CONTINUE) {
     if (state->Length >= 250) {
       state->InProgress = false;  // too long: abandoned
       return 0;

@@ -10,6 +10,27 @@
 extern "C" {
 #endif
 
+// Message types (word 0 >> 28) that the converters and the NetUMP handler
+// name. A C enumeration, so that the header stays usable from C.
+enum {
+  UMP_MT_UTILITY = 0x0,
+  UMP_MT_SYSTEM = 0x1,       // system common and real-time, 1 word
+  UMP_MT_MIDI1_VOICE = 0x2,  // MIDI 1.0 channel voice, 1 word
+  UMP_MT_SYSEX7 = 0x3,       // 7-bit SysEx (64-bit data), 2 words
+  UMP_MT_MIDI2_VOICE = 0x4,  // MIDI 2.0 channel voice, 2 words
+  UMP_MT_DATA128 = 0x5,      // 8-bit SysEx and mixed data sets, 4 words
+  UMP_MT_FLEX_DATA = 0xD,    // 4 words
+  UMP_MT_STREAM = 0xF        // UMP stream messages, 4 words
+};
+
+// Status of a SysEx7 UMP (word 0 bits 23-20); its byte count is in bits 19-16.
+enum {
+  UMP_SYSEX7_COMPLETE = 0x0,  // a whole message in one UMP
+  UMP_SYSEX7_START = 0x1,
+  UMP_SYSEX7_CONTINUE = 0x2,
+  UMP_SYSEX7_END = 0x3
+};
+
 // UMP length in 32-bit words, indexed by message type (word 0 >> 28).
 extern const uint32_t UMPSize[16];
 

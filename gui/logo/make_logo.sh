@@ -2,6 +2,7 @@
 # Draws the about-box logo LOGOCL-red.png (278 x 253) with ImageMagick.
 # The PNG is committed (the build embeds it); run this only to change the
 # drawing:  gui/logo/make_logo.sh [OUTPUT]
+# then gui/logo/make_icons.sh for the desktop icons made from it.
 set -euo pipefail
 out=${1:-$(dirname "$0")/LOGOCL-red.png}
 red='#C62828'

@@ -9,11 +9,7 @@ namespace {
 
 class Activation : public testing::Test {
  protected:
-  void SetUp() override { RTEngine = &Engine; }
-  void TearDown() override {
-    Engine.StopEngine();
-    RTEngine = nullptr;
-  }
+  void TearDown() override { Engine.StopEngine(); }
   // Ports of a session: its input and its output, both named after it.
   static size_t PortsOf(const std::string& name) { return JackMidiPorts(":" + name).size(); }
   CRTEngine Engine;
@@ -53,31 +49,41 @@ TEST_F(Activation, IndexAndSlotChecks) {
   EXPECT_FALSE(Engine.Sessions[0].Connected);
 }
 
+// An RTP-MIDI session uses its port N and N + 1, a NetUMP session N only:
+// enabling is refused when those ports overlap another defined session's,
+// whichever of the two lies below.
 TEST_F(Activation, ConflictsWithOtherDefinedSessions) {
+  const uint32_t R = SESSION_MODE_RTPMIDI, U = SESSION_MODE_NETUMP;
   struct Case {
     const char* otherName;
-    uint32_t otherPort;
+    uint32_t otherPort, otherMode;
     const char* name;
-    uint32_t port;
+    uint32_t port, mode;
     int expected;
   } cases[] = {
-      {"Same", 6000, "Same", 7000, -9},      // same name, other session disabled
-      {"Other", 5004, "Mine", 5004, -10},    // same port
-      {"Other", 5004, "Mine", 5005, -10},    // its data port
-      {"Other", 5004, "Mine", 5003, 0},      // one below passes
-      {"Same", 5004, "same", 9000, 0},       // names are case-sensitive
+      {"Same", 6000, R, "Same", 7000, U, -9},    // same name, other session disabled
+      {"Other", 5004, R, "Mine", 5004, U, -10},  // same port
+      {"Other", 5004, R, "Mine", 5005, U, -10},  // its data port
+      {"Other", 5004, R, "Mine", 5003, U, 0},    // one below passes
+      {"Same", 5004, R, "same", 9000, U, 0},     // names are case-sensitive
+      {"Other", 5004, R, "Mine", 5003, R, -10},  // my data port is its control port
+      {"Other", 5004, U, "Mine", 5003, R, -10},  // my data port is its one port
+      {"Other", 5004, R, "Mine", 5002, R, 0},    // 5002-5003 below 5004-5005
+      {"Other", 5004, U, "Mine", 5005, R, -10},  // the port after another's stays refused
+      {"Other", 5004, U, "Mine", 5006, R, 0},    // above it
+      {"Other", 5004, U, "Mine", 5004, U, -10},  // the same one port
   };
   for (const Case& c : cases) {
     CRTEngine e;
-    RTEngine = &e;
-    ASSERT_EQ(e.AddSession(c.otherName, "", c.otherPort, 0), 0);
-    ASSERT_EQ(e.AddSession(c.name, "", c.port, 1), 0);
-    EXPECT_EQ(e.EnableSession(1), c.expected) << c.name << " " << c.port;
+    ASSERT_EQ(e.AddSession(c.otherName, "", c.otherPort, c.otherMode), 0);
+    ASSERT_EQ(e.AddSession(c.name, "", c.port, c.mode), 0);
+    EXPECT_EQ(e.EnableSession(1), c.expected)
+        << c.name << " " << c.port << " mode " << c.mode << " beside " << c.otherPort << " mode "
+        << c.otherMode;
     EXPECT_EQ(e.Sessions[1].Enabled, c.expected == 0);
     EXPECT_EQ(HasVirtualPorts(e.Sessions[1]), c.expected == 0);
     e.StopEngine();
   }
-  RTEngine = &Engine;
 }
 
 TEST_F(Activation, UnknownModeGivesMinus8AndNoPort) {

@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
   CRTEngine* engine = new CRTEngine();
-  RTEngine = engine;
   uint32_t mode = static_cast<uint32_t>(atoi(argv[1]));
   if (engine->AddSession(wxString::FromUTF8(argv[2]), "", static_cast<uint32_t>(atoi(argv[3])), mode) != 0 ||
       engine->AddPeerEntry("peer", 0x7F000001, static_cast<uint32_t>(atoi(argv[4])), atoi(argv[5]) != 0) != 0) {
@@ -46,7 +45,6 @@ int main(int argc, char** argv) {
     }
   }
   engine->StopEngine();
-  RTEngine = nullptr;
   delete engine;
   return 0;
 }

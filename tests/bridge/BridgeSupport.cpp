@@ -3,9 +3,7 @@
 #include <stdio.h>
 
 #include "engine/RTEngine.h"
-#include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
-#include "rtpmidi/RTP_MIDI.h"
 
 TBytes SysEx(size_t size, uint8_t first) {
   TBytes m(size);
@@ -13,13 +11,6 @@ TBytes SysEx(size_t size, uint8_t first) {
   for (size_t i = 1; i + 1 < size; i++) m[i] = static_cast<uint8_t>((first + i) & 0x7F);
   m[size - 1] = 0xF7;
   return m;
-}
-
-int SessionStatus(CRTEngine& e, int slot) {
-  std::lock_guard<std::recursive_mutex> guard(e.Sessions[slot].Lock);
-  if (e.Sessions[slot].RTPHandler) return e.Sessions[slot].RTPHandler->getSessionStatus();
-  if (e.Sessions[slot].UMPHandler) return e.Sessions[slot].UMPHandler->GetSessionStatus();
-  return -1;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
@@ -78,7 +69,9 @@ bool ConnectPairInEngine(CRTEngine& e, int a, int b, const std::string& nameA,
     return false;
   }
   if (e.TimerThread == nullptr && e.StartEngine() != 0) return false;
-  if (WaitUntil([&] { return SessionStatus(e, a) == 3 && SessionStatus(e, b) == 3; }, 5000)) return true;
-  fprintf(stderr, "ConnectPairInEngine: status %d %d after 5 s\n", SessionStatus(e, a), SessionStatus(e, b));
+  if (WaitUntil([&] { return e.SessionStatus(a) == 3 && e.SessionStatus(b) == 3; }, 5000))
+    return true;
+  fprintf(stderr, "ConnectPairInEngine: status %d %d after 5 s\n", e.SessionStatus(a),
+          e.SessionStatus(b));
   return false;
 }

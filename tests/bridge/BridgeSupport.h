@@ -14,10 +14,6 @@ class CRTEngine;
 // F0, size - 2 data bytes counting up from first (masked to 7 bits), F7.
 TBytes SysEx(size_t size, uint8_t first);
 
-// Status code of a session's handler, read under the slot's lock as the
-// status display does; -1 without a handler.
-int SessionStatus(CRTEngine& engine, int slot);
-
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 
 // Defines, enables and connects sessions a (initiator) and b (listener) of

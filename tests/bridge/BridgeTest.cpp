@@ -8,9 +8,7 @@
 #include <functional>
 
 #include "engine/RTEngine.h"
-#include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
-#include "rtpmidi/RTP_MIDI.h"
 #include "tests/bridge/BridgeSupport.h"
 #include "tests/bridge/JackProbe.h"
 #include "tests/common/TestUtil.h"
@@ -20,7 +18,6 @@ namespace {
 class Bridge : public testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
-    RTEngine = &Engine;
     uint32_t mode = GetParam();
     // Test processes run in parallel on one JACK server: names carry the pid.
     std::string suffix = (mode == 0 ? "R" : "U") + std::to_string(getpid());
@@ -35,7 +32,6 @@ class Bridge : public testing::TestWithParam<uint32_t> {
     ProbeA.reset();
     ProbeB.reset();
     Engine.StopEngine();
-    RTEngine = nullptr;
   }
   // Sends every message into from's session and expects them, in order, out
   // of to's session. Paced: each waits for the one before to arrive, so that

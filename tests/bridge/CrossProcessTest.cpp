@@ -31,13 +31,12 @@ TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
   ASSERT_EQ(child.ReadLine(10000), "ready 0 0\n");
 
   CRTEngine engine;
-  RTEngine = &engine;
   ASSERT_EQ(engine.AddSession(wxString::FromUTF8(local.c_str()), "", localPort, mode), 0);
   ASSERT_EQ(engine.AddPeerEntry("remote", 0x7F000001, remotePort, false), 0);
   ASSERT_EQ(engine.EnableSession(0), 0);
   ASSERT_EQ(engine.ConnectSessionToPeer(0, 0), 0);
   ASSERT_EQ(engine.StartEngine(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return SessionStatus(engine, 0) == 3; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return engine.SessionStatus(0) == 3; }, 5000));
   // The listener opens after the initiator's last clock message arrived.
   SystemSleepMillis(100);
 
@@ -58,7 +57,6 @@ TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
   }
   child.Stop();
   engine.StopEngine();
-  RTEngine = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CrossProcess, testing::Values(0u, 1u),

@@ -11,9 +11,7 @@
 #include <thread>
 
 #include "engine/RTEngine.h"
-#include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
-#include "rtpmidi/RTP_MIDI.h"
 #include "tests/bridge/BridgeSupport.h"
 #include "tests/common/TestUtil.h"
 
@@ -24,7 +22,7 @@ const int Sessions = 4;
 void CheckInvariants(CRTEngine& e) {
   for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = e.Sessions[i];
-    std::lock_guard<std::recursive_mutex> guard(s.Lock);
+    std::lock_guard<std::mutex> guard(s.Lock);
     if (s.Connected) {
       EXPECT_TRUE((s.RTPHandler != nullptr) != (s.UMPHandler != nullptr)) << "slot " << i;
     } else {
@@ -39,8 +37,7 @@ void CheckInvariants(CRTEngine& e) {
 
 TEST(Stress, ReleasePathsRaceWithTickAndMidiInput) {
   CRTEngine engine;
-  RTEngine = &engine;
-  CRTEngine peer;  // its receive callbacks reach RTEngine and find no session: dropped
+  CRTEngine peer;  // no virtual ports: what its sessions receive goes nowhere
 
   uint16_t ports[Sessions], peerPorts[Sessions];
   for (int i = 0; i < Sessions; i++) {
@@ -104,20 +101,11 @@ TEST(Stress, ReleasePathsRaceWithTickAndMidiInput) {
         engine.UpdatePeerConfiguration(i, wxString::Format("P%d", i), 0x7F000001, peerPorts[i], false);
         engine.Directory[i].InUse = true;
         break;
-      case 6: {
-        // The status display.
-        std::lock_guard<std::recursive_mutex> guard(engine.Sessions[i].Lock);
-        if (engine.Sessions[i].RTPHandler) {
-          engine.Sessions[i].RTPHandler->getSessionStatus();
-          engine.Sessions[i].RTPHandler->GetLatency();
-          engine.Sessions[i].RTPHandler->ReadAndResetConnectionLost();
-        }
-        if (engine.Sessions[i].UMPHandler) {
-          engine.Sessions[i].UMPHandler->GetSessionStatus();
-          engine.Sessions[i].UMPHandler->ReadAndResetConnectionLost();
-        }
+      case 6:  // the status display
+        engine.SessionStatus(static_cast<unsigned>(i));
+        engine.SessionLatency(static_cast<unsigned>(i));
+        engine.TakeConnectionLost(static_cast<unsigned>(i));
         break;
-      }
     }
     operations++;
     SystemSleepMillis(static_cast<uint32_t>(rng() % 4));
@@ -129,7 +117,6 @@ TEST(Stress, ReleasePathsRaceWithTickAndMidiInput) {
   CheckInvariants(engine);
   engine.StopEngine();
   peer.StopEngine();
-  RTEngine = nullptr;
 }
 
 }  // namespace

@@ -87,7 +87,6 @@ TEST(Teardown, PortsClosedWithMidiQueuedOrJustOpened) {
 
 TEST(Teardown, OneJackClientPairHoldsEverySession) {
   CRTEngine engine;
-  RTEngine = &engine;
   const std::string suffix = std::to_string(getpid());
   for (int i = 0; i < 6; i++) {
     ASSERT_EQ(engine.AddSession(wxString::Format("Many%d-%s", i, suffix.c_str()), "",
@@ -104,7 +103,6 @@ TEST(Teardown, OneJackClientPairHoldsEverySession) {
   EXPECT_EQ(clients.size(), 2u);
   engine.StopEngine();
   EXPECT_TRUE(JackMidiPorts(":Many0-" + suffix).empty());
-  RTEngine = nullptr;
 }
 
 class TeardownSessions : public testing::TestWithParam<uint32_t> {};
@@ -112,7 +110,6 @@ class TeardownSessions : public testing::TestWithParam<uint32_t> {};
 TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
   const uint32_t mode = GetParam();
   CRTEngine engine;
-  RTEngine = &engine;
   std::string suffix = (mode == 0 ? "R" : "U") + std::to_string(getpid());
   const std::string nameA = "TearA" + suffix, nameB = "TearB" + suffix;
   ASSERT_TRUE(ConnectPairInEngine(engine, 0, 1, nameA, nameB, mode));
@@ -136,8 +133,8 @@ TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
     // Both open again, MIDI flowing for a moment, then B goes while its
     // output is being fed; on odd rounds A (the initiator) goes too.
     ASSERT_TRUE(WaitUntil(
-        [&] { return SessionStatus(engine, 0) == 3 && SessionStatus(engine, 1) == 3; }, 5000))
-        << "round " << round << ": " << SessionStatus(engine, 0) << " " << SessionStatus(engine, 1);
+        [&] { return engine.SessionStatus(0) == 3 && engine.SessionStatus(1) == 3; }, 5000))
+        << "round " << round << ": " << engine.SessionStatus(0) << " " << engine.SessionStatus(1);
     SystemSleepMillis(static_cast<uint32_t>(10 + round % 7));
     if (round == 1) {
       threads = Threads();
@@ -157,7 +154,7 @@ TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
     ASSERT_EQ(engine.ConnectSessionToPeer(0, static_cast<unsigned>(peerOfB)), 0);
   }
   ASSERT_TRUE(WaitUntil(
-      [&] { return SessionStatus(engine, 0) == 3 && SessionStatus(engine, 1) == 3; }, 5000));
+      [&] { return engine.SessionStatus(0) == 3 && engine.SessionStatus(1) == 3; }, 5000));
   // Each round made and closed two JACK clients per session: none is left.
   EXPECT_EQ(JackMidiPorts(":" + nameA).size(), 2u);
   EXPECT_EQ(JackMidiPorts(":" + nameB).size(), 2u);
@@ -174,7 +171,6 @@ TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
   engine.StopEngine();
   EXPECT_TRUE(JackMidiPorts(":" + nameA).empty());
   EXPECT_TRUE(JackMidiPorts(":" + nameB).empty());
-  RTEngine = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TeardownSessions, testing::Values(0u, 1u),

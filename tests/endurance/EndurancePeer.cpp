@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
   srand(static_cast<unsigned int>(getpid()) ^ static_cast<unsigned int>(time(nullptr)));
 
   CRTEngine* engine = new CRTEngine();
-  RTEngine = engine;
   uint32_t mode = static_cast<uint32_t>(atoi(argv[1]));
   std::vector<std::unique_ptr<CMidiTap>> taps;
   std::string line = "ready";
@@ -83,7 +82,6 @@ int main(int argc, char** argv) {
   }
   engine->StopEngine();
   taps.clear();
-  RTEngine = nullptr;
   delete engine;
   return 0;
 }

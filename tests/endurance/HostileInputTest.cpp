@@ -162,7 +162,6 @@ TEST_P(endurance_HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
   uint16_t portA = FindFreeUdpPort(true, true), portB = FindFreeUdpPort(true, true);
 
   CRTEngine a, b;
-  RTEngine = &a;
   int slotA = AddConnectedSession(a, "hostileA", portA, portB, mode, true);
   int slotB = AddConnectedSession(b, "hostileB", portB, portA, mode, false);
   ASSERT_GE(slotA, 0);
@@ -227,7 +226,6 @@ TEST_P(endurance_HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
   EXPECT_EQ(CheckEchoes(tapA, 50000, 100, 10000), "");
   a.StopEngine();
   b.StopEngine();
-  RTEngine = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, endurance_HostileInput, testing::Values(0u, 1u),
@@ -246,7 +244,6 @@ TEST(endurance_HostilePartner, NetUMPPartnerSendsGarbage) {
   uint16_t port = FindFreeUdpPort(true, true);
   CUdpPeer partner;
   CRTEngine engine;
-  RTEngine = &engine;
   int slot = AddConnectedSession(engine, "hostileL", port, partner.Port(), 1, false);
   ASSERT_GE(slot, 0);
   CMidiTap tap(engine, slot, 1 << 16);
@@ -345,7 +342,6 @@ TEST(endurance_HostilePartner, NetUMPPartnerSendsGarbage) {
   for (uint32_t i = 0; i < 20; i++) EXPECT_EQ(ids[i], 7000 + i);
   EXPECT_EQ(tap.Status(), 3);
   engine.StopEngine();
-  RTEngine = nullptr;
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
   ASSERT_TRUE(relay.Ok());
 
   CRTEngine a, b;
-  RTEngine = &a;  // the taps replace both engines' callbacks
   int slotA = AddConnectedSession(a, "lossyA", portA, relayPort, mode, true);
   int slotB = AddConnectedSession(b, "lossyB", portB, relayPort, mode, false);
   ASSERT_GE(slotA, 0);
@@ -148,7 +147,6 @@ TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
   EXPECT_EQ(tapA.Overflows + tapB.Overflows, 0u);
   a.StopEngine();
   b.StopEngine();
-  RTEngine = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, endurance_LossyNetwork,

@@ -3,11 +3,7 @@
 #include <string.h>
 #include <time.h>
 
-#include <mutex>
-
 #include "engine/RTEngine.h"
-#include "netump/NetUMPHandler.h"
-#include "rtpmidi/RTP_MIDI.h"
 
 namespace {
 
@@ -61,61 +57,21 @@ CMidiTap::CMidiTap(CRTEngine& engine, int slot, size_t capacity)
     : Engine(engine), Slot(slot), Ring(capacity < 16 ? 16 : capacity) {}
 
 CMidiTap::~CMidiTap() {
-  std::lock_guard<std::recursive_mutex> guard(Engine.Sessions[Slot].Lock);
-  DetachLocked();
-}
-
-void CMidiTap::DetachLocked() {
-  TSESSION_CONTROL& s = Engine.Sessions[Slot];
-  if (Attached == nullptr) return;
-  if (s.RTPHandler != nullptr && s.RTPHandler == Attached)
-    s.RTPHandler->SetCallback(RTPMIDICallback, s.RTPHandler);
-  if (s.UMPHandler != nullptr && s.UMPHandler == Attached)
-    s.UMPHandler->SetCallback(NetUMPCallback, s.UMPHandler);
-  Attached = nullptr;
+  Engine.SetOutputHook(static_cast<unsigned int>(Slot), nullptr, nullptr);
 }
 
 bool CMidiTap::Attach() {
-  TSESSION_CONTROL& s = Engine.Sessions[Slot];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  // The tick holds this lock while it runs the handler: no callback runs now.
-  SysExState.InProgress = false;
-  SysExState.Length = 0;
-  if (s.RTPHandler != nullptr) {
-    s.RTPHandler->SetCallback(OnRTP, this);
-    Attached = s.RTPHandler;
-    return true;
-  }
-  if (s.UMPHandler != nullptr) {
-    s.UMPHandler->SetCallback(OnUMP, this);
-    Attached = s.UMPHandler;
-    return true;
-  }
-  return false;
+  Engine.SetOutputHook(static_cast<unsigned int>(Slot), OnOutput, this);
+  return Status() >= 0;
 }
 
 bool CMidiTap::Send(const uint8_t* message, size_t n) {
-  if (n == 0 || n > MAX_MIDI_INPUT_MESSAGE) return false;
-  TSESSION_CONTROL& s = Engine.Sessions[Slot];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  if (!s.InUse || !s.Connected) return false;
-  if (s.RTPHandler != nullptr) {
-    unsigned char block[MAX_MIDI_INPUT_MESSAGE + 1];
-    block[0] = 0;
-    memcpy(block + 1, message, n);
-    return s.RTPHandler->SendRTPMIDIBlock(static_cast<unsigned int>(n + 1), block);
-  }
-  if (s.UMPHandler == nullptr) return false;
-  uint32_t ump[4] = {0, 0, 0, 0};
-  if (TranscodeMIDI1_UMP(message, static_cast<unsigned int>(n), ump))
-    return s.UMPHandler->SendUMPMessage(ump);
-  unsigned int position = 0;
-  bool all = true, any = false;
-  while (TranscodeSYSEX_UMP(message, static_cast<unsigned int>(n), &position, ump)) {
-    any = true;
-    if (!s.UMPHandler->SendUMPMessage(ump)) all = false;
-  }
-  return any && all;
+  if (Echo) return false;
+  return Engine.SendMIDI(static_cast<unsigned int>(Slot), message, n);
+}
+
+void CMidiTap::OnOutput(void* context, unsigned int slot, const uint8_t* data, size_t length) {
+  static_cast<CMidiTap*>(context)->Deliver(data, length);
 }
 
 void CMidiTap::Deliver(const uint8_t* data, size_t length) {
@@ -132,23 +88,10 @@ void CMidiTap::Deliver(const uint8_t* data, size_t length) {
     Ring[w % Ring.size()] = r;
     WriteIndex.store(w + 1, std::memory_order_release);
   }
-  if (Echo && r.Kind != TapForeign && !Send(data, length)) EchoRefused++;
-}
-
-void CMidiTap::OnRTP(void* context, unsigned int length, unsigned char* data, unsigned int) {
-  static_cast<CMidiTap*>(context)->Deliver(data, length);
-}
-
-void CMidiTap::OnUMP(void* context, unsigned int* ump) {
-  CMidiTap* tap = static_cast<CMidiTap*>(context);
-  uint8_t bytes[8];
-  unsigned int count = TranscodeUMP_MIDI1(ump, bytes);
-  if (count > 0) {
-    tap->Deliver(bytes, count);
-    return;
-  }
-  unsigned int length = RebuildSYSEXFromUMP(ump, &tap->SysExState);
-  if (length > 0 && length <= sizeof(tap->SysExState.Buffer)) tap->Deliver(tap->SysExState.Buffer, length);
+  // On the timer thread, inside the slot's tick: SendMIDI takes no lock.
+  if (Echo && r.Kind != TapForeign &&
+      !Engine.SendMIDI(static_cast<unsigned int>(Slot), data, length))
+    EchoRefused++;
 }
 
 size_t CMidiTap::Drain(std::vector<TTapRecord>* out) {
@@ -160,19 +103,11 @@ size_t CMidiTap::Drain(std::vector<TTapRecord>* out) {
 }
 
 int CMidiTap::Status() {
-  TSESSION_CONTROL& s = Engine.Sessions[Slot];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  if (s.RTPHandler != nullptr) return s.RTPHandler->getSessionStatus();
-  if (s.UMPHandler != nullptr) return s.UMPHandler->GetSessionStatus();
-  return -1;
+  return Engine.SessionStatus(static_cast<unsigned int>(Slot));
 }
 
 bool CMidiTap::ConnectionLost() {
-  TSESSION_CONTROL& s = Engine.Sessions[Slot];
-  std::lock_guard<std::recursive_mutex> guard(s.Lock);
-  if (s.RTPHandler != nullptr) return s.RTPHandler->ReadAndResetConnectionLost();
-  if (s.UMPHandler != nullptr) return s.UMPHandler->ReadAndResetConnectionLost();
-  return false;
+  return Engine.TakeConnectionLost(static_cast<unsigned int>(Slot));
 }
 
 std::string CheckEchoes(CMidiTap& tap, uint32_t firstId, int count, int timeoutMs) {
@@ -194,7 +129,7 @@ std::string CheckEchoes(CMidiTap& tap, uint32_t firstId, int count, int timeoutM
   got.clear();
   for (int i = 1; i <= count; i++) {
     if (!tap.Send(NoteFor(firstId + static_cast<uint32_t>(i))))
-      return "message " + std::to_string(i) + " was refused by the handler";
+      return "message " + std::to_string(i) + " was not queued";
   }
   std::vector<uint32_t> ids;
   while (MonotonicUs() < end && static_cast<int>(ids.size()) < count) {

@@ -1,14 +1,15 @@
-// Handler-level stand-ins for a session's virtual ports, used by the
-// endurance tests and the benchmarks where JACK is not wanted (sanitizer
-// builds, two engines in one process, a peer process without ports).
-//
-// CMidiTap::Send does what the MIDI input path does (VirtualMIDITask: an
-// RTP-MIDI block 00 + message, or the message converted to UMPs) under the
-// slot's lock. Attach replaces the handler's receive callback with one that
-// does what the engine's receive path does (RTP-MIDI bytes as delivered;
-// NetUMP converted back to MIDI 1.0 with SysEx reassembly) but stores each
-// message, checked against the test message formats below, in a ring that
-// the test thread drains.
+// Stand-ins for a session's virtual ports, used by the endurance tests and
+// the benchmarks where JACK is not wanted (sanitizer builds, two engines in
+// one process, a peer process without ports). Both ends go through the
+// engine's own MIDI path:
+//  - CMidiTap::Send puts the message into the slot exactly where a virtual
+//    input puts it (CRTEngine::SendMIDI: checked, queued in the slot's input
+//    ring, handed to the handler by the next tick);
+//  - Attach makes the tap the slot's output hook: it receives every message
+//    the engine's receive path writes to the slot's virtual output (NetUMP
+//    already converted back to MIDI 1.0, SysEx reassembled), checks it
+//    against the test message formats below and stores it in a ring that the
+//    test thread drains.
 #ifndef ORV_MIDITAP_H
 #define ORV_MIDITAP_H
 
@@ -18,8 +19,6 @@
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include "ump/UMPTranscode.h"
 
 class CRTEngine;
 
@@ -47,47 +46,48 @@ class CMidiTap {
  public:
   // Any thread. Nothing is attached until Attach.
   CMidiTap(CRTEngine& engine, int slot, size_t capacity = 1 << 16);
-  // Test thread; gives the engine's own callback back to the handler.
+  // Test thread; takes the tap out of the slot (waits for a tick in progress).
   ~CMidiTap();
   CMidiTap(const CMidiTap&) = delete;
   CMidiTap& operator=(const CMidiTap&) = delete;
 
-  // Test thread, takes the slot lock. Gives the slot's current handler this
-  // tap's callback; call it again after a reconnection (the slot then has a
-  // new handler). false when the slot has no handler.
+  // Test thread. Makes the tap the slot's output hook, which it stays across
+  // reconnections. false when the slot has no handler (not connected).
   bool Attach();
-  // Test thread, takes the slot lock. false when the message was not queued
-  // (session not connected, handler refused it, or for NetUMP any of its UMPs).
+  // The slot's input, through CRTEngine::SendMIDI: one thread only, and not
+  // on a tap that echoes (its echoes are the slot's input; Send then refuses).
+  // false when the message was not queued (malformed, too long for the
+  // transport, session not connected, input ring full). A queued message
+  // that the handler cannot take at the next tick (session not open) is
+  // dropped and counted in the slot's InputDropped, as from a virtual input.
   bool Send(const uint8_t* message, size_t length);
   bool Send(const std::vector<uint8_t>& m) { return Send(m.data(), m.size()); }
 
   // Test thread: moves every record received so far to the end of out.
   size_t Drain(std::vector<TTapRecord>* out);
 
-  // Status code of the slot's handler under its lock; -1 without handler.
+  // CRTEngine::SessionStatus of the slot; -1 without handler.
   int Status();
-  // The handler's one-shot loss report, read under the slot lock.
+  // CRTEngine::TakeConnectionLost of the slot.
   bool ConnectionLost();
 
-  // When set (before Attach), every test message received is sent back.
+  // When set (before Attach), every test message received is sent back into
+  // the slot's input from the hook, on the timer thread (the slot's only
+  // input producer then): the echo leaves at the next tick.
   bool Echo = false;
   // Records lost because the test did not drain in time (a harness fault).
   std::atomic<uint64_t> Overflows{0};
   std::atomic<uint64_t> EchoRefused{0};
 
  private:
-  static void OnRTP(void* context, unsigned int length, unsigned char* data, unsigned int ts);
-  static void OnUMP(void* context, unsigned int* ump);
+  static void OnOutput(void* context, unsigned int slot, const uint8_t* data, size_t length);
   void Deliver(const uint8_t* data, size_t length);
-  void DetachLocked();
 
   CRTEngine& Engine;
   int Slot;
-  void* Attached = nullptr;  // the handler whose callback is ours
   std::vector<TTapRecord> Ring;
   std::atomic<size_t> WriteIndex{0};  // timer thread only
   std::atomic<size_t> ReadIndex{0};   // test thread only
-  TUMP_SYSEX_STATE SysExState = {};   // timer thread only
 };
 
 // Test thread. Sends a probe note (firstId) through tap until it comes back

@@ -51,7 +51,6 @@ TEST_P(endurance_RestartedPeer, ListenerTakesTheReturningInviterAtOnce) {
       std::to_string(peerInviter) + ":" + std::to_string(ourListener) + ":1"};
 
   CRTEngine engine;
-  RTEngine = &engine;
   int listener = AddConnectedSession(engine, "listener", ourListener, peerInviter, mode, false);
   ASSERT_EQ(listener, 0);
   CMidiTap tap(engine, listener);
@@ -91,7 +90,6 @@ TEST_P(endurance_RestartedPeer, ListenerTakesTheReturningInviterAtOnce) {
 
   peer->Stop();
   engine.StopEngine();
-  RTEngine = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, endurance_RestartedPeer, testing::Values(0u, 1u),

@@ -73,7 +73,6 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
   double minutes = minutesText != nullptr && atof(minutesText) > 0 ? atof(minutesText) : 10.0;
 
   CRTEngine a, b;
-  RTEngine = &a;
   uint16_t portsA[Pairs], portsB[Pairs];
   int slotA[Pairs], slotB[Pairs], peerA[Pairs], peerB[Pairs];
   bool aInvites[Pairs];
@@ -113,6 +112,15 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
   for (std::atomic<bool>& p : paused) p = false;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> refused{0};
+  // Each slot's input has one producer at a time (CRTEngine::SendMIDI): the
+  // sender for a steady pair, the main thread for a paused one. The main
+  // thread takes a pair over once a whole round of the sender has passed
+  // after the pause, and hands it back by clearing the pause.
+  std::atomic<uint64_t> rounds{0};
+  auto waitForRounds = [&](uint64_t count) {
+    const uint64_t target = rounds.load() + count;
+    while (rounds.load() < target && !stop) SystemSleepMillis(5);
+  };
   std::thread sender([&] {
     CTickClock pace(10000000);
     while (!stop) {
@@ -129,6 +137,7 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
           refused++;
         }
       }
+      rounds++;
       pace.WaitNextTick();
     }
   });
@@ -155,6 +164,7 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
     // Quiet the pair, let what is in flight arrive, then cycle it from one
     // side (alternately the inviting and the listening side).
     paused[k] = true;
+    waitForRounds(2);
     SystemSleepMillis(300);
     drainAll();
     bool fromInviter = (cycles / Pairs) % 2 == 0;
@@ -216,7 +226,6 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
   b.StopEngine();
   tapsA.clear();
   tapsB.clear();
-  RTEngine = nullptr;
 }
 
 }  // namespace

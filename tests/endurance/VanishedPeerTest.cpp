@@ -39,7 +39,6 @@ TEST_P(endurance_VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns)
   ASSERT_EQ(peer->ReadLine(10000), "ready 0 1\n");
 
   CRTEngine engine;
-  RTEngine = &engine;
   int inviter = AddConnectedSession(engine, "inviter", ourInviter, peerListener, mode, true);
   int listener = AddConnectedSession(engine, "listener", ourListener, peerInviter, mode, false);
   ASSERT_EQ(inviter, 0);
@@ -92,7 +91,6 @@ TEST_P(endurance_VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns)
 
   peer->Stop();
   engine.StopEngine();
-  RTEngine = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, endurance_VanishedPeer, testing::Values(0u, 1u),

@@ -10,20 +10,19 @@
 #include "rtpmidi/RTP_MIDI.h"
 #include "tests/bridge/BridgeSupport.h"
 #include "tests/common/TestUtil.h"
+#include "tests/endurance/MidiTap.h"
 
 namespace {
 
 const uint32_t Loopback = 0x7F000001;
 
-int Status(CRTEngine& e, int slot) { return SessionStatus(e, slot); }
+int Status(CRTEngine& e, int slot) {
+  return e.SessionStatus(static_cast<unsigned int>(slot));
+}
 
 class Connection : public testing::TestWithParam<uint32_t> {
  protected:
-  void SetUp() override { RTEngine = &Engine; }
-  void TearDown() override {
-    Engine.StopEngine();
-    RTEngine = nullptr;
-  }
+  void TearDown() override { Engine.StopEngine(); }
   uint32_t Mode() const { return GetParam(); }
   // Sessions 0 (initiator) and 1 (listener) of this engine, connected to
   // each other through directory entries 0 and 1 on 127.0.0.1.
@@ -88,7 +87,9 @@ TEST_P(Connection, LocalPortsHeldByAnotherSocket) {
 TEST_P(Connection, DeletePeerDisconnectsUsersButNotMereReferences) {
   MakePair();
   ASSERT_EQ(Engine.AddSession("Refers", "", FindFreeUdpPort(true, true), Mode()), 0);
-  Engine.Sessions[2].PeerIndex = 0;  // refers to peer 0, not connected
+  // Refers to peer 0 without being connected: it keeps the deleted entry's
+  // index (see EngineTables.DeletePeerKeepsReferenceOfUnconnectedSession).
+  Engine.Sessions[2].PeerIndex = 0;
   Engine.ConfigurationChanged = false;
   EXPECT_EQ(Engine.DeletePeerEntry(0), 0);
   EXPECT_FALSE(Engine.Sessions[0].Connected);
@@ -99,32 +100,78 @@ TEST_P(Connection, DeletePeerDisconnectsUsersButNotMereReferences) {
   EXPECT_TRUE(Engine.ConfigurationChanged);
 }
 
-TEST_P(Connection, PeerClosingDisconnectsAnInitiatorButNotAListener) {
-  MakePair();
-  // The listener (slot 1) ends the session: the initiator's peer entry is
-  // not passive, so the RTP-MIDI initiator is disconnected at its next tick.
-  ASSERT_EQ(Engine.DisconnectSessionFromPeer(1), 0);
-  if (Mode() == 0) {
-    EXPECT_TRUE(WaitUntil([&] { return !Engine.Sessions[0].Connected; }, 2000));
-    EXPECT_EQ(Engine.Sessions[0].PeerIndex, -1);
-  } else {
-    // A NetUMP handler deals with the peer's BYE itself and keeps running.
-    SystemSleepMillis(200);
-    EXPECT_TRUE(Engine.Sessions[0].Connected);
-  }
+// Closing a session from either side, each way the engine closes one, with
+// the two sessions in two engines (as on two computers). The closing side
+// says goodbye; an RTP-MIDI session that invited is released by it, a
+// NetUMP one deals with it itself and keeps running, and a listener keeps
+// its handler and waits for the next invitation.
+TEST_P(Connection, ClosingFromEitherSide) {
+  enum TWay { Disconnect, DeletePeer, Stop };
+  struct Case {
+    const char* what;
+    bool initiatorCloses;
+    TWay way;
+  } cases[] = {
+      {"listener disconnects", false, Disconnect},
+      {"listener's peer entry deleted", false, DeletePeer},
+      {"listener's engine stopped", false, Stop},
+      {"initiator disconnects", true, Disconnect},
+      {"initiator's peer entry deleted", true, DeletePeer},
+      {"initiator's engine stopped", true, Stop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRTEngine inviting, listening;
+    const uint16_t portI = FindFreeUdpPort(true, true), portL = FindFreeUdpPort(true, true);
+    ASSERT_EQ(inviting.AddSession("Initiator", "", portI, Mode()), 0);
+    ASSERT_EQ(inviting.AddPeerEntry("to listener", Loopback, portL, false), 0);
+    ASSERT_EQ(listening.AddSession("Listener", "", portL, Mode()), 0);
+    ASSERT_EQ(listening.AddPeerEntry("to initiator", Loopback, portI, true), 0);
+    ASSERT_EQ(listening.ConnectSessionToPeer(0, 0), 0);
+    ASSERT_EQ(inviting.ConnectSessionToPeer(0, 0), 0);
+    ASSERT_EQ(inviting.StartEngine(), 0);
+    ASSERT_EQ(listening.StartEngine(), 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return Status(inviting, 0) == 3 && Status(listening, 0) == 3; }, 5000));
 
-  // The other way round: the initiator ends, the listener keeps its handler
-  // and waits for the next invitation.
-  ASSERT_EQ(Engine.ConnectSessionToPeer(1, 1), 0);
-  if (Mode() == 0) {
-    ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+    CRTEngine& closer = c.initiatorCloses ? inviting : listening;
+    CRTEngine& other = c.initiatorCloses ? listening : inviting;
+    other.ConfigurationChanged = false;
+    switch (c.way) {
+      case Disconnect:
+        EXPECT_EQ(closer.DisconnectSessionFromPeer(0), 0);
+        break;
+      case DeletePeer:
+        EXPECT_EQ(closer.DeletePeerEntry(0), 0);
+        break;
+      case Stop:
+        closer.StopEngine();
+        break;
+    }
+    // The closing side has no handler left; only a stopped engine keeps the
+    // connection in its table, for the configuration saved at exit.
+    EXPECT_EQ(Status(closer, 0), -1);
+    EXPECT_EQ(closer.Sessions[0].Connected.load(), c.way == Stop);
+    EXPECT_EQ(closer.Sessions[0].PeerIndex, c.way == Stop ? 0 : -1);
+
+    if (Mode() == SESSION_MODE_RTPMIDI && !c.initiatorCloses) {
+      EXPECT_TRUE(WaitUntil([&] { return !other.Sessions[0].Connected; }, 2000));
+      EXPECT_EQ(other.Sessions[0].PeerIndex, -1);
+      EXPECT_EQ(Status(other, 0), -1);
+      EXPECT_TRUE(other.ConfigurationChanged);
+    } else {
+      // The initiator's goodbye leaves the listener waiting; the listener's
+      // leaves a NetUMP initiator inviting again.
+      const int expected = c.initiatorCloses ? SESSION_STATUS_WAITING : SESSION_STATUS_INVITING;
+      EXPECT_TRUE(WaitUntil([&] { return Status(other, 0) == expected; }, 2000))
+          << Status(other, 0);
+      EXPECT_TRUE(other.Sessions[0].Connected);
+      EXPECT_EQ(other.Sessions[0].PeerIndex, 0);
+      EXPECT_FALSE(other.ConfigurationChanged);
+    }
+    inviting.StopEngine();
+    listening.StopEngine();
   }
-  ASSERT_TRUE(WaitUntil([&] { return Status(Engine, 0) == 3 && Status(Engine, 1) == 3; }, 5000));
-  ASSERT_EQ(Engine.DisconnectSessionFromPeer(0), 0);
-  SystemSleepMillis(200);
-  EXPECT_TRUE(Engine.Sessions[1].Connected);
-  EXPECT_EQ(Engine.Sessions[1].PeerIndex, 1);
-  EXPECT_TRUE(WaitUntil([&] { return Status(Engine, 1) == 2; }, 2000)) << Status(Engine, 1);
 }
 
 TEST_P(Connection, PeerClosingFollowsTheRoleTheSessionWasConnectedWith) {
@@ -161,6 +208,62 @@ TEST_P(Connection, StopEngineReleasesHandlersButKeepsFlags) {
   EXPECT_EQ(Engine.Sessions[0].UMPHandler, nullptr);
   EXPECT_TRUE(Engine.Sessions[0].Connected);  // left for a later save
   EXPECT_EQ(Engine.Sessions[0].PeerIndex, 0);
+}
+
+// The longest input message through the whole path: into the initiator's
+// input, over the network, out of the listener's output. A virtual input
+// takes up to 2048 bytes, but an RTP-MIDI block is the message behind a
+// delta-time byte and the handler takes blocks of up to 2047 bytes: such a
+// session refuses longer messages at the input check, counted as overlong,
+// instead of queueing what it can never send. NetUMP carries 2048 bytes
+// (its own receive path reassembles SysEx of up to 256 bytes only, so here
+// the far side sees the shorter ones arrive and the 2048 bytes leave).
+TEST_P(Connection, LongestInputMessageForTheTransport) {
+  MakePair();
+  CMidiTap in(Engine, 0), out(Engine, 1);
+  ASSERT_TRUE(out.Attach());
+  std::vector<TTapRecord> got;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        in.Send(NoteFor(1));
+        SystemSleepMillis(20);
+        out.Drain(&got);
+        return !got.empty();
+      },
+      5000));
+  struct Case {
+    size_t length;
+    bool taken, delivered;
+  };
+  const std::vector<Case> cases =
+      Mode() == SESSION_MODE_RTPMIDI
+          ? std::vector<Case>{{2046, true, true}, {2047, false, false}, {2048, false, false}}
+          : std::vector<Case>{{256, true, true}, {2048, true, false}, {2049, false, false}};
+  uint32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes");
+    const uint32_t overlong = Engine.Sessions[0].MalformedInputDropped;
+    out.Drain(&got);
+    got.clear();
+    EXPECT_EQ(in.Send(SysExFor(++id, c.length)), c.taken);
+    EXPECT_EQ(Engine.Sessions[0].MalformedInputDropped, overlong + (c.taken ? 0u : 1u));
+    // A note behind it: once the note is out, so is the SysEx before it.
+    ASSERT_TRUE(in.Send(NoteFor(++id)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          out.Drain(&got);
+          return !got.empty() && got.back().Kind == TapNote && got.back().Id == id;
+        },
+        5000));
+    ASSERT_EQ(got.size(), c.delivered ? 2u : 1u);
+    if (c.delivered) {
+      EXPECT_EQ(got[0].Kind, TapSysEx);
+      EXPECT_EQ(got[0].Id, id - 1);
+      EXPECT_EQ(got[0].Length, c.length);
+    }
+  }
+  EXPECT_EQ(Engine.Sessions[0].InputDropped, 0u) << "a message was taken but never sent";
+  EXPECT_EQ(out.Overflows, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Connection, testing::Values(0u, 1u),

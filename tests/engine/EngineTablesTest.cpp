@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/RTEngine.h"
+#include "tests/common/TestUtil.h"
 
 TEST(EngineTables, NewEngineDefaults) {
   CRTEngine e;
@@ -130,11 +131,24 @@ TEST(EngineTables, Directory) {
   EXPECT_TRUE(f.ConfigurationChanged);
 }
 
+// A quirk kept on purpose: DeletePeerEntry releases only the sessions
+// connected to the peer. A session that merely refers to it (stored with it
+// in config.xml, or enabled while the peer could not be reached) keeps the
+// deleted entry's index in PeerIndex, and enabling it later connects it to
+// whatever entry then holds that index.
 TEST(EngineTables, DeletePeerKeepsReferenceOfUnconnectedSession) {
   CRTEngine e;
   ASSERT_EQ(e.AddPeerEntry("P", 0x7F000001, 5004, false), 0);
-  ASSERT_EQ(e.AddSession("A", "", 5004, 0), 0);
+  ASSERT_EQ(e.AddSession("A", "", FindFreeUdpPort(), 0), 0);
   e.Sessions[0].PeerIndex = 0;  // refers to the peer, not connected
   EXPECT_EQ(e.DeletePeerEntry(0), 0);
   EXPECT_EQ(e.Sessions[0].PeerIndex, 0);
+  // What enabling does with the stored peer: nothing while the slot is free,
+  // the next peer added in it once there is one.
+  EXPECT_EQ(e.CreateAllRTPHandlers(0), -2);
+  ASSERT_EQ(e.AddPeerEntry("Q", 0x7F000001, FindFreeUdpPort(), false), 0);
+  EXPECT_EQ(e.CreateAllRTPHandlers(0), 0);
+  EXPECT_TRUE(e.Sessions[0].Connected);
+  EXPECT_EQ(e.Sessions[0].PeerIndex, 0);
+  EXPECT_EQ(e.DisconnectSessionFromPeer(0), 0);
 }

@@ -43,6 +43,7 @@ TEST(Routing, WellFormedMessages) {
 TEST(Routing, InputIsCheckedCountedAndQueuedOnlyWhileConnected) {
   CRTEngine engine;
   TSESSION_CONTROL& s = engine.Sessions[3];
+  s.Mode = SESSION_MODE_NETUMP;  // carries the longest input message
   std::vector<unsigned char> note = {0x90, 0x3C, 0x40}, bad = {0x3E, 0x41};
   // The callback's context is the slot itself.
   RtMidiCallback(0.0, &note, &s);

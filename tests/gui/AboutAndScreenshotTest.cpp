@@ -48,7 +48,7 @@ TEST_F(gui_About, ShowsVersionsAndLogoAndCloseEndsIt) {
                   EXPECT_EQ(font.GetPointSize(), 18);
                   EXPECT_EQ(font.GetWeight(), wxFONTWEIGHT_BOLD);
                   EXPECT_EQ(font.GetStyle(), wxFONTSTYLE_NORMAL);
-                  EXPECT_EQ(d->AppVersionText->GetLabel(), "Version 4.6.0");
+                  EXPECT_EQ(d->AppVersionText->GetLabel(), "Version " ORV_VERSION);
                   EXPECT_EQ(d->DriverVersionText->GetLabel(), expectedDriver);
                   EXPECT_EQ(d->BuiltWithText->GetLabel(), "This application is built using wxWidgets 3.2");
                   EXPECT_EQ(d->CloseButton->GetLabel(), "Close");

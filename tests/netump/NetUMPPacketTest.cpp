@@ -138,7 +138,7 @@ TEST_F(netump_Ring, EmptyRingGivesNothing) {
 }
 
 TEST_F(netump_Ring, NoteOnWithoutErrorCorrection) {
-  h.SelectErrorCorrectionMode(0);
+  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   ASSERT_TRUE(Queue({0x20903C64}));
   EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0000 20903C64")));
   ASSERT_TRUE(Queue({0x20803C00}));
@@ -163,7 +163,7 @@ TEST_F(netump_Ring, ErrorCorrectionRepeatsTheLastFiveCommandsOldestFirst) {
 }
 
 TEST_F(netump_Ring, CommandTakesAtMost64Words) {
-  h.SelectErrorCorrectionMode(0);
+  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   TBytes first = Bytes("'MIDI' FF 40 0000"), second = Bytes("'MIDI' FF 10 0001");
   for (uint32_t i = 0; i < 40; i++) {
     TWords ump = {0x40000000 | i, 0xA0000000 | i};
@@ -176,7 +176,7 @@ TEST_F(netump_Ring, CommandTakesAtMost64Words) {
 }
 
 TEST_F(netump_Ring, UMPThatDoesNotFitStartsTheNextCommand) {
-  h.SelectErrorCorrectionMode(0);
+  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   for (uint32_t i = 0; i < 31; i++) ASSERT_TRUE(Queue({0x40000000 | i, i}));  // 62 words
   ASSERT_TRUE(Queue({0x50000000, 1, 2, 3}));
   TBytes a = Generate(), b = Generate();
@@ -191,7 +191,7 @@ TEST_F(netump_Ring, CapacityIs1023WordsAndUMPsAreQueuedWhole) {
   EXPECT_FALSE(Queue({0x20903C65}));
   // 16 commands of 64 words (FEC off to read them plainly), the last one
   // ending with the single word.
-  h.SelectErrorCorrectionMode(0);
+  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   unsigned int words = 0, commands = 0;
   TBytes d, last;
   while (!(d = Generate()).empty()) {
@@ -277,7 +277,7 @@ TEST_F(netump_Ring, NothingQueuedWhileNotConnected) {
 }
 
 TEST_F(netump_Ring, SequenceWrapsFrom65535To0) {
-  h.SelectErrorCorrectionMode(0);
+  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   h.TxSequence = 65535;
   Queue({0x10F80000});
   EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 FFFF 10F80000")));
@@ -286,7 +286,7 @@ TEST_F(netump_Ring, SequenceWrapsFrom65535To0) {
 }
 
 TEST_F(netump_Ring, OrderIsKeptAcrossTheWrap) {
-  h.SelectErrorCorrectionMode(0);
+  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   uint32_t next = 0;
   for (int round = 0; round < 60; round++) {  // 60 x 7 x 3 words: the ring wraps
     TBytes expected = Bytes("'MIDI' FF 15");
@@ -386,7 +386,11 @@ TEST_F(netump_Receive, UMPDataCountsOnlyFromThePeerWhileConnected) {
   EXPECT_EQ(h.Watchdog, 100);
 }
 
-TEST_F(netump_Receive, DuplicateFilterStartsEmpty) {
+// The duplicate filter starts full of 65535 (see ResetFECMemory): no real
+// command has been seen, so commands 0 to 4 all pass, but a first command
+// numbered 65535 is taken for a repeat and its UMPs are dropped. That number
+// leaves the filter once five commands have been taken.
+TEST_F(netump_Receive, DuplicateFilterStartsFullOf65535) {
   for (uint8_t q = 0; q < 5; q++) {
     TBytes d = Bytes("'MIDI' FF 01 00");
     d.push_back(q);

@@ -75,7 +75,7 @@ TEST_F(netump_Session, LifecycleAndStatus) {
 
   TCollector other;
   h.SetCallback(TCollector::Callback, &other);
-  EXPECT_TRUE(h.Idle);  // restored to what it was
+  EXPECT_TRUE(h.Idle);  // untouched
   StartListener();
   EXPECT_EQ(h.GetSessionStatus(), 2);
   h.SetCallback(TCollector::Callback, &other);
@@ -83,7 +83,6 @@ TEST_F(netump_Session, LifecycleAndStatus) {
   EXPECT_EQ(h.CallbackContext, &other);
   StartInitiator();
   EXPECT_EQ(h.GetSessionStatus(), 1);
-  EXPECT_FALSE(h.RemotePeerClosedSession());
   EXPECT_FALSE(h.ReadAndResetConnectionLost());
 }
 
@@ -420,7 +419,7 @@ TEST(netump_Pair, WatchdogLossAndReconnection) {
   p.Relay->Drop = nullptr;
   p.Tick(lostAt + 999 - p.Ticks);
   EXPECT_TRUE(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), lostAt).empty());
-  EXPECT_EQ(p.A.TimerTicks, 1u);
+  EXPECT_EQ(p.A.Timer.Left, 1u);
   ASSERT_TRUE(p.Connect());
   std::vector<CUdpRelay::TEntry> invitations =
       p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), lostAt);
@@ -491,7 +490,7 @@ TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
 
   // The next Invitation gets through: B accepts it in the tick it arrives.
   ASSERT_EQ(a2.GetSessionStatus(), 1);
-  tickAll(static_cast<long>(a2.TimerTicks) - 1);
+  tickAll(static_cast<long>(a2.Timer.Left) - 1);
   p.Relay->Drop = nullptr;
   const long invitedAt = p.Ticks;
   ASSERT_TRUE(tickUntil([&] { return a2.GetSessionStatus() == 3; }))
@@ -526,41 +525,46 @@ TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
   EXPECT_EQ(Hex(fromB[0].Data), Hex(Bytes("'MIDI' FF 01 0000 20907001")));
 }
 
-TEST(netump_Pair, InitiatorClosesWithBye) {
-  CNetUMPPair p;
-  ASSERT_TRUE(p.Connect());
-  const long closedAt = p.Ticks;
-  p.A.CloseSession();
-  EXPECT_EQ(p.A.GetSessionStatus(), 0);
-  ASSERT_TRUE(p.TickUntil([&] { return p.B.GetSessionStatus() == 2; }));
-  EXPECT_EQ(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' F0 00 01 00"), closedAt).size(), 1u);
-  ASSERT_TRUE(p.TickUntil(
-      [&] { return !p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' F1 00 00 00"), closedAt).empty(); }));
-  EXPECT_TRUE(p.B.ReadAndResetConnectionLost());
-  EXPECT_FALSE(p.A.ReadAndResetConnectionLost());
-  EXPECT_EQ(p.B.PeerIP, 0u);
-  // The closed initiator stays closed.
-  p.Tick(1500);
-  EXPECT_EQ(p.A.GetSessionStatus(), 0);
-  EXPECT_TRUE(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), closedAt).empty());
-}
+// Either side ends an open session with BYE 0x01: the other side answers with
+// BYE Reply and reports the loss once, and the closed side stays closed.
+TEST(netump_Pair, ClosingWithByeFromEitherSide) {
+  struct {
+    const char* what;
+    bool initiatorCloses;
+    int otherStatusAfter;       // once it has read the BYE
+    uint32_t otherPeerIPAfter;  // a listener forgets its peer, an initiator keeps it
+    bool invitedAgain;          // Invitations from A after the close
+  } cases[] = {
+      {"the initiator closes: the listener waits again", true, 2, 0, false},
+      {"the listener closes: the initiator invites it again, unanswered", false, 1, kLoopback,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNetUMPPair p;
+    ASSERT_TRUE(p.Connect());
+    CNetUMPHandler& closer = c.initiatorCloses ? p.A : p.B;
+    CNetUMPHandler& other = c.initiatorCloses ? p.B : p.A;
+    const int toOther = c.initiatorCloses ? CUdpRelay::AtoB : CUdpRelay::BtoA;
+    const int toCloser = c.initiatorCloses ? CUdpRelay::BtoA : CUdpRelay::AtoB;
+    const long closedAt = p.Ticks;
+    closer.CloseSession();
+    EXPECT_EQ(closer.GetSessionStatus(), 0);
+    ASSERT_TRUE(p.TickUntil([&] { return other.GetSessionStatus() == c.otherStatusAfter; }));
+    EXPECT_EQ(p.Relay->Find(toOther, Bytes("'MIDI' F0 00 01 00"), closedAt).size(), 1u);
+    ASSERT_TRUE(p.TickUntil(
+        [&] { return !p.Relay->Find(toCloser, Bytes("'MIDI' F1 00 00 00"), closedAt).empty(); }));
+    EXPECT_TRUE(other.ReadAndResetConnectionLost());
+    EXPECT_FALSE(closer.ReadAndResetConnectionLost());
+    EXPECT_EQ(other.PeerIP, c.otherPeerIPAfter);
 
-TEST(netump_Pair, ListenerClosesWithBye) {
-  CNetUMPPair p;
-  ASSERT_TRUE(p.Connect());
-  const long closedAt = p.Ticks;
-  p.B.CloseSession();
-  EXPECT_EQ(p.B.GetSessionStatus(), 0);
-  ASSERT_TRUE(p.TickUntil([&] { return p.A.GetSessionStatus() == 1; }));
-  EXPECT_TRUE(p.A.ReadAndResetConnectionLost());
-  EXPECT_EQ(p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' F0 00 01 00"), closedAt).size(), 1u);
-  ASSERT_TRUE(p.TickUntil(
-      [&] { return !p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' F1 00 00 00"), closedAt).empty(); }));
-  // A invites again; the closed listener does not answer.
-  p.Tick(1100);
-  EXPECT_FALSE(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), closedAt).empty());
-  EXPECT_TRUE(p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 10"), closedAt).empty());
-  EXPECT_EQ(p.A.GetSessionStatus(), 1);
+    p.Tick(1500);
+    EXPECT_EQ(closer.GetSessionStatus(), 0);
+    EXPECT_EQ(other.GetSessionStatus(), c.otherStatusAfter);
+    EXPECT_EQ(!p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), closedAt).empty(),
+              c.invitedAgain);
+    EXPECT_TRUE(p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 10"), closedAt).empty());
+  }
 }
 
 // ---------------------------------------------------------------------------

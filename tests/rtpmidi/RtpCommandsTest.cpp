@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 
 #include "tests/rtpmidi/RtpTestSupport.h"
 
@@ -12,27 +11,16 @@ namespace {
 const uint32_t kToken = 0x89ABCDEF;
 const uint32_t kSSRC = 0x01234567;
 
-// One handler on a free even port pair and the peer's two sockets.
-class rtpmidi_Commands : public ::testing::Test {
+// One handler on a free even port pair (started by each test) and the peer's
+// two sockets.
+class rtpmidi_Commands : public ScriptedPeerTest {
  protected:
-  void Start(bool initiator) {
-    LocalPort = FindFreeUdpPort(true, true);
-    Handler.reset(new CRTP_MIDI(2048, CollectMIDI, &Delivered));
-    ASSERT_EQ(0, Handler->InitiateSession(kLoopback, Peer.Control.Port(), Peer.Data.Port(),
-                                          LocalPort, LocalPort + 1, initiator));
-  }
-
   // Sends datagram from socket and lets the handler read it in one tick.
   void Deliver(CUdpPeer& from, uint16_t toPort, const TBytes& datagram) {
     ASSERT_TRUE(from.SendTo(toPort, datagram));
-    ASSERT_TRUE(WaitReadable(toPort == LocalPort ? Handler->ControlSocket : Handler->DataSocket));
-    Handler->RunSession();
+    ASSERT_TRUE(WaitReadable(toPort == LocalPort ? Handler.ControlSocket : Handler.DataSocket));
+    Handler.RunSession();
   }
-
-  TScriptedPeer Peer;
-  uint16_t LocalPort = 0;
-  std::vector<TDelivered> Delivered;
-  std::unique_ptr<CRTP_MIDI> Handler;
 };
 
 TEST_F(rtpmidi_Commands, EveryCommandIsBuiltByteForByte) {
@@ -74,16 +62,16 @@ TEST_F(rtpmidi_Commands, EveryCommandIsBuiltByteForByte) {
        Bytes("FF FF 'RS' 01234567 BEEF 0000")},
   };
   Start(false);
-  Handler->PartnerIP = kLoopback;
-  Handler->PartnerControlPort = Peer.Control.Port();
-  Handler->PartnerDataPort = Peer.Data.Port();
-  Handler->InitiatorToken = kToken;
-  Handler->SSRC = kSSRC;
+  Handler.PartnerIP = kLoopback;
+  Handler.PartnerControlPort = Peer.Control.Port();
+  Handler.PartnerDataPort = Peer.Data.Port();
+  Handler.InitiatorToken = kToken;
+  Handler.SSRC = kSSRC;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Handler->SessionName[0] = 0;
-    Handler->setSessionName(const_cast<char*>(c.sessionName.c_str()));
-    c.send(*Handler, Peer.Control.Port(), Peer.Data.Port());
+    Handler.SessionName[0] = 0;
+    Handler.setSessionName(const_cast<char*>(c.sessionName.c_str()));
+    c.send(Handler, Peer.Control.Port(), Peer.Data.Port());
     CUdpPeer& receiver = c.onDataPort ? Peer.Data : Peer.Control;
     TBytes got;
     uint16_t fromPort = 0;
@@ -110,46 +98,46 @@ TEST(rtpmidi_SessionName, LongerThan63BytesKeepsThePreviousName) {
 TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   Start(false);
   char name[] = "Listener";
-  Handler->setSessionName(name);
-  Handler->RunSession();  // the start-up timer runs out; a listener sends nothing
+  Handler.setSessionName(name);
+  Handler.RunSession();  // the start-up timer runs out; a listener sends nothing
   EXPECT_FALSE(DataAvail(Peer.Control.Socket, 20));
 
   // First invitation: accepted from any address, answered with the inviter's token.
   Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   TBytes got;
   ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler->SSRC, "Listener")), Hex(got));
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler->SessionState.load());
-  EXPECT_EQ(kLoopback, Handler->PartnerIP);
-  EXPECT_EQ(Peer.Control.Port(), Handler->PartnerControlPort);
-  EXPECT_EQ(Peer.Token, Handler->InitiatorToken);
-  EXPECT_EQ(2, Handler->getSessionStatus());
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
+  EXPECT_EQ(kLoopback, Handler.PartnerIP);
+  EXPECT_EQ(Peer.Control.Port(), Handler.PartnerControlPort);
+  EXPECT_EQ(Peer.Token, Handler.InitiatorToken);
+  EXPECT_EQ(2, Handler.getSessionStatus());
 
   // The partner repeats itself: "OK" again, the 5000 ms wait starts over.
-  for (int i = 0; i < 100; i++) Handler->RunSession();
+  for (int i = 0; i < 100; i++) Handler.RunSession();
   Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler->SSRC, "Listener")), Hex(got));
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler->SessionState.load());
-  EXPECT_EQ(5000u, Handler->TimerCountdown);
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
+  EXPECT_EQ(5000u, Handler.Timer.Left);
 
   // Someone else (same address, other port) is refused with the partner's token.
   CUdpPeer other;
   Deliver(other, LocalPort, SessionCommand("IN", 0x0BADF00D, 0x0BADBEEF, "Other"));
   ASSERT_TRUE(other.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SessionCommand("NO", Peer.Token, Handler->SSRC, "Listener")), Hex(got));
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler->SessionState.load());
-  EXPECT_EQ(Peer.Control.Port(), Handler->PartnerControlPort);
+  EXPECT_EQ(Hex(SessionCommand("NO", Peer.Token, Handler.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
+  EXPECT_EQ(Peer.Control.Port(), Handler.PartnerControlPort);
 }
 
 TEST_F(rtpmidi_Commands, InitiatorNeverAnswersAnInvitation) {
   Start(true);
-  Handler->RunSession();  // first "IN" goes out
+  Handler.RunSession();  // first "IN" goes out
   TBytes got;
   ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
   Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Peer"));
   EXPECT_FALSE(Peer.Control.Receive(&got, 50));
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler->SessionState.load());
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler.SessionState.load());
 }
 
 // What the control port does with each datagram, from the partner's address or
@@ -180,16 +168,17 @@ TEST_F(rtpmidi_Commands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
   Start(true);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Handler->SessionState = RTP_STATE_OPENED;
-    Handler->PartnerIP = kLoopback;
-    bool ok = false, no = false;
-    Handler->ProcessControlDatagram(c.datagram.data(), c.datagram.size(),
-                                    c.fromPartner ? kLoopback : kStranger, 4000, &ok, &no);
-    EXPECT_EQ(c.ok, ok);
-    EXPECT_EQ(c.no, no);
-    EXPECT_EQ(c.closed, Handler->RemotePeerHasClosedSession());
+    Handler.SessionState = RTP_STATE_OPENED;
+    Handler.PartnerIP = kLoopback;
+    Handler.Marks = CRTP_MIDI::TRxMarks();
+    Handler.ProcessDatagram(RTP_CONTROL_PORT, c.datagram.data(), c.datagram.size(),
+                            c.fromPartner ? kLoopback : kStranger, 4000);
+    EXPECT_EQ(c.ok, Handler.Marks.ControlOK);
+    EXPECT_FALSE(Handler.Marks.DataOK);
+    EXPECT_EQ(c.no, Handler.Marks.Refused);
+    EXPECT_EQ(c.closed, Handler.RemotePeerHasClosedSession());
     EXPECT_EQ(c.closed ? unsigned(RTP_STATE_CLOSED) : unsigned(RTP_STATE_OPENED),
-              Handler->SessionState.load());
+              Handler.SessionState.load());
   }
 }
 
@@ -246,15 +235,75 @@ TEST_F(rtpmidi_Commands, DataPortSortsDatagrams) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     Delivered.clear();
-    Handler->SessionState = c.stateBefore;
-    Handler->PartnerIP = kLoopback;
-    bool ok = false, no = false;
-    Handler->ProcessDataDatagram(c.datagram.data(), c.datagram.size(),
-                                 c.fromPartner ? kLoopback : kStranger, Peer.Data.Port(), &ok, &no);
-    EXPECT_EQ(c.stateAfter, Handler->SessionState.load());
+    Handler.SessionState = c.stateBefore;
+    Handler.PartnerIP = kLoopback;
+    Handler.Marks = CRTP_MIDI::TRxMarks();
+    Handler.ProcessDatagram(RTP_DATA_PORT, c.datagram.data(), c.datagram.size(),
+                            c.fromPartner ? kLoopback : kStranger, Peer.Data.Port());
+    EXPECT_EQ(c.stateAfter, Handler.SessionState.load());
     EXPECT_EQ(c.delivered, Delivered.size());
-    EXPECT_EQ(c.ok, ok);
-    EXPECT_EQ(c.no, no);
+    EXPECT_EQ(c.ok, Handler.Marks.DataOK);
+    EXPECT_FALSE(Handler.Marks.ControlOK);
+    EXPECT_EQ(c.no, Handler.Marks.Refused);
+  }
+}
+
+// "OK" and "NO" from the partner act on the session states in the tick that
+// brings them (RunSessionTick, the tick RunSession runs with what it reads):
+// "OK" advances an inviting initiator only on the port it invites, "NO" from
+// either port ends the attempt or the session, whichever the role.
+TEST_F(rtpmidi_Commands, OkAndNoActWithinTheTickThatBringsThem) {
+  const uint32_t kStranger = 0x7F000002;
+  struct {
+    const char* what;
+    bool initiator;
+    uint32_t stateBefore;
+    TRTPPort port;
+    const char* command;
+    bool fromPartner;
+    uint32_t stateAfter;
+    bool refused;
+    bool dataInvitation;  // an "IN" left for the peer's data port
+  } cases[] = {
+      {"OK on the control port: the data port is invited", true, RTP_STATE_INVITE_CONTROL,
+       RTP_CONTROL_PORT, "OK", true, RTP_STATE_INVITE_DATA, false, true},
+      {"OK on the control port from another address", true, RTP_STATE_INVITE_CONTROL,
+       RTP_CONTROL_PORT, "OK", false, RTP_STATE_INVITE_CONTROL, false, false},
+      {"OK on the data port while the control port is invited", true, RTP_STATE_INVITE_CONTROL,
+       RTP_DATA_PORT, "OK", true, RTP_STATE_INVITE_CONTROL, false, false},
+      {"OK on the data port: the clock exchange comes next", true, RTP_STATE_INVITE_DATA,
+       RTP_DATA_PORT, "OK", true, RTP_STATE_SYNC_START, false, false},
+      {"OK on the control port while the data port is invited", true, RTP_STATE_INVITE_DATA,
+       RTP_CONTROL_PORT, "OK", true, RTP_STATE_INVITE_DATA, false, true},
+      {"NO on the control port", true, RTP_STATE_INVITE_CONTROL, RTP_CONTROL_PORT, "NO", true,
+       RTP_STATE_CLOSED, true, false},
+      {"NO on the data port", true, RTP_STATE_INVITE_DATA, RTP_DATA_PORT, "NO", true,
+       RTP_STATE_CLOSED, true, false},
+      {"NO from another address", true, RTP_STATE_INVITE_CONTROL, RTP_CONTROL_PORT, "NO", false,
+       RTP_STATE_INVITE_CONTROL, false, false},
+      {"NO to an open listener", false, RTP_STATE_OPENED, RTP_CONTROL_PORT, "NO", true,
+       RTP_STATE_WAIT_INVITATION, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.initiator);  // the first tick runs the start-up timer out
+    Handler.SessionState = c.stateBefore;
+    Handler.PartnerIP = kLoopback;
+    Handler.InvitationCount = 0;
+    const TBytes datagram = SessionCommand(c.command, Handler.InitiatorToken, 7, "");
+    Handler.RunSessionTick(c.port, datagram.data(), datagram.size(),
+                           c.fromPartner ? kLoopback : kStranger,
+                           c.port == RTP_CONTROL_PORT ? Peer.Control.Port() : Peer.Data.Port());
+    EXPECT_EQ(c.stateAfter, Handler.SessionState.load());
+    EXPECT_EQ(c.refused, Handler.RemotePeerHasRefusedSession());
+    EXPECT_EQ(c.refused, Handler.RemotePeerHasClosedSession());
+    TBytes got;
+    EXPECT_EQ(c.dataInvitation, Peer.Data.Receive(&got, c.dataInvitation ? 2000 : 20));
+    if (c.dataInvitation) {
+      EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
+    }
+    Peer.Control.Drain();
+    Peer.Data.Drain();
   }
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 // Test suites carry the library's name so that ctest -R rtpmidi selects them.
 using rtpmidi_ScriptedInitiator = ScriptedInitiator;
+using rtpmidi_ScriptedListener = ScriptedListener;
 
 TEST(rtpmidi_Session, NewHandlerOnlyAdvancesItsClock) {
   CRTP_MIDI handler(2048, nullptr, nullptr);
@@ -167,138 +168,104 @@ void ExpectDatagramAtTick(CRTP_MIDI& handler, CUdpPeer& peer, int n, TBytes* got
   EXPECT_TRUE(peer.Receive(got, 2000)) << "nothing at tick " << n;
 }
 
-TEST(rtpmidi_Session, InvitationTimingOfTheInitiator) {
-  TScriptedPeer peer;
-  uint16_t port = FindFreeUdpPort(true, true);
-  CRTP_MIDI handler(2048, nullptr, nullptr);
-  ASSERT_EQ(0, handler.InitiateSession(kLoopback, peer.Control.Port(), peer.Data.Port(), port,
-                                       port + 1, true));
+TEST_F(rtpmidi_ScriptedListener, InvitationTimingOfTheInitiator) {
   TBytes got;
   // Control port: at the first tick, then every 1000 ms while nobody answers.
-  ExpectDatagramAtTick(handler, peer.Control, 1, &got);
-  EXPECT_EQ(Hex(SessionCommand("IN", handler.InitiatorToken, handler.SSRC, "")), Hex(got));
-  ExpectDatagramAtTick(handler, peer.Control, 1000, &got);
-  ExpectDatagramAtTick(handler, peer.Control, 1000, &got);
-  EXPECT_EQ(3u, handler.InvitationCount);
-  EXPECT_EQ(1, handler.getSessionStatus());
+  ExpectDatagramAtTick(Handler, Peer.Control, 1, &got);
+  EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
+  ExpectDatagramAtTick(Handler, Peer.Control, 1000, &got);
+  ExpectDatagramAtTick(Handler, Peer.Control, 1000, &got);
+  EXPECT_EQ(3u, Handler.InvitationCount);
+  EXPECT_EQ(1, Handler.getSessionStatus());
 
   // The peer accepts on the control port: "IN" on the data port at once,
   // 100 ms later, then every 1000 ms while the timer count stays at most 12.
-  ASSERT_TRUE(peer.Control.SendTo(port, SessionCommand("OK", handler.InitiatorToken, 7, "")));
-  ASSERT_TRUE(WaitReadable(handler.ControlSocket));
-  ExpectDatagramAtTick(handler, peer.Data, 1, &got);
-  EXPECT_EQ(Hex(SessionCommand("IN", handler.InitiatorToken, handler.SSRC, "")), Hex(got));
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), handler.SessionState.load());
-  ExpectDatagramAtTick(handler, peer.Data, 100, &got);
+  SendControl(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
+  ExpectDatagramAtTick(Handler, Peer.Data, 1, &got);
+  EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
+  ExpectDatagramAtTick(Handler, Peer.Data, 100, &got);
   int dataInvitations = 2;
-  while (handler.InvitationCount <= RTP_MAX_TIMER_INVITATIONS) {
-    ExpectDatagramAtTick(handler, peer.Data, 1000, &got);
+  while (Handler.InvitationCount <= RTP_MAX_TIMER_INVITATIONS) {
+    ExpectDatagramAtTick(Handler, Peer.Data, 1000, &got);
     dataInvitations++;
     ASSERT_LT(dataInvitations, 20);
   }
   // Control and data invitations by the timer are counted together: 3 + 10.
   EXPECT_EQ(11, dataInvitations);
-  EXPECT_EQ(13u, handler.InvitationCount);
+  EXPECT_EQ(13u, Handler.InvitationCount);
 
   // The next expiry gives up and starts over; the control port is invited
   // again 1000 ms later.
-  for (int i = 0; i < 1000; i++) handler.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), handler.SessionState.load());
-  EXPECT_EQ(0u, handler.InvitationCount);
-  EXPECT_FALSE(peer.Data.Receive(&got, 0));
-  EXPECT_FALSE(peer.Control.Receive(&got, 0));
-  ExpectDatagramAtTick(handler, peer.Control, 1000, &got);
-  EXPECT_EQ(1, handler.getSessionStatus());
+  Ticks(1000);
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler.SessionState.load());
+  EXPECT_EQ(0u, Handler.InvitationCount);
+  EXPECT_FALSE(Peer.Data.Receive(&got, 0));
+  EXPECT_FALSE(Peer.Control.Receive(&got, 0));
+  ExpectDatagramAtTick(Handler, Peer.Control, 1000, &got);
+  EXPECT_EQ(1, Handler.getSessionStatus());
 }
 
 // An "IN" on the data port from the partner's address does not turn an
 // initiator into a listener: opening, it goes on inviting; open, it goes on
 // carrying MIDI and running its clock exchanges.
-TEST(rtpmidi_Session, InitiatorIgnoresAnInvitationOnItsDataPort) {
-  TScriptedPeer peer;
-  uint16_t port = FindFreeUdpPort(true, true);
-  CRTP_MIDI handler(2048, nullptr, nullptr);
-  ASSERT_EQ(0, handler.InitiateSession(kLoopback, peer.Control.Port(), peer.Data.Port(), port,
-                                       port + 1, true));
-  const TBytes stray = SessionCommand("IN", peer.Token, peer.SSRC, "Peer");
-  auto sendData = [&](const TBytes& d) {
-    ASSERT_TRUE(peer.Data.SendTo(port + 1, d));
-    ASSERT_TRUE(WaitReadable(handler.DataSocket));
-  };
+TEST_F(rtpmidi_ScriptedListener, InitiatorIgnoresAnInvitationOnItsDataPort) {
+  const TBytes stray = SessionCommand("IN", Peer.Token, Peer.SSRC, "Peer");
   TBytes got;
-  handler.RunSession();
-  ASSERT_TRUE(peer.Control.Receive(&got, 2000));
-  ASSERT_TRUE(peer.Control.SendTo(port, SessionCommand("OK", handler.InitiatorToken, 7, "")));
-  ASSERT_TRUE(WaitReadable(handler.ControlSocket));
-  handler.RunSession();
-  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
-  ASSERT_EQ(unsigned(RTP_STATE_INVITE_DATA), handler.SessionState.load());
+  AcceptOnControlPort();
 
   // Opening: no answer, and the second data-port "IN" 100 ms after the first.
-  sendData(stray);
-  ExpectDatagramAtTick(handler, peer.Data, RTP_FIRST_DATA_INVITATION, &got);
-  EXPECT_EQ(Hex(SessionCommand("IN", handler.InitiatorToken, handler.SSRC, "")), Hex(got));
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), handler.SessionState.load());
+  SendData(stray);
+  ExpectDatagramAtTick(Handler, Peer.Data, RTP_FIRST_DATA_INVITATION, &got);
+  EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
 
   // The peer accepts and answers the clock exchange: open.
-  sendData(SessionCommand("OK", handler.InitiatorToken, 7, ""));
-  handler.RunSession();
-  handler.RunSession();
-  ASSERT_TRUE(peer.Data.Receive(&got, 2000));  // count 0
+  SendData(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
+  Ticks(2);
+  got = ReceiveData();  // count 0
   ASSERT_EQ(36u, got.size());
-  sendData(SyncCommand(peer.SSRC, 1, ReadU32(got, 16), 1000, 0));
-  handler.RunSession();
-  ASSERT_EQ(unsigned(RTP_STATE_OPENED), handler.SessionState.load());
-  ASSERT_TRUE(peer.Data.Receive(&got, 2000));  // count 2
+  SendData(SyncCommand(Peer.SSRC, 1, ReadU32(got, 16), 1000, 0));
+  Ticks(1);
+  ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  ASSERT_EQ(36u, ReceiveData().size());  // count 2
 
   // Open: the timer runs on untouched, a note still leaves, and the period
   // ends with a count 0, past the 2000 ms a listener would wait.
-  const uint32_t left = handler.TimerCountdown;
-  sendData(stray);
-  handler.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_OPENED), handler.SessionState.load());
-  EXPECT_EQ(left - 1, handler.TimerCountdown);
+  const uint32_t left = Handler.Timer.Left;
+  SendData(stray);
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  EXPECT_EQ(left - 1, Handler.Timer.Left);
   unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
-  ASSERT_TRUE(handler.SendRTPMIDIBlock(sizeof(note), note));
-  handler.RunSession();
-  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
+  Ticks(1);
+  got = ReceiveData();
   EXPECT_EQ("A0 04 00 90 3C 64", Hex(TBytes(got.begin() + 12, got.end())));
-  ExpectDatagramAtTick(handler, peer.Data, static_cast<int>(left) - 2, &got);
+  ExpectDatagramAtTick(Handler, Peer.Data, static_cast<int>(left) - 2, &got);
   EXPECT_EQ("FF FF 43 4B", Hex(TBytes(got.begin(), got.begin() + 4)));
   EXPECT_EQ(0, got[8]);
-  for (int i = 0; i < RTP_LISTENER_SYNC_TIMEOUT; i++) handler.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_OPENED), handler.SessionState.load());
+  Ticks(RTP_LISTENER_SYNC_TIMEOUT);
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
 }
 
-TEST(rtpmidi_Session, InitiatorWithoutClockAnswerStartsOver) {
-  TScriptedPeer peer;
-  uint16_t port = FindFreeUdpPort(true, true);
-  CRTP_MIDI handler(2048, nullptr, nullptr);
-  ASSERT_EQ(0, handler.InitiateSession(kLoopback, peer.Control.Port(), peer.Data.Port(), port,
-                                       port + 1, true));
-  TBytes got;
-  handler.RunSession();
-  ASSERT_TRUE(peer.Control.Receive(&got, 2000));
-  ASSERT_TRUE(peer.Control.SendTo(port, SessionCommand("OK", 1, 7, "")));
-  ASSERT_TRUE(WaitReadable(handler.ControlSocket));
-  handler.RunSession();
-  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
-  ASSERT_TRUE(peer.Data.SendTo(port + 1, SessionCommand("OK", 1, 7, "")));
-  ASSERT_TRUE(WaitReadable(handler.DataSocket));
-  handler.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), handler.SessionState.load());
-  EXPECT_EQ(2, handler.getSessionStatus());
-  handler.RunSession();  // count 0 goes out at the next tick
-  ASSERT_TRUE(peer.Data.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SyncCommand(handler.SSRC, 0, handler.SessionClock, 0, 0)), Hex(got));
-  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), handler.SessionState.load());
-  EXPECT_EQ(2, handler.getSessionStatus());
+TEST_F(rtpmidi_ScriptedListener, InitiatorWithoutClockAnswerStartsOver) {
+  AcceptOnControlPort();
+  SendData(SessionCommand("OK", 1, 7, ""));
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), Handler.SessionState.load());
+  EXPECT_EQ(2, Handler.getSessionStatus());
+  Ticks(1);  // count 0 goes out at the next tick
+  EXPECT_EQ(Hex(SyncCommand(Handler.SSRC, 0, Handler.SessionClock, 0, 0)), Hex(ReceiveData()));
+  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), Handler.SessionState.load());
+  EXPECT_EQ(2, Handler.getSessionStatus());
 
-  for (int i = 1; i < RTP_SYNC_WAIT_TIMEOUT; i++) handler.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), handler.SessionState.load());
-  handler.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), handler.SessionState.load());
-  ExpectDatagramAtTick(handler, peer.Control, RTP_INVITATION_PERIOD, &got);
+  Ticks(RTP_SYNC_WAIT_TIMEOUT - 1);
+  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), Handler.SessionState.load());
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler.SessionState.load());
+  TBytes got;
+  ExpectDatagramAtTick(Handler, Peer.Control, RTP_INVITATION_PERIOD, &got);
 }
 
 TEST_F(rtpmidi_ScriptedInitiator, ListenerGivesUpHalfMadeSessions) {
@@ -356,17 +323,17 @@ TEST_F(rtpmidi_ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
   SendData(Bytes("80 61 0000 00000000 55667788 03 90 3C 64"));
   Ticks(1);
   ASSERT_EQ(1u, Delivered.size());
-  Ticks(Handler.TimerCountdown);
+  Ticks(Handler.Timer.Left);
   TBytes got;
   EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
 
   SendData(Bytes("80 61 0005 00000000 55667788 03 80 3C 00"));
   Ticks(1);
-  Ticks(Handler.TimerCountdown);
+  Ticks(Handler.Timer.Left);
   EXPECT_EQ(Hex(Bytes(("FF FF 'RS' " + U32(Handler.SSRC) + " 0005 0000").c_str())),
             Hex(ReceiveControl()));
 
-  Ticks(Handler.TimerCountdown);  // nothing new since
+  Ticks(Handler.Timer.Left);  // nothing new since
   EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
   EXPECT_EQ(5, Handler.AckedSequence);
 }
@@ -437,39 +404,46 @@ TEST_F(rtpmidi_ScriptedInitiator, ReinvitationResetsTheDecoderOnlyForANewToken) 
   EXPECT_EQ("90 3C 64", Hex(Delivered[1].Message));
 }
 
-TEST(rtpmidi_Session, SilentListenerIsLostByTheInitiatorAfterFourPeriods) {
-  TPair pair;
-  ASSERT_TRUE(pair.Open());
-  DrainCount(pair.B.DataSocket);
-  // Only A runs from here. It opened with a full watchdog and a fresh period.
-  const uint32_t left = pair.A.TimerCountdown;
-  EXPECT_EQ(4, pair.A.SyncWatchdog);
-  for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) pair.A.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.A.SessionState.load());
-  EXPECT_FALSE(pair.A.ReadAndResetConnectionLost());
-  pair.A.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), pair.A.SessionState.load());
-  EXPECT_TRUE(pair.A.ReadAndResetConnectionLost());
-  EXPECT_FALSE(pair.A.ReadAndResetConnectionLost());
-  EXPECT_EQ(1, pair.A.getSessionStatus());
-  EXPECT_EQ(-1, pair.A.GetLatency());
-  // Four unanswered count 0 reached the listener's data port.
-  std::vector<TBytes> sent;
-  EXPECT_EQ(4, DrainCount(pair.B.DataSocket, &sent));
-  for (const TBytes& d : sent) EXPECT_EQ("FF FF 43 4B", Hex(TBytes(d.begin(), d.begin() + 4)));
-}
-
-TEST(rtpmidi_Session, SilentInitiatorIsLostByTheListenerAfterFourPeriods) {
-  TPair pair;
-  ASSERT_TRUE(pair.Open());
-  const uint32_t left = pair.B.TimerCountdown;
-  for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) pair.B.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.B.SessionState.load());
-  pair.B.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), pair.B.SessionState.load());
-  EXPECT_TRUE(pair.B.ReadAndResetConnectionLost());
-  EXPECT_FALSE(pair.B.ReadAndResetConnectionLost());
-  EXPECT_FALSE(pair.B.RemotePeerHasClosedSession());
+// One side of an open session falls silent: the side that still runs loses
+// it at the end of the fourth synchronisation period without an exchange.
+TEST(rtpmidi_Session, SilentPeerIsLostAfterFourPeriods) {
+  struct {
+    const char* what;
+    bool initiatorRuns;
+    uint32_t stateAfter;
+    int statusAfter;
+    int clockExchangesSent;  // count 0 that reached the silent side's data port
+  } cases[] = {
+      {"the initiator loses a silent listener and invites again", true, RTP_STATE_INVITE_CONTROL, 1,
+       4},
+      {"the listener loses a silent initiator and waits for an invitation", false,
+       RTP_STATE_WAIT_INVITATION, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPair pair;
+    ASSERT_TRUE(pair.Open());
+    CRTP_MIDI& runs = c.initiatorRuns ? pair.A : pair.B;
+    CRTP_MIDI& silent = c.initiatorRuns ? pair.B : pair.A;
+    DrainCount(silent.DataSocket);
+    // Only one side runs from here. It opened with a full watchdog and a
+    // fresh period.
+    const uint32_t left = runs.Timer.Left;
+    EXPECT_EQ(RTP_SYNC_WATCHDOG, runs.SyncWatchdog);
+    for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) runs.RunSession();
+    EXPECT_EQ(unsigned(RTP_STATE_OPENED), runs.SessionState.load());
+    EXPECT_FALSE(runs.ReadAndResetConnectionLost());
+    runs.RunSession();
+    EXPECT_EQ(c.stateAfter, runs.SessionState.load());
+    EXPECT_TRUE(runs.ReadAndResetConnectionLost());
+    EXPECT_FALSE(runs.ReadAndResetConnectionLost());
+    EXPECT_FALSE(runs.RemotePeerHasClosedSession());
+    EXPECT_EQ(c.statusAfter, runs.getSessionStatus());
+    EXPECT_EQ(-1, runs.GetLatency());
+    std::vector<TBytes> sent;
+    EXPECT_EQ(c.clockExchangesSent, DrainCount(silent.DataSocket, &sent));
+    for (const TBytes& d : sent) EXPECT_EQ("FF FF 43 4B", Hex(TBytes(d.begin(), d.begin() + 4)));
+  }
 }
 
 TEST(rtpmidi_Session, ClockExchangesKeepAnOpenSessionAlive) {
@@ -485,39 +459,45 @@ TEST(rtpmidi_Session, ClockExchangesKeepAnOpenSessionAlive) {
   EXPECT_GT(pair.A.SyncWatchdog, 2);
 }
 
-TEST(rtpmidi_Session, InitiatorClosingIsReportedOnceByTheListener) {
-  TPair pair;
-  ASSERT_TRUE(pair.Open());
-  pair.A.CloseSession();  // "BY", then 50 ms
-  EXPECT_EQ(0, pair.A.getSessionStatus());
-  EXPECT_TRUE(pair.A.SessionClosed);
-  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
-  pair.B.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), pair.B.SessionState.load());
-  EXPECT_EQ(0u, pair.B.PartnerIP);
-  EXPECT_TRUE(pair.B.RemotePeerHasClosedSession());
-  EXPECT_FALSE(pair.B.RemotePeerHasClosedSession());
-  EXPECT_FALSE(pair.B.RemotePeerHasRefusedSession());
-  // A listener waiting for an invitation has nobody to say "BY" to.
-  pair.B.CloseSession();
-  EXPECT_FALSE(DataAvail(pair.A.ControlSocket, 50));
-  pair.A.CloseSession();  // already closed: nothing
-  EXPECT_FALSE(DataAvail(pair.B.ControlSocket, 50));
-}
+// Either side ends an open session with "BY" (then 50 ms): the other side
+// reports it once and holds no partner any more, so that closing it in turn
+// sends nothing, nor does closing the closed side again.
+TEST(rtpmidi_Session, ClosingIsReportedOnceByTheOtherSide) {
+  struct {
+    const char* what;
+    bool initiatorCloses;
+    uint32_t otherStateAfter;  // once it has read the "BY"
+    // SessionClosed after the other side's own CloseSession: a listener that
+    // waits for an invitation has nothing to close.
+    bool otherClosedAfterItsClose;
+  } cases[] = {
+      {"the initiator closes: the listener waits for an invitation again", true,
+       RTP_STATE_WAIT_INVITATION, false},
+      {"the listener closes: the initiator stops", false, RTP_STATE_CLOSED, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPair pair;
+    ASSERT_TRUE(pair.Open());
+    CRTP_MIDI& closer = c.initiatorCloses ? pair.A : pair.B;
+    CRTP_MIDI& other = c.initiatorCloses ? pair.B : pair.A;
+    closer.CloseSession();
+    EXPECT_EQ(0, closer.getSessionStatus());
+    EXPECT_TRUE(closer.SessionClosed);
+    ASSERT_TRUE(WaitReadable(other.ControlSocket));
+    other.RunSession();
+    EXPECT_EQ(c.otherStateAfter, other.SessionState.load());
+    EXPECT_EQ(0u, other.PartnerIP);
+    EXPECT_TRUE(other.RemotePeerHasClosedSession());
+    EXPECT_FALSE(other.RemotePeerHasClosedSession());
+    EXPECT_FALSE(other.RemotePeerHasRefusedSession());
 
-TEST(rtpmidi_Session, ListenerClosingEndsTheInitiatorWhichThenSendsNoBY) {
-  TPair pair;
-  ASSERT_TRUE(pair.Open());
-  pair.B.CloseSession();
-  ASSERT_TRUE(WaitReadable(pair.A.ControlSocket));
-  pair.A.RunSession();
-  EXPECT_EQ(unsigned(RTP_STATE_CLOSED), pair.A.SessionState.load());
-  EXPECT_TRUE(pair.A.RemotePeerHasClosedSession());
-  EXPECT_FALSE(pair.A.RemotePeerHasClosedSession());
-  // The partner is gone: closing the initiator now sends nothing.
-  pair.A.CloseSession();
-  EXPECT_TRUE(pair.A.SessionClosed);
-  EXPECT_FALSE(DataAvail(pair.B.ControlSocket, 50));
+    other.CloseSession();
+    EXPECT_EQ(c.otherClosedAfterItsClose, other.SessionClosed.load());
+    EXPECT_FALSE(DataAvail(closer.ControlSocket, 50));
+    closer.CloseSession();  // already closed: nothing
+    EXPECT_FALSE(DataAvail(other.ControlSocket, 50));
+  }
 }
 
 TEST(rtpmidi_Session, BusyListenerRefusesASecondInitiator) {
@@ -546,8 +526,7 @@ TEST(rtpmidi_Session, ListenerInvitedAgainStartsWithAFreshDecoder) {
   ASSERT_TRUE(pair.Open());
   // A running status and a SysEx left open.
   const TBytes open = Bytes("80 61 0001 00000000 00000000 06 90 3C 64 00 F0 01");
-  bool ok = false, no = false;
-  pair.B.ProcessDataDatagram(open.data(), open.size(), kLoopback, pair.PortA + 1, &ok, &no);
+  pair.B.ProcessDatagram(RTP_DATA_PORT, open.data(), open.size(), kLoopback, pair.PortA + 1);
   ASSERT_EQ(1u, pair.ToB.size());
   EXPECT_TRUE(pair.B.SysExActive);
   EXPECT_EQ(0x90, pair.B.RunningStatus);

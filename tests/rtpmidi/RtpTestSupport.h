@@ -123,19 +123,17 @@ inline int DrainCount(int socket, std::vector<TBytes>* out = nullptr) {
   return count;
 }
 
-// A listener handler opened by an initiator that the test plays with two
-// loopback sockets, one step at a time, so that every tick is known.
-class ScriptedInitiator : public ::testing::Test {
+// A handler on a free even port pair, and its peer played by the test with
+// two loopback sockets, one step at a time, so that every tick is known.
+class ScriptedPeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Binds the handler's ports and starts it as initiator (inviting the
+  // peer) or listener.
+  void Start(bool initiator) {
     LocalPort = FindFreeUdpPort(true, true);
-    char name[] = "Listener";
-    Handler.setSessionName(name);
     ASSERT_EQ(0, Handler.InitiateSession(kLoopback, Peer.Control.Port(), Peer.Data.Port(),
-                                         LocalPort, LocalPort + 1, false));
-    Handler.RunSession();
+                                         LocalPort, LocalPort + 1, initiator));
   }
-
   void SendControl(const TBytes& d) {
     ASSERT_TRUE(Peer.Control.SendTo(LocalPort, d));
     ASSERT_TRUE(WaitReadable(Handler.ControlSocket));
@@ -158,6 +156,23 @@ class ScriptedInitiator : public ::testing::Test {
     for (int i = 0; i < n; i++) Handler.RunSession();
   }
 
+  TScriptedPeer Peer;
+  uint16_t LocalPort = 0;
+  std::vector<TDelivered> Delivered;
+  CRTP_MIDI Handler{2048, CollectMIDI, &Delivered};
+};
+
+// The handler listens (named "Listener", its start-up tick done); the test
+// plays the initiator.
+class ScriptedInitiator : public ScriptedPeerTest {
+ protected:
+  void SetUp() override {
+    char name[] = "Listener";
+    Handler.setSessionName(name);
+    Start(false);
+    Handler.RunSession();
+  }
+
   // IN on both ports, then a whole clock exchange started by the peer.
   void Open() { OpenWith(Peer.Token, Peer.SSRC); }
   // The same with the given token and SSRC (a peer that restarted); the
@@ -178,11 +193,23 @@ class ScriptedInitiator : public ::testing::Test {
     Ticks(1);
     ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
   }
+};
 
-  TScriptedPeer Peer;
-  uint16_t LocalPort = 0;
-  std::vector<TDelivered> Delivered;
-  CRTP_MIDI Handler{2048, CollectMIDI, &Delivered};
+// The handler invites (no name); the test plays the listener.
+class ScriptedListener : public ScriptedPeerTest {
+ protected:
+  void SetUp() override { Start(true); }
+
+  // The first tick invites the control port; the peer accepts there and the
+  // next tick invites the data port.
+  void AcceptOnControlPort() {
+    Ticks(1);
+    ReceiveControl();
+    SendControl(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
+    Ticks(1);
+    ReceiveData();
+    ASSERT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
+  }
 };
 
 #endif

@@ -1,0 +1,137 @@
+// The pieces both session handlers build on: reading received datagrams
+// without ever going past the bytes that arrived, writing big-endian fields
+// into a bounded buffer, sending and receiving on a UDP socket without
+// blocking, a one-shot countdown in timer ticks, and the goodbye that lets a
+// closing command leave before its socket closes. Nothing here allocates.
+#ifndef ORV_TRANSPORT_H
+#define ORV_TRANSPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Milliseconds a goodbye waits after its command (see SayGoodbye).
+constexpr uint32_t GOODBYE_WAIT_MS = 50;
+
+// Big-endian stores into p (2 or 4 bytes, which the caller provides).
+void PutU16(uint8_t* p, uint16_t value);
+void PutU32(uint8_t* p, uint32_t value);
+
+// A read-only view of received bytes, fields in network byte order. Two ways
+// to read it, freely mixed:
+//  - at an offset (U8, U16, U32): where the field sits in the view;
+//  - at the cursor (ReadU8, ReadU16, ReadU32, Skip): the cursor moves past
+//    what was read.
+// A read whose bytes are not all in the view fails and changes neither the
+// value nor the cursor. A sub-view sees only its own range, so a field can
+// never be taken from whatever follows it. Any thread; never blocks.
+class CDatagramReader {
+ public:
+  // A null data gives an empty view.
+  CDatagramReader(const uint8_t* data, size_t length)
+      : Data(data), Size(data != nullptr ? length : 0), Cursor(0) {}
+
+  size_t Length() const { return Size; }
+  const uint8_t* Bytes() const { return Data; }
+  // true when count bytes from offset are all in the view.
+  bool Has(size_t offset, size_t count) const { return offset <= Size && count <= Size - offset; }
+
+  bool U8(size_t offset, uint8_t* value) const;
+  bool U16(size_t offset, uint16_t* value) const;
+  bool U32(size_t offset, uint32_t* value) const;
+  // The view of count bytes from offset, or an empty view when they are not
+  // all there.
+  CDatagramReader Sub(size_t offset, size_t count) const;
+
+  bool ReadU8(uint8_t* value);
+  bool ReadU16(uint16_t* value);
+  bool ReadU32(uint32_t* value);
+  bool Skip(size_t count);
+  // The view of the count bytes at the cursor, or an empty view when they
+  // are not all there. The cursor stays.
+  CDatagramReader Next(size_t count) const { return Sub(Cursor, count); }
+  size_t Position() const { return Cursor; }
+  size_t Remaining() const { return Size - Cursor; }
+  bool AtEnd() const { return Cursor >= Size; }
+
+ private:
+  const uint8_t* Data;
+  size_t Size;
+  size_t Cursor;
+};
+
+// Builds a datagram in a buffer of fixed capacity, fields in network byte
+// order. A field that does not fit is not written, nor is anything after
+// it: Length() never exceeds the capacity and Overflowed() tells. Any thread;
+// never blocks.
+class CDatagramWriter {
+ public:
+  CDatagramWriter(uint8_t* buffer, size_t capacity)
+      : Buffer(buffer), Capacity(capacity), Written(0), Overflow(false) {}
+
+  void PutU8(uint8_t value);
+  void PutU16(uint16_t value);
+  void PutU32(uint32_t value);
+  void PutBytes(const void* data, size_t count);
+  void PutZeros(size_t count);
+
+  size_t Length() const { return Written; }
+  bool Overflowed() const { return Overflow; }
+
+ private:
+  uint8_t* Reserve(size_t count);
+
+  uint8_t* Buffer;
+  size_t Capacity;
+  size_t Written;
+  bool Overflow;
+};
+
+// Sends length bytes to ip:port (host byte order) from socket. Never waits:
+// MSG_DONTWAIT, and a datagram that cannot leave is lost like one lost on the
+// network (errors are not reported). Nothing for socket -1. Any thread.
+void SendDatagram(int socket, const void* data, size_t length, uint32_t ip, uint16_t port);
+
+// The thread that ends a session; blocks GOODBYE_WAIT_MS. Sends the closing
+// command as SendDatagram does, then waits so that it has left before the
+// caller closes the socket. Neither sends nor waits for socket -1.
+void SayGoodbye(int socket, const void* data, size_t length, uint32_t ip, uint16_t port);
+
+// Receives one datagram: data and length, and the sender's IPv4 address and
+// port in host byte order.
+typedef void (*TDatagramFunction)(void* context, const uint8_t* data, size_t length,
+                                  uint32_t fromIP, uint16_t fromPort);
+
+// The thread that drives the socket's session; never blocks. Reads the
+// datagrams waiting on socket, at most maxCount of them, each into buffer
+// (capacity bytes; a longer datagram is cut there), and hands each one that
+// came from an IPv4 sender to function before the next is read. Stops at the
+// first read that finds nothing. Returns how many datagrams were handed over;
+// 0 at once for socket -1.
+uint32_t ReceiveDatagrams(int socket, uint8_t* buffer, size_t capacity, uint32_t maxCount,
+                          TDatagramFunction function, void* context);
+
+// A one-shot countdown in ticks of the timer thread (1 ms). Arm(n) starts it;
+// Tick() counts one tick down and is true only at the tick the countdown
+// runs out (Arm(0) and Arm(1) both run out at the next tick); Running() from
+// Arm until then; Stop() ends it without running out. Only the thread that
+// drives the handler uses it.
+struct TOneShotTimer {
+  bool Armed = false;
+  uint32_t Left = 0;  // ticks until it runs out, while armed
+
+  void Arm(uint32_t ticks) {
+    Left = ticks;
+    Armed = true;
+  }
+  void Stop() { Armed = false; }
+  bool Running() const { return Armed; }
+  bool Tick() {
+    if (!Armed) return false;
+    if (Left > 0) Left--;
+    if (Left > 0) return false;
+    Armed = false;
+    return true;
+  }
+};
+
+#endif

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the control panel with cpack and prints its
+# path: a Release-like build (RelWithDebInfo, stripped) in build/package
+# without tests, benchmarks or fuzz targets, installed under /usr.
+#   scripts/package.sh     ->  build/package/orvalis-control-panel_<version>-1_<arch>.deb
+# Before packing it checks the desktop entry and the AppStream metainfo with
+# their validators.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+scripts/setup.sh package
+
+echo "== checking the desktop entry and the metainfo"
+desktop-file-validate packaging/*.desktop
+appstreamcli validate --no-net --no-color packaging/*.metainfo.xml
+
+echo "== build: package"
+scripts/build.sh build/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr
+rm -f build/package/*.deb
+(cd build/package && cpack -G DEB)
+deb=$(ls build/package/*.deb)
+echo "== package contents"
+dpkg-deb --field "$deb"
+dpkg-deb --contents "$deb" | awk '$6 !~ /\/$/ { print "  " $6 }'
+echo "== package: $ROOT/$deb"
