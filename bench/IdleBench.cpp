@@ -134,8 +134,8 @@ void PollingCosts() {
     }
     const char* ways[] = {"select", "recv", "poll", "epoll"};
     const char* labels[] = {"one select() per socket (DataAvail, as now)",
-                            "one recv(MSG_DONTWAIT) per socket",
-                            "one poll() over all sockets", "one epoll_wait() over all sockets"};
+                            "one recv(MSG_DONTWAIT) per socket", "one poll() over all sockets",
+                            "one epoll_wait() over all sockets"};
     for (int w = 0; w < 4; w++) {
       double us = PerTickUs(ways[w], fds, 20000);
       printf("  %2d sockets, %-44s %7.2f us per tick = %5.2f %% of a core at 1000 ticks/s\n", n,
@@ -152,17 +152,20 @@ int main(int argc, char** argv) {
   int windows = argc > 2 ? atoi(argv[2]) : 3;
   if (seconds < 1) seconds = 1;
   if (windows < 1) windows = 1;
-  printf("== idle cost of the timer thread: connected sessions, no MIDI, windows of %d s\n", seconds);
-  printf("   (%d windows for 0 and 16 sessions, one for 1 and 4); target at 16 sessions: <= 5 %% of one core\n",
-         windows);
+  printf("== idle cost of the timer thread: connected sessions, no MIDI, windows of %d s\n",
+         seconds);
+  printf(
+      "   (%d windows for 0 and 16 sessions, one for 1 and 4); target at 16 sessions: <= 5 %% of "
+      "one core\n",
+      windows);
   auto show = [](const char* name, int n, const std::vector<double>& shares) {
     if (shares.empty()) {
       printf("  %-10s %2d sessions: the sessions did not all open\n", name, n);
     } else if (shares.size() == 1) {
       printf("  %-10s %2d sessions: %6.3f %% of one core\n", name, n, shares[0]);
     } else {
-      printf("  %-10s %2d sessions: %s %% of one core (median (min..max) of %zu windows)\n", name, n,
-             FormatSpread(shares).c_str(), shares.size());
+      printf("  %-10s %2d sessions: %s %% of one core (median (min..max) of %zu windows)\n", name,
+             n, FormatSpread(shares).c_str(), shares.size());
     }
     fflush(stdout);
   };
@@ -178,8 +181,9 @@ int main(int argc, char** argv) {
       show(name, n, shares);
       if (n == 16 && !shares.empty()) {
         std::sort(shares.begin(), shares.end());
-        printf("  %-10s per session: %.3f %% of one core (median at 16 sessions minus none, / 16)\n",
-               name, (Quantile(shares, 0.5) - noneMedian) / 16);
+        printf(
+            "  %-10s per session: %.3f %% of one core (median at 16 sessions minus none, / 16)\n",
+            name, (Quantile(shares, 0.5) - noneMedian) / 16);
       }
     }
   }

@@ -236,8 +236,10 @@ TRunResult BridgeRun(TPair& p, size_t count, uint32_t seed) {
   for (const TTapRecord& r : got)
     if (r.Kind == TapNote && r.Id < count && received[r.Id] < 0) received[r.Id] = r.TimeUs;
   for (size_t i = 0; i < count; i++) {
-    if (received[i] < 0) result.Lost++;
-    else result.Latency.push_back((received[i] - sent[i]) / 1000.0);
+    if (received[i] < 0)
+      result.Lost++;
+    else
+      result.Latency.push_back((received[i] - sent[i]) / 1000.0);
   }
   return result;
 }
@@ -277,8 +279,10 @@ TBurstTally Burst(TPair& p, const std::vector<std::vector<uint8_t>>& messages,
   std::vector<bool> accepted;
   double start = NowUs() + 2000, lastSend = 0;
   for (size_t i = 0; i < messages.size(); i++) {
-    if (offsetsUs[i] > 0) SleepUntilUs(start + offsetsUs[i]);
-    else if (i == 0) SleepUntilUs(start);
+    if (offsetsUs[i] > 0)
+      SleepUntilUs(start + offsetsUs[i]);
+    else if (i == 0)
+      SleepUntilUs(start);
     uint32_t id = 0;
     DecodeTestMessage(messages[i].data(), messages[i].size(), &id);
     ids.push_back(id);
@@ -361,8 +365,9 @@ void Bursts(TPair& p, uint32_t mode) {
     }
   }
   if (mode == 1)
-    printf("  (NetUMP: a SysEx reaches the virtual output only up to 256 bytes, the reassembly\n"
-           "   buffer of the receive path; longer ones are dropped there by design)\n");
+    printf(
+        "  (NetUMP: a SysEx reaches the virtual output only up to 256 bytes, the reassembly\n"
+        "   buffer of the receive path; longer ones are dropped there by design)\n");
 }
 
 }  // namespace
@@ -375,11 +380,14 @@ int main(int argc, char** argv) {
   if (count >= NoteIdLimit - 1) count = NoteIdLimit - 2;
   if (runs < 1) runs = 1;
   size_t perSegment = count / segments;
-  printf("== network path: %zu messages per run at random times (gaps 0.2..2.8 ms), %d runs\n", perSegment * segments, runs);
-  printf("   The phase between the sending and the receiving timer thread is fixed while they\n"
-         "   run and moves the p50 anywhere between 0.5 and 1.5 ms. Each run has %d segments on\n"
-         "   newly started threads, the receiver started 0..1 ms after the sender (phases spread\n"
-         "   evenly over all segments), the same phases for the floor and for the bridge.\n", segments);
+  printf("== network path: %zu messages per run at random times (gaps 0.2..2.8 ms), %d runs\n",
+         perSegment * segments, runs);
+  printf(
+      "   The phase between the sending and the receiving timer thread is fixed while they\n"
+      "   run and moves the p50 anywhere between 0.5 and 1.5 ms. Each run has %d segments on\n"
+      "   newly started threads, the receiver started 0..1 ms after the sender (phases spread\n"
+      "   evenly over all segments), the same phases for the floor and for the bridge.\n",
+      segments);
   printf("   targets: p50 <= 1.15 ms, p99 <= 2.2 ms\n");
 
   const char* names[2] = {"RTP-MIDI", "NetUMP"};
@@ -403,7 +411,8 @@ int main(int argc, char** argv) {
           notOpen[mode]++;
         } else {
           TRunResult result = BridgeRun(pair, perSegment, seed++);
-          bridge[mode][r].insert(bridge[mode][r].end(), result.Latency.begin(), result.Latency.end());
+          bridge[mode][r].insert(bridge[mode][r].end(), result.Latency.begin(),
+                                 result.Latency.end());
           lost[mode] += result.Lost;
           refused[mode] += result.Refused;
         }
@@ -435,8 +444,10 @@ int main(int argc, char** argv) {
     TPair pair;
     OpenPair(pair, mode, 500);
     printf("== bursts, %s\n", names[mode]);
-    if (pair.Open) Bursts(pair, mode);
-    else printf("  the session did not open\n");
+    if (pair.Open)
+      Bursts(pair, mode);
+    else
+      printf("  the session did not open\n");
     pair.A.StopEngine();
     pair.B.StopEngine();
     pair.TapA.reset();

@@ -71,8 +71,10 @@ TResult Play(size_t count, uint32_t seed, TSend send, TReceived received) {
     if (got[id] < 0) got[id] = times[k];
   }
   for (size_t i = 0; i < count; i++) {
-    if (got[i] < 0) r.Lost++;
-    else r.LatencyMs.push_back(got[i] - sentAt[i]);
+    if (got[i] < 0)
+      r.Lost++;
+    else
+      r.LatencyMs.push_back(got[i] - sentAt[i]);
   }
   return r;
 }
@@ -80,7 +82,8 @@ TResult Play(size_t count, uint32_t seed, TSend send, TReceived received) {
 // RtMidi's JACK clients race with JACK's threads when they are closed (see
 // engine/JackPorts.h): every port is closed first, and deleted after a pause
 // of many JACK cycles.
-void CloseAfterPause(std::initializer_list<RtMidiIn*> inputs, std::initializer_list<RtMidiOut*> outputs) {
+void CloseAfterPause(std::initializer_list<RtMidiIn*> inputs,
+                     std::initializer_list<RtMidiOut*> outputs) {
   for (RtMidiIn* p : inputs)
     if (p != nullptr) p->closePort();
   for (RtMidiOut* p : outputs)
@@ -111,9 +114,7 @@ class CDirectPair {
       Ok = false;
     }
   }
-  ~CDirectPair() {
-    CloseAfterPause({Reader.release()}, {Writer.release()});
-  }
+  ~CDirectPair() { CloseAfterPause({Reader.release()}, {Writer.release()}); }
   void Send(const TMidiMessage& m) { Writer->sendMessage(m.data(), m.size()); }
   void Take(std::vector<TMidiMessage>* messages, std::vector<double>* times) {
     std::lock_guard<std::mutex> guard(Mutex);
@@ -354,12 +355,14 @@ int main(int argc, char** argv) {
   }
   Print("JACK floor (direct)", floor, 0);
   std::vector<double> floorAll;
-  for (const TResult& r : floor) floorAll.insert(floorAll.end(), r.LatencyMs.begin(), r.LatencyMs.end());
+  for (const TResult& r : floor)
+    floorAll.insert(floorAll.end(), r.LatencyMs.begin(), r.LatencyMs.end());
   double floorP50 = Summarize(floorAll).P50;
   WriteSamples(BenchOutDir() + "/p2p_floor.txt", floorAll);
   Print("JACK two-hop floor", twoHop, 0);
   std::vector<double> twoHopAll;
-  for (const TResult& r : twoHop) twoHopAll.insert(twoHopAll.end(), r.LatencyMs.begin(), r.LatencyMs.end());
+  for (const TResult& r : twoHop)
+    twoHopAll.insert(twoHopAll.end(), r.LatencyMs.begin(), r.LatencyMs.end());
   double twoHopP50 = Summarize(twoHopAll).P50;
   WriteSamples(BenchOutDir() + "/p2p_twohop.txt", twoHopAll);
   const char* names[2] = {"RTP-MIDI, A to B", "NetUMP, A to B"};
@@ -367,7 +370,8 @@ int main(int argc, char** argv) {
   for (int mode = 0; mode < 2; mode++) {
     Print(names[mode], bridge[mode], floorP50, twoHopP50);
     std::vector<double> all;
-    for (const TResult& r : bridge[mode]) all.insert(all.end(), r.LatencyMs.begin(), r.LatencyMs.end());
+    for (const TResult& r : bridge[mode])
+      all.insert(all.end(), r.LatencyMs.begin(), r.LatencyMs.end());
     WriteSamples(BenchOutDir() + files[mode], all);
   }
   return 0;

@@ -63,8 +63,8 @@ int main() {
   }
   SleepMs(3000);
   long now = ResidentKb();
-  printf("  %-40s %7ld kB (%+ld kB; %d pairs, both engines' handlers)\n", "16 sessions connected", now,
-         now - previous, connected);
+  printf("  %-40s %7ld kB (%+ld kB; %d pairs, both engines' handlers)\n", "16 sessions connected",
+         now, now - previous, connected);
   printf("  %-40s %7ld kB\n", "peak", PeakResidentKb());
   printf("  resident now: %s\n", Breakdown().c_str());
   engine.StopEngine();

@@ -68,7 +68,8 @@ TTickFigures Report(const char* label, size_t ticks, bool absolute, int busy) {
   }
   std::vector<double> periods;
   periods.reserve(run.Next - 1);
-  for (size_t i = 1; i < run.Next; i++) periods.push_back((run.Stamps[i] - run.Stamps[i - 1]) / 1000.0);
+  for (size_t i = 1; i < run.Next; i++)
+    periods.push_back((run.Stamps[i] - run.Stamps[i - 1]) / 1000.0);
   double seconds = (run.Stamps[run.Next - 1] - run.Stamps[0]) / 1e6;
   double perSecond = static_cast<double>(run.Next - 1) / seconds;
   TStats s = Summarize(periods);
@@ -95,9 +96,11 @@ void Runs(const char* label, size_t ticks, bool absolute, int busy, int runs) {
     max.push_back(f.Max);
   }
   if (runs > 1) {
-    printf("%-44s over %d runs, median (min..max): ticks/s/1000 %s, period p50 %s, p99 %s, max %s ms\n",
-           label, runs, FormatSpread(ratio).c_str(), FormatSpread(p50).c_str(), FormatSpread(p99).c_str(),
-           FormatSpread(max).c_str());
+    printf(
+        "%-44s over %d runs, median (min..max): ticks/s/1000 %s, period p50 %s, p99 %s, max %s "
+        "ms\n",
+        label, runs, FormatSpread(ratio).c_str(), FormatSpread(p50).c_str(),
+        FormatSpread(p99).c_str(), FormatSpread(max).c_str());
     fflush(stdout);
   }
 }

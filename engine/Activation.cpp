@@ -71,9 +71,8 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
   ReleaseVirtualPorts(index);
   std::string name = PortName(s.SessionName);
 
-  RtMidiIn* in = OpenVirtual<RtMidiIn>(name, [](RtMidi::Api api) {
-    return new RtMidiIn(api, "RtMidi Input Client", 100);
-  });
+  RtMidiIn* in = OpenVirtual<RtMidiIn>(
+      name, [](RtMidi::Api api) { return new RtMidiIn(api, "RtMidi Input Client", 100); });
   RtMidiOut* out = nullptr;
   if (in != nullptr) {
     try {
@@ -81,9 +80,8 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
       // lookup (and so without any lock).
       in->setCallback(RtMidiCallback, &s);
       in->ignoreTypes(false, false, false);
-      out = OpenVirtual<RtMidiOut>(name, [](RtMidi::Api api) {
-        return new RtMidiOut(api, "RtMidi Output Client");
-      });
+      out = OpenVirtual<RtMidiOut>(
+          name, [](RtMidi::Api api) { return new RtMidiOut(api, "RtMidi Output Client"); });
     } catch (const std::exception&) {
     }
   }

@@ -120,8 +120,7 @@ static void LoadSession(CRTEngine& engine, const wxXmlNode* node) {
   std::lock_guard<std::mutex> guard(s.Lock);
   // A slot that already owns virtual ports or a transport is live: it is not
   // redefined under it, and the objects it owns are not dropped.
-  if (HasVirtualPorts(s) || s.Connected || s.RTPHandler != nullptr ||
-      s.UMPHandler != nullptr)
+  if (HasVirtualPorts(s) || s.Connected || s.RTPHandler != nullptr || s.UMPHandler != nullptr)
     return;
   s.Enabled = enabled;
   s.SessionName = name;

@@ -132,8 +132,8 @@ int CRTEngine::DeletePeerEntry(int index) {
   return 0;
 }
 
-void CRTEngine::UpdatePeerConfiguration(int index, wxString name, uint32_t ipAddress,
-                                        uint32_t port, bool passive) {
+void CRTEngine::UpdatePeerConfiguration(int index, wxString name, uint32_t ipAddress, uint32_t port,
+                                        bool passive) {
   if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return;
   TREMOTE_ENTRY& p = Directory[index];
   p.Name = name;
@@ -149,7 +149,8 @@ int CRTEngine::StartEngine() {
   if (TimerThread != nullptr) return 0;
   int priority = sched_get_priority_max(SCHED_FIFO);
   if (priority < 0) priority = 0;
-  TimerThread = new (std::nothrow) CThread(TimerThreadFunc, static_cast<unsigned int>(priority), this);
+  TimerThread =
+      new (std::nothrow) CThread(TimerThreadFunc, static_cast<unsigned int>(priority), this);
   if (TimerThread == nullptr) return -11;
   return 0;
 }

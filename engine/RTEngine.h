@@ -300,7 +300,8 @@ void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void*
 // F5 and a lone F7 are not messages. Running status (no status byte) is not
 // accepted: each message stands alone.
 bool IsWellFormedMIDIMessage(const unsigned char* message, size_t length);
-void RTPMIDICallback(void* context, unsigned int length, unsigned char* data, unsigned int timestamp);
+void RTPMIDICallback(void* context, unsigned int length, unsigned char* data,
+                     unsigned int timestamp);
 void NetUMPCallback(void* context, unsigned int* ump);
 
 // UI thread. Closes and deletes RtMidi ports (either may be null).

@@ -19,7 +19,8 @@ void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void*
   slot->Engine->SendMIDI(slot->Index, message->data(), message->size());
 }
 
-void RTPMIDICallback(void* context, unsigned int length, unsigned char* data, unsigned int timestamp) {
+void RTPMIDICallback(void* context, unsigned int length, unsigned char* data,
+                     unsigned int timestamp) {
   TSESSION_CONTROL* slot = static_cast<TSESSION_CONTROL*>(context);
   if (slot == nullptr || slot->Engine == nullptr) return;
   slot->Engine->ProcessIncomingRTPMIDI(slot->Index, length, data);
@@ -103,7 +104,8 @@ TQueueResult QueueRTPMIDI(CRTP_MIDI* handler, unsigned char* block, uint32_t len
 TQueueResult QueueNetUMP(CNetUMPHandler* handler, const unsigned char* message, uint32_t length) {
   if (handler->GetSessionStatus() != SESSION_STATUS_OPEN) return Refused;
   uint32_t ump[4] = {0, 0, 0, 0};
-  if (TranscodeMIDI1_UMP(message, length, ump)) return handler->SendUMPMessage(ump) ? Queued : NoRoomYet;
+  if (TranscodeMIDI1_UMP(message, length, ump))
+    return handler->SendUMPMessage(ump) ? Queued : NoRoomYet;
   // One UMP per 6 data bytes of the longest message.
   uint32_t words[2 * (MAX_MIDI_INPUT_MESSAGE / 6 + 2)];
   uint32_t count = 0;
@@ -158,7 +160,8 @@ void CRTEngine::ProcessIncomingNetUMP(unsigned int index, const uint32_t* ump) {
     return;
   }
   unsigned int length = RebuildSYSEXFromUMP(ump, &s.UMPSysEx);
-  if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer)) SendToVirtualOutput(s, s.UMPSysEx.Buffer, length);
+  if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer))
+    SendToVirtualOutput(s, s.UMPSysEx.Buffer, length);
 }
 
 void CRTEngine::SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context) {

@@ -17,9 +17,9 @@ namespace {
 
 const uint32_t kPartner = 0x7F000001;
 const uint32_t kStranger = 0x7F000002;
-const uint32_t kStates[] = {RTP_STATE_CLOSED,       RTP_STATE_INVITE_CONTROL,
-                            RTP_STATE_INVITE_DATA,  RTP_STATE_SYNC_START,
-                            RTP_STATE_SYNC_WAIT,    RTP_STATE_OPENED,
+const uint32_t kStates[] = {RTP_STATE_CLOSED,          RTP_STATE_INVITE_CONTROL,
+                            RTP_STATE_INVITE_DATA,     RTP_STATE_SYNC_START,
+                            RTP_STATE_SYNC_WAIT,       RTP_STATE_OPENED,
                             RTP_STATE_WAIT_INVITATION, RTP_STATE_WAIT_DATA_INVITATION,
                             RTP_STATE_WAIT_SYNC};
 

@@ -19,8 +19,8 @@ void AddSessionDialog::UpdateEditionBoxes() {
 void AddSessionDialog::OnOKBtn(wxCommandEvent& event) {
   int port = atoi(LocalPortText->GetValue().mb_str());
   if (port < 0 || port > 65535) {
-    wxMessageBox("Invalid local port number entered", "Local UDP port number error", wxOK | wxICON_ERROR,
-                 nullptr);
+    wxMessageBox("Invalid local port number entered", "Local UDP port number error",
+                 wxOK | wxICON_ERROR, nullptr);
     return;
   }
   Parameters.SessionName = SessionNameText->GetValue();

@@ -18,9 +18,11 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
   wxBoxSizer* leftSizer = new wxBoxSizer(wxVERTICAL);
 
   // "My Sessions"
-  wxStaticBoxSizer* sessionsSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "My Sessions"), wxVERTICAL);
+  wxStaticBoxSizer* sessionsSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "My Sessions"), wxVERTICAL);
   wxStaticBox* sessionsBox = sessionsSizer->GetStaticBox();
-  SessionListBox = new wxListBox(sessionsBox, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
+  SessionListBox =
+      new wxListBox(sessionsBox, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
   SessionListBox->SetMinSize(wxSize(-1, 100));
   sessionsSizer->Add(SessionListBox, 0, wxEXPAND | wxALL, 5);
   wxBoxSizer* sessionButtons = new wxBoxSizer(wxHORIZONTAL);
@@ -34,9 +36,11 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
   leftSizer->Add(sessionsSizer, 1, wxEXPAND, 5);
 
   // "Directory"
-  wxStaticBoxSizer* directorySizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Directory"), wxVERTICAL);
+  wxStaticBoxSizer* directorySizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Directory"), wxVERTICAL);
   wxStaticBox* directoryBox = directorySizer->GetStaticBox();
-  DirectoryListBox = new wxListBox(directoryBox, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
+  DirectoryListBox =
+      new wxListBox(directoryBox, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
   DirectoryListBox->SetMinSize(wxSize(-1, 100));
   directorySizer->Add(DirectoryListBox, 0, wxEXPAND | wxALL, 5);
   wxBoxSizer* directoryButtons = new wxBoxSizer(wxHORIZONTAL);
@@ -122,36 +126,64 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
   Centre(wxBOTH);
 
   Connect(wxEVT_CLOSE_WINDOW, wxCloseEventHandler(MainFrame::OnClose));
-  SessionListBox->Connect(wxEVT_COMMAND_LISTBOX_SELECTED, wxCommandEventHandler(MainFrame::OnSessionListClick), nullptr, this);
-  SessionListBox->Connect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED, wxCommandEventHandler(MainFrame::OnSessionListDblClick), nullptr, this);
-  AddSessionButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnSessionAdd), nullptr, this);
-  DeleteSessionButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnSessionDelete), nullptr, this);
-  DirectoryListBox->Connect(wxEVT_COMMAND_LISTBOX_SELECTED, wxCommandEventHandler(MainFrame::OnDirectoryListClick), nullptr, this);
-  DirectoryListBox->Connect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED, wxCommandEventHandler(MainFrame::OnDirectoryListBoxDblClick), nullptr, this);
-  AddPeerButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnDirectoryAdd), nullptr, this);
-  DeletePeerButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnDirectoryDelete), nullptr, this);
-  ConnectButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnConnect), nullptr, this);
-  EnableCheck->Connect(wxEVT_COMMAND_CHECKBOX_CLICKED, wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
-  DisconnectButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnDisconnect), nullptr, this);
+  SessionListBox->Connect(wxEVT_COMMAND_LISTBOX_SELECTED,
+                          wxCommandEventHandler(MainFrame::OnSessionListClick), nullptr, this);
+  SessionListBox->Connect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED,
+                          wxCommandEventHandler(MainFrame::OnSessionListDblClick), nullptr, this);
+  AddSessionButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                            wxCommandEventHandler(MainFrame::OnSessionAdd), nullptr, this);
+  DeleteSessionButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                               wxCommandEventHandler(MainFrame::OnSessionDelete), nullptr, this);
+  DirectoryListBox->Connect(wxEVT_COMMAND_LISTBOX_SELECTED,
+                            wxCommandEventHandler(MainFrame::OnDirectoryListClick), nullptr, this);
+  DirectoryListBox->Connect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED,
+                            wxCommandEventHandler(MainFrame::OnDirectoryListBoxDblClick), nullptr,
+                            this);
+  AddPeerButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                         wxCommandEventHandler(MainFrame::OnDirectoryAdd), nullptr, this);
+  DeletePeerButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                            wxCommandEventHandler(MainFrame::OnDirectoryDelete), nullptr, this);
+  ConnectButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnConnect),
+                         nullptr, this);
+  EnableCheck->Connect(wxEVT_COMMAND_CHECKBOX_CLICKED,
+                       wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
+  DisconnectButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                            wxCommandEventHandler(MainFrame::OnDisconnect), nullptr, this);
   Connect(wxID_ANY, wxEVT_TIMER, wxTimerEventHandler(MainFrame::OnTimer));
-  HelpMenu->Connect(AboutItemId, wxEVT_COMMAND_MENU_SELECTED, wxCommandEventHandler(MainFrame::OnAbout), nullptr, this);
+  HelpMenu->Connect(AboutItemId, wxEVT_COMMAND_MENU_SELECTED,
+                    wxCommandEventHandler(MainFrame::OnAbout), nullptr, this);
 }
 
 MainFrame::~MainFrame() {
   Disconnect(wxEVT_CLOSE_WINDOW, wxCloseEventHandler(MainFrame::OnClose));
-  SessionListBox->Disconnect(wxEVT_COMMAND_LISTBOX_SELECTED, wxCommandEventHandler(MainFrame::OnSessionListClick), nullptr, this);
-  SessionListBox->Disconnect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED, wxCommandEventHandler(MainFrame::OnSessionListDblClick), nullptr, this);
-  AddSessionButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnSessionAdd), nullptr, this);
-  DeleteSessionButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnSessionDelete), nullptr, this);
-  DirectoryListBox->Disconnect(wxEVT_COMMAND_LISTBOX_SELECTED, wxCommandEventHandler(MainFrame::OnDirectoryListClick), nullptr, this);
-  DirectoryListBox->Disconnect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED, wxCommandEventHandler(MainFrame::OnDirectoryListBoxDblClick), nullptr, this);
-  AddPeerButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnDirectoryAdd), nullptr, this);
-  DeletePeerButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnDirectoryDelete), nullptr, this);
-  ConnectButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnConnect), nullptr, this);
-  EnableCheck->Disconnect(wxEVT_COMMAND_CHECKBOX_CLICKED, wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
-  DisconnectButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnDisconnect), nullptr, this);
+  SessionListBox->Disconnect(wxEVT_COMMAND_LISTBOX_SELECTED,
+                             wxCommandEventHandler(MainFrame::OnSessionListClick), nullptr, this);
+  SessionListBox->Disconnect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED,
+                             wxCommandEventHandler(MainFrame::OnSessionListDblClick), nullptr,
+                             this);
+  AddSessionButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                               wxCommandEventHandler(MainFrame::OnSessionAdd), nullptr, this);
+  DeleteSessionButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                                  wxCommandEventHandler(MainFrame::OnSessionDelete), nullptr, this);
+  DirectoryListBox->Disconnect(wxEVT_COMMAND_LISTBOX_SELECTED,
+                               wxCommandEventHandler(MainFrame::OnDirectoryListClick), nullptr,
+                               this);
+  DirectoryListBox->Disconnect(wxEVT_COMMAND_LISTBOX_DOUBLECLICKED,
+                               wxCommandEventHandler(MainFrame::OnDirectoryListBoxDblClick),
+                               nullptr, this);
+  AddPeerButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                            wxCommandEventHandler(MainFrame::OnDirectoryAdd), nullptr, this);
+  DeletePeerButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                               wxCommandEventHandler(MainFrame::OnDirectoryDelete), nullptr, this);
+  ConnectButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                            wxCommandEventHandler(MainFrame::OnConnect), nullptr, this);
+  EnableCheck->Disconnect(wxEVT_COMMAND_CHECKBOX_CLICKED,
+                          wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
+  DisconnectButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                               wxCommandEventHandler(MainFrame::OnDisconnect), nullptr, this);
   Disconnect(wxID_ANY, wxEVT_TIMER, wxTimerEventHandler(MainFrame::OnTimer));
-  HelpMenu->Disconnect(AboutItemId, wxEVT_COMMAND_MENU_SELECTED, wxCommandEventHandler(MainFrame::OnAbout), nullptr, this);
+  HelpMenu->Disconnect(AboutItemId, wxEVT_COMMAND_MENU_SELECTED,
+                       wxCommandEventHandler(MainFrame::OnAbout), nullptr, this);
 }
 
 // --- Session dialog ------------------------------------------------------
@@ -162,20 +194,24 @@ CAddSessionDialog::CAddSessionDialog(wxWindow* parent, wxWindowID id, const wxSt
   SetSizeHints(wxDefaultSize, wxDefaultSize);
   wxBoxSizer* mainSizer = new wxBoxSizer(wxVERTICAL);
 
-  wxStaticBoxSizer* modeSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Mode"), wxVERTICAL);
+  wxStaticBoxSizer* modeSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Mode"), wxVERTICAL);
   wxString modes[] = {"MIDI 1.0 / RTP-MIDI", "MIDI 1.0 / NetUMP"};
-  ModeChoice = new wxChoice(modeSizer->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, 2, modes, 0);
+  ModeChoice = new wxChoice(modeSizer->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                            2, modes, 0);
   ModeChoice->SetSelection(0);
   modeSizer->Add(ModeChoice, 0, wxEXPAND | wxALL, 5);
   mainSizer->Add(modeSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
-  wxStaticBoxSizer* nameSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Local name"), wxVERTICAL);
+  wxStaticBoxSizer* nameSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Local name"), wxVERTICAL);
   SessionNameText = new wxTextCtrl(nameSizer->GetStaticBox(), wxID_ANY, wxEmptyString);
   SessionNameText->SetMaxLength(40);
   nameSizer->Add(SessionNameText, 0, wxEXPAND | wxALL, 5);
   mainSizer->Add(nameSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
-  wxStaticBoxSizer* portSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Local Port"), wxVERTICAL);
+  wxStaticBoxSizer* portSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Local Port"), wxVERTICAL);
   LocalPortText = new wxTextCtrl(portSizer->GetStaticBox(), wxID_ANY, wxEmptyString);
   LocalPortText->SetMaxLength(5);
   portSizer->Add(LocalPortText, 0, wxALL, 5);
@@ -193,13 +229,17 @@ CAddSessionDialog::CAddSessionDialog(wxWindow* parent, wxWindowID id, const wxSt
   Layout();
   Centre(wxBOTH);
 
-  AcceptButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddSessionDialog::OnOKBtn), nullptr, this);
-  CancelButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddSessionDialog::OnCancelBtn), nullptr, this);
+  AcceptButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                        wxCommandEventHandler(CAddSessionDialog::OnOKBtn), nullptr, this);
+  CancelButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                        wxCommandEventHandler(CAddSessionDialog::OnCancelBtn), nullptr, this);
 }
 
 CAddSessionDialog::~CAddSessionDialog() {
-  AcceptButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddSessionDialog::OnOKBtn), nullptr, this);
-  CancelButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddSessionDialog::OnCancelBtn), nullptr, this);
+  AcceptButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                           wxCommandEventHandler(CAddSessionDialog::OnOKBtn), nullptr, this);
+  CancelButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                           wxCommandEventHandler(CAddSessionDialog::OnCancelBtn), nullptr, this);
 }
 
 // --- Peer dialog ---------------------------------------------------------
@@ -210,25 +250,29 @@ CAddRemoteDialog::CAddRemoteDialog(wxWindow* parent, wxWindowID id, const wxStri
   SetSizeHints(wxDefaultSize, wxDefaultSize);
   wxBoxSizer* mainSizer = new wxBoxSizer(wxVERTICAL);
 
-  wxStaticBoxSizer* nameSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Name"), wxVERTICAL);
+  wxStaticBoxSizer* nameSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Name"), wxVERTICAL);
   PeerNameText = new wxTextCtrl(nameSizer->GetStaticBox(), wxID_ANY, wxEmptyString);
   PeerNameText->SetMaxLength(30);
   nameSizer->Add(PeerNameText, 0, wxEXPAND | wxALL, 5);
   mainSizer->Add(nameSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
-  wxStaticBoxSizer* addressSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "IP Address"), wxVERTICAL);
+  wxStaticBoxSizer* addressSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "IP Address"), wxVERTICAL);
   IPAddressText = new wxTextCtrl(addressSizer->GetStaticBox(), wxID_ANY, wxEmptyString);
   IPAddressText->SetMaxLength(16);
   addressSizer->Add(IPAddressText, 0, wxEXPAND | wxALL, 5);
   mainSizer->Add(addressSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
-  wxStaticBoxSizer* portSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Port"), wxVERTICAL);
+  wxStaticBoxSizer* portSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Port"), wxVERTICAL);
   PeerPortText = new wxTextCtrl(portSizer->GetStaticBox(), wxID_ANY, wxEmptyString);
   PeerPortText->SetMaxLength(5);
   portSizer->Add(PeerPortText, 0, wxALL, 5);
   mainSizer->Add(portSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
-  wxStaticBoxSizer* optionsSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Options"), wxVERTICAL);
+  wxStaticBoxSizer* optionsSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Options"), wxVERTICAL);
   ListenerCheck = new wxCheckBox(optionsSizer->GetStaticBox(), wxID_ANY, "Session listener");
   optionsSizer->Add(ListenerCheck, 0, wxALL, 5);
   mainSizer->Add(optionsSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
@@ -245,13 +289,17 @@ CAddRemoteDialog::CAddRemoteDialog(wxWindow* parent, wxWindowID id, const wxStri
   Layout();
   Centre(wxBOTH);
 
-  AcceptButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddRemoteDialog::OnOKBtn), nullptr, this);
-  CancelButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddRemoteDialog::OnCancelBtn), nullptr, this);
+  AcceptButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                        wxCommandEventHandler(CAddRemoteDialog::OnOKBtn), nullptr, this);
+  CancelButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                        wxCommandEventHandler(CAddRemoteDialog::OnCancelBtn), nullptr, this);
 }
 
 CAddRemoteDialog::~CAddRemoteDialog() {
-  AcceptButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddRemoteDialog::OnOKBtn), nullptr, this);
-  CancelButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(CAddRemoteDialog::OnCancelBtn), nullptr, this);
+  AcceptButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                           wxCommandEventHandler(CAddRemoteDialog::OnOKBtn), nullptr, this);
+  CancelButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                           wxCommandEventHandler(CAddRemoteDialog::OnCancelBtn), nullptr, this);
 }
 
 // --- About box -----------------------------------------------------------
@@ -267,7 +315,8 @@ AboutDialogMac::AboutDialogMac(wxWindow* parent, wxWindowID id, const wxString& 
   BuiltWithText = new wxStaticText(this, wxID_ANY, "This application is built using wxWidgets 3.2");
   BuiltWithText->Wrap(-1);
   CloseButton = new wxButton(this, wxID_CANCEL, "Close");
-  LogoBitmap = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition, wxSize(278, 253), 0);
+  LogoBitmap =
+      new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition, wxSize(278, 253), 0);
   AppVersionText = new wxStaticText(this, wxID_ANY, "Application Version");
   AppVersionText->Wrap(-1);
   DriverVersionText = new wxStaticText(this, wxID_ANY, "Driver Version");

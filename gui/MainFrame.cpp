@@ -43,60 +43,85 @@ constexpr int RefreshPeriodMs = 500;
 
 wxString SessionModeName(uint32_t mode) {
   switch (mode) {
-    case SESSION_MODE_RTPMIDI: return "MIDI 1.0 / RTP-MIDI";
-    case SESSION_MODE_NETUMP: return "MIDI 1.0 / NetUMP";
-    default: return "Unknown";
+    case SESSION_MODE_RTPMIDI:
+      return "MIDI 1.0 / RTP-MIDI";
+    case SESSION_MODE_NETUMP:
+      return "MIDI 1.0 / NetUMP";
+    default:
+      return "Unknown";
   }
 }
 
 wxString SessionStateName(int state) {
   switch (state) {
-    case SESSION_STATUS_CLOSED: return "Disconnected";
-    case SESSION_STATUS_INVITING: return "Inviting peer";
-    case SESSION_STATUS_WAITING: return "Waiting invitation";
-    case SESSION_STATUS_OPEN: return "Connected";
-    default: return "Unknown";
+    case SESSION_STATUS_CLOSED:
+      return "Disconnected";
+    case SESSION_STATUS_INVITING:
+      return "Inviting peer";
+    case SESSION_STATUS_WAITING:
+      return "Waiting invitation";
+    case SESSION_STATUS_OPEN:
+      return "Connected";
+    default:
+      return "Unknown";
   }
 }
 
 wxString AddSessionErrorMessage(int code) {
   switch (code) {
-    case -4: return "Too many sessions created\nCan not create a new one";
-    case -1: return "Session name and/or port is not valid";
-    default: return "Unknown error";
+    case -4:
+      return "Too many sessions created\nCan not create a new one";
+    case -1:
+      return "Session name and/or port is not valid";
+    default:
+      return "Unknown error";
   }
 }
 
 wxString DeleteSessionErrorMessage(int code) {
   switch (code) {
-    case -2: return "Can not delete an active session\nSession must be disabled first";
-    case -1: return "Invalid session number\n(Please report this error to developer)";
-    default: return "Unknown error";
+    case -2:
+      return "Can not delete an active session\nSession must be disabled first";
+    case -1:
+      return "Invalid session number\n(Please report this error to developer)";
+    default:
+      return "Unknown error";
   }
 }
 
 wxString EnableSessionErrorMessage(int code) {
   switch (code) {
-    case -10: return "Local port is already used";
-    case -9: return "Session name is already used";
+    case -10:
+      return "Local port is already used";
+    case -9:
+      return "Session name is already used";
     case -8:
       return "Virtual MIDI port can not be created.\nPlease make sure that MIDI driver has been "
              "installed correctly.";
-    case -1: return "Selected session does not exist\nPlease inform Corlane about this error";
-    default: return "Unknown error";
+    case -1:
+      return "Selected session does not exist\nPlease inform Corlane about this error";
+    default:
+      return "Unknown error";
   }
 }
 
 wxString ConnectErrorMessage(int code) {
   switch (code) {
-    case -1: return "Local session is not created\nPlease report error to developer";
-    case -2: return "Remote peer is not created\nPlease report error to developer";
-    case -4: return "Can not create handler for this session\nPlease report issue to developer";
-    case -5: return "Can not create local UDP port for session\nThis port is probably already used";
-    case -6: return "Can not create local UDP port for data\nThis port is probably already used";
-    case -7: return "Session can not be initiated with remote peer\nPlease report error to developer";
+    case -1:
+      return "Local session is not created\nPlease report error to developer";
+    case -2:
+      return "Remote peer is not created\nPlease report error to developer";
+    case -4:
+      return "Can not create handler for this session\nPlease report issue to developer";
+    case -5:
+      return "Can not create local UDP port for session\nThis port is probably already used";
+    case -6:
+      return "Can not create local UDP port for data\nThis port is probably already used";
+    case -7:
+      return "Session can not be initiated with remote peer\nPlease report error to developer";
     case -14:
-      return "Session is already connected to a peer.\nPlease disconnect it before connecting to new "
+      return "Session is already connected to a peer.\nPlease disconnect it before connecting to "
+             "new "
              "peer";
     default:
       return "An unknown problem occured while connecting session to RTP engine\nPlease report "
@@ -126,7 +151,8 @@ bool OrvalisApp::OnInit() {
   wxInitAllImageHandlers();
   RTEngine = new (std::nothrow) CRTEngine();
   if (RTEngine == nullptr) {
-    wxMessageBox("Can not create realtime RTP engine", "Critical error", wxOK | wxICON_ERROR, nullptr);
+    wxMessageBox("Can not create realtime RTP engine", "Critical error", wxOK | wxICON_ERROR,
+                 nullptr);
     return false;
   }
   OrvalisMainFrame* frame = new OrvalisMainFrame(nullptr);
@@ -305,7 +331,8 @@ void OrvalisMainFrame::OnTimer(wxTimerEvent& event) {
 
 void OrvalisMainFrame::OnClose(wxCloseEvent& event) {
   int answer = wxMessageBox(
-      "Closing this application will terminate all active sessions.\nAre you sure you want to continue ?",
+      "Closing this application will terminate all active sessions.\nAre you sure you want to "
+      "continue ?",
       "Closing Orvalis", wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, nullptr);
   if (answer == wxYES) {
     RefreshTimer.Stop();
@@ -334,7 +361,9 @@ void OrvalisMainFrame::OnClose(wxCloseEvent& event) {
   if (event.CanVeto()) event.Veto();
 }
 
-void OrvalisMainFrame::OnQuit(wxCommandEvent& event) { Close(true); }
+void OrvalisMainFrame::OnQuit(wxCommandEvent& event) {
+  Close(true);
+}
 
 // --- Session commands ----------------------------------------------------
 
@@ -376,8 +405,9 @@ void OrvalisMainFrame::OnSessionListDblClick(wxCommandEvent& event) {
   if (CurrentSession == -1) return;
   const TSESSION_CONTROL& session = RTEngine->Sessions[CurrentSession];
   if (session.Enabled) {
-    wxMessageBox("Enabled sessions can not be edited.\nYou must disable the session before editing it",
-                 "Edit session parameters", wxOK | wxICON_INFORMATION, nullptr);
+    wxMessageBox(
+        "Enabled sessions can not be edited.\nYou must disable the session before editing it",
+        "Edit session parameters", wxOK | wxICON_INFORMATION, nullptr);
     return;
   }
   TDialogPtr<AddSessionDialog> dialog(new AddSessionDialog(this));
@@ -413,7 +443,8 @@ void OrvalisMainFrame::OnEnableSession(wxCommandEvent& event) {
   if (EnableCheck->GetValue()) {
     int code = RTEngine->EnableSession(CurrentSession);
     if (code < 0) {
-      wxMessageBox(EnableSessionErrorMessage(code), "Session activation", wxOK | wxICON_ERROR, nullptr);
+      wxMessageBox(EnableSessionErrorMessage(code), "Session activation", wxOK | wxICON_ERROR,
+                   nullptr);
       EnableCheck->SetValue(false);
     } else if (code == 0) {
       DisplayCurrentSessionProperties();
@@ -424,8 +455,9 @@ void OrvalisMainFrame::OnEnableSession(wxCommandEvent& event) {
     return;
   }
   if (RTEngine->DisableSession(CurrentSession) < 0)
-    wxMessageBox("An error occured while deactivating session.\nPlease inform Corlane about this error",
-                 "Session deactivation", wxOK | wxICON_WARNING, nullptr);
+    wxMessageBox(
+        "An error occured while deactivating session.\nPlease inform Corlane about this error",
+        "Session deactivation", wxOK | wxICON_WARNING, nullptr);
   DisplayCurrentSessionProperties();
 }
 
@@ -474,13 +506,14 @@ void OrvalisMainFrame::OnDirectoryDelete(wxCommandEvent& event) {
 
 void OrvalisMainFrame::OnConnect(wxCommandEvent& event) {
   if (CurrentSession == -1) {
-    wxMessageBox("Please select a session first", "Session connect", wxOK | wxICON_WARNING, nullptr);
+    wxMessageBox("Please select a session first", "Session connect", wxOK | wxICON_WARNING,
+                 nullptr);
     return;
   }
   int row = DirectoryListBox->GetSelection();
   if (row == wxNOT_FOUND) {
-    wxMessageBox("Please select a remote peer for the session", "Session connect", wxOK | wxICON_WARNING,
-                 nullptr);
+    wxMessageBox("Please select a remote peer for the session", "Session connect",
+                 wxOK | wxICON_WARNING, nullptr);
     return;
   }
   if (row >= MAX_DIRECTORY_SLOTS || PeerRowMap[row] == -1) return;
@@ -488,8 +521,8 @@ void OrvalisMainFrame::OnConnect(wxCommandEvent& event) {
   const TSESSION_CONTROL& session = RTEngine->Sessions[CurrentSession];
   if (!session.InUse) return;
   if (!session.Enabled) {
-    wxMessageBox("Connection with a RTP remote peer needs the session to be enabled first", "Session connect",
-                 wxOK | wxICON_WARNING, nullptr);
+    wxMessageBox("Connection with a RTP remote peer needs the session to be enabled first",
+                 "Session connect", wxOK | wxICON_WARNING, nullptr);
     return;
   }
   int code = RTEngine->ConnectSessionToPeer(static_cast<unsigned int>(CurrentSession),
@@ -498,7 +531,8 @@ void OrvalisMainFrame::OnConnect(wxCommandEvent& event) {
     UpdateParticipantsList();
     return;
   }
-  wxMessageBox(ConnectErrorMessage(code), "Connecting session to RTP", wxOK | wxICON_ERROR, nullptr);
+  wxMessageBox(ConnectErrorMessage(code), "Connecting session to RTP", wxOK | wxICON_ERROR,
+               nullptr);
 }
 
 void OrvalisMainFrame::OnDisconnect(wxCommandEvent& event) {
@@ -513,8 +547,9 @@ void OrvalisMainFrame::OnDisconnect(wxCommandEvent& event) {
 // --- About box -----------------------------------------------------------
 
 void OrvalisMainFrame::OnAbout(wxCommandEvent& event) {
-  TDialogPtr<AboutDialogMac> dialog(new AboutDialogMac(this, wxID_ANY, "About Orvalis", wxDefaultPosition,
-                                                       wxSize(461, 469), wxDEFAULT_DIALOG_STYLE));
+  TDialogPtr<AboutDialogMac> dialog(new AboutDialogMac(this, wxID_ANY, "About Orvalis",
+                                                       wxDefaultPosition, wxSize(461, 469),
+                                                       wxDEFAULT_DIALOG_STYLE));
   // Without the image the picture area stays empty, at its 278 x 253.
   wxBitmap logo;
   if (LoadPNGResource(logo, "LOGOCL-red")) dialog->LogoBitmap->SetBitmap(logo);

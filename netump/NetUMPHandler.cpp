@@ -70,7 +70,9 @@ void SetText(char* field, const char* text, size_t maxLength) {
 }
 
 // Words a zero-terminated text of length bytes takes, its zero included.
-constexpr uint32_t TextWords(size_t length) { return static_cast<uint32_t>((length + 1 + 3) / 4); }
+constexpr uint32_t TextWords(size_t length) {
+  return static_cast<uint32_t>((length + 1 + 3) / 4);
+}
 
 }  // namespace
 
@@ -172,7 +174,9 @@ void CNetUMPHandler::CloseSession() {
              PeerPort);
 }
 
-void CNetUMPHandler::CloseSockets() { CloseSocket(&Socket); }
+void CNetUMPHandler::CloseSockets() {
+  CloseSocket(&Socket);
+}
 
 int CNetUMPHandler::GetSessionStatus() {
   switch (SessionState.load()) {
@@ -187,7 +191,9 @@ int CNetUMPHandler::GetSessionStatus() {
   }
 }
 
-bool CNetUMPHandler::ReadAndResetConnectionLost() { return ConnectionLost.exchange(false); }
+bool CNetUMPHandler::ReadAndResetConnectionLost() {
+  return ConnectionLost.exchange(false);
+}
 
 // ---------------------------------------------------------------------------
 // One tick
@@ -506,7 +512,9 @@ void CNetUMPHandler::ResetFECMemory() {
   RxSysExHeld = true;  // a new session may begin in the middle of a SysEx
 }
 
-void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) { ErrorCorrectionMode = mode; }
+void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) {
+  ErrorCorrectionMode = mode;
+}
 
 // ---------------------------------------------------------------------------
 // Session commands

@@ -27,8 +27,8 @@ std::mt19937 MakeGenerator() {
   } catch (...) {
     // No entropy device: the clocks and the process id still differ.
   }
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
   std::seed_seq seed{entropy[0],
                      entropy[1],
                      static_cast<uint32_t>(now),
@@ -47,7 +47,9 @@ uint32_t DrawNonNegative() {
 }
 
 // Two's-complement negation of a non-negative draw.
-uint32_t DrawNegated() { return 0u - DrawNonNegative(); }
+uint32_t DrawNegated() {
+  return 0u - DrawNonNegative();
+}
 
 }  // namespace
 
@@ -191,9 +193,15 @@ int CRTP_MIDI::GetLatency() {
   return Latency.load(std::memory_order_relaxed);
 }
 
-bool CRTP_MIDI::ReadAndResetConnectionLost() { return ConnectionLost.exchange(false); }
-bool CRTP_MIDI::RemotePeerHasClosedSession() { return ClosedByPeer.exchange(false); }
-bool CRTP_MIDI::RemotePeerHasRefusedSession() { return RefusedByPeer.exchange(false); }
+bool CRTP_MIDI::ReadAndResetConnectionLost() {
+  return ConnectionLost.exchange(false);
+}
+bool CRTP_MIDI::RemotePeerHasClosedSession() {
+  return ClosedByPeer.exchange(false);
+}
+bool CRTP_MIDI::RemotePeerHasRefusedSession() {
+  return RefusedByPeer.exchange(false);
+}
 
 // ---------------------------------------------------------------------------
 // Internal operations
@@ -619,8 +627,7 @@ bool CRTP_MIDI::SendRTPMIDIBlock(unsigned int length, unsigned char* block) {
 }
 
 void CRTP_MIDI::TxCopy(uint8_t* destination, uint32_t readIndex, uint32_t count) const {
-  const uint32_t first =
-      count < RTP_TXFIFO_SIZE - readIndex ? count : RTP_TXFIFO_SIZE - readIndex;
+  const uint32_t first = count < RTP_TXFIFO_SIZE - readIndex ? count : RTP_TXFIFO_SIZE - readIndex;
   memcpy(destination, TxFIFO + readIndex, first);
   memcpy(destination + first, TxFIFO, count - first);
 }
@@ -726,8 +733,8 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
   uint16_t flagsAndType = 0, sequence = 0;
   uint32_t timestamp = 0, ssrc = 0;
   uint8_t first = 0;
-  if (!reader.ReadU16(&flagsAndType) || !reader.ReadU16(&sequence) ||
-      !reader.ReadU32(&timestamp) || !reader.ReadU32(&ssrc) || !reader.ReadU8(&first))
+  if (!reader.ReadU16(&flagsAndType) || !reader.ReadU16(&sequence) || !reader.ReadU32(&timestamp) ||
+      !reader.ReadU32(&ssrc) || !reader.ReadU8(&first))
     return;
   uint32_t listLength;
   if (first & RTP_CS_B) {  // long header: 12-bit LEN

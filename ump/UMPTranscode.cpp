@@ -85,7 +85,7 @@ bool TranscodeMIDI1_UMP(const uint8_t* message, unsigned int length, uint32_t* u
 bool TranscodeSYSEX_UMP(const uint8_t* message, unsigned int length, unsigned int* position,
                         uint32_t* ump) {
   if (message == nullptr || length < 2 || message[0] != 0xF0) return false;
-  const unsigned int n = length - 2;  // data bytes m[1] .. m[n]
+  const unsigned int n = length - 2;    // data bytes m[1] .. m[n]
   if (n <= SYSEX7_BYTES) return false;  // sent whole by TranscodeMIDI1_UMP
   unsigned int p = *position;
   if (p > n) return false;

@@ -12,7 +12,9 @@
 #include "platform/Platform.h"
 
 static std::atomic<bool> gStop{false};
-static void OnSignal(int) { gStop = true; }
+static void OnSignal(int) {
+  gStop = true;
+}
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -23,8 +25,10 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   CRTEngine* engine = new CRTEngine();
   uint32_t mode = static_cast<uint32_t>(atoi(argv[1]));
-  if (engine->AddSession(wxString::FromUTF8(argv[2]), "", static_cast<uint32_t>(atoi(argv[3])), mode) != 0 ||
-      engine->AddPeerEntry("peer", 0x7F000001, static_cast<uint32_t>(atoi(argv[4])), atoi(argv[5]) != 0) != 0) {
+  if (engine->AddSession(wxString::FromUTF8(argv[2]), "", static_cast<uint32_t>(atoi(argv[3])),
+                         mode) != 0 ||
+      engine->AddPeerEntry("peer", 0x7F000001, static_cast<uint32_t>(atoi(argv[4])),
+                           atoi(argv[5]) != 0) != 0) {
     fprintf(stderr, "bridge_peer: bad arguments\n");
     return 2;
   }

@@ -42,7 +42,10 @@ bool ConnectPairInEngine(CRTEngine& e, int a, int b, const std::string& nameA,
     while (true) {
       int free = -1;
       for (int i = 0; i < MAX_SESSION_SLOTS; i++)
-        if (!e.Sessions[i].InUse) { free = i; break; }
+        if (!e.Sessions[i].InUse) {
+          free = i;
+          break;
+        }
       if (free < 0 || free > slot) return false;
       bool target = free == slot;
       if (e.AddSession(target ? wxString::FromUTF8(name.c_str()) : wxString("filler"), "",

@@ -60,13 +60,16 @@ class Bridge : public testing::TestWithParam<uint32_t> {
 
 TEST_P(Bridge, ChannelAndSystemMessagesBothWays) {
   std::vector<TMidiMessage> messages = {
-      Bytes("90 3C 64"),                                   // note on
-      Bytes("90 3E 64"), Bytes("90 40 64"), Bytes("80 3C 00"),  // a running-status stream
-      Bytes("C0 05"),    Bytes("D0 40"),                   // program change, channel pressure
-      Bytes("E0 00 40"), Bytes("B0 07 7F"),                // pitch bend, control change
-      Bytes("F8"),       Bytes("FA"),  Bytes("FC"),        // real time
-      Bytes("F2 10 20"),                                   // song position
-      Bytes("F1 23"),    Bytes("F3 05"), Bytes("F6"),      // MTC quarter frame, song select, tune request
+      Bytes("90 3C 64"),  // note on
+      Bytes("90 3E 64"), Bytes("90 40 64"),
+      Bytes("80 3C 00"),                     // a running-status stream
+      Bytes("C0 05"),    Bytes("D0 40"),     // program change, channel pressure
+      Bytes("E0 00 40"), Bytes("B0 07 7F"),  // pitch bend, control change
+      Bytes("F8"),       Bytes("FA"),
+      Bytes("FC"),        // real time
+      Bytes("F2 10 20"),  // song position
+      Bytes("F1 23"),    Bytes("F3 05"),
+      Bytes("F6"),  // MTC quarter frame, song select, tune request
   };
   Carry(*ProbeA, *ProbeB, messages);
   Carry(*ProbeB, *ProbeA, messages);
@@ -104,15 +107,15 @@ TEST_P(Bridge, OnlyWellFormedMessagesLeaveForTheNetwork) {
     bool carried;
   } input[] = {
       {"90 3C 40", true},
-      {"3E 41", false},        // no status byte: running status across messages
+      {"3E 41", false},  // no status byte: running status across messages
       {"B0 07 64", true},
       {"90 3C", false},        // a data byte short
       {"90 3C 40 3E", false},  // a data byte too many
       {"C0 05 06", false},
-      {"90 3C 80", false},     // a status byte among the data
+      {"90 3C 80", false},  // a status byte among the data
       {"F2 01", false},
-      {"F4", false},           // undefined
-      {"F7", false},           // an end of SysEx on its own
+      {"F4", false},  // undefined
+      {"F7", false},  // an end of SysEx on its own
       {"F0 01 F8 02 F7", false},
       {"F0 01 02 F7 F7", false},
       {"F0 7E 01 F7", true},
@@ -124,8 +127,10 @@ TEST_P(Bridge, OnlyWellFormedMessagesLeaveForTheNetwork) {
   ProbeB->Clear();
   for (const auto& m : input) {
     ProbeA->Send(Bytes(m.bytes));
-    if (m.carried) expected.push_back(Bytes(m.bytes));
-    else malformed++;
+    if (m.carried)
+      expected.push_back(Bytes(m.bytes));
+    else
+      malformed++;
   }
   ASSERT_TRUE(ProbeB->WaitFor(expected.size(), 5000));
   SystemSleepMillis(100);  // nothing more must come
@@ -160,11 +165,13 @@ TEST_P(Bridge, BurstOfSysExArrivesWholeOrNotAtAll) {
   // In order, each equal to one that was sent.
   size_t next = 0;
   for (size_t i = 0; i < got.size(); i++) {
-    while (next < sent.size() && TMidiMessage(sent[next].begin(), sent[next].end()) != got[i]) next++;
+    while (next < sent.size() && TMidiMessage(sent[next].begin(), sent[next].end()) != got[i])
+      next++;
     ASSERT_LT(next, sent.size()) << "message " << i << " was never sent: " << Hex(got[i]);
     next++;
   }
-  printf("%zu of %d carried, %u dropped whole\n", got.size(), count, Engine.Sessions[0].InputDropped.load());
+  printf("%zu of %d carried, %u dropped whole\n", got.size(), count,
+         Engine.Sessions[0].InputDropped.load());
 }
 
 TEST_P(Bridge, DataForOneSessionLeavesOnlyItsOwnPort) {

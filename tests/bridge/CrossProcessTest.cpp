@@ -26,7 +26,7 @@ TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
   uint16_t localPort = FindFreeUdpPort(true, true);
   uint16_t remotePort = FindFreeUdpPort(true, true);
   CChildProcess child({ORV_BRIDGE_PEER, std::to_string(mode), remote, std::to_string(remotePort),
-                std::to_string(localPort), "1"});
+                       std::to_string(localPort), "1"});
   ASSERT_GT(child.Pid, 0);
   ASSERT_EQ(child.ReadLine(10000), "ready 0 0\n");
 
@@ -43,7 +43,7 @@ TEST_P(CrossProcess, MidiBothWaysBetweenTwoProcesses) {
   CMidiProbe near(local), farSide(remote);
   ASSERT_TRUE(near.Ok() && farSide.Ok());
   std::vector<TMidiMessage> messages = {Bytes("90 3C 64"), Bytes("C0 05"), Bytes("F8"),
-                                        Bytes("F2 10 20"), SysEx(13, 3), SysEx(200, 4)};
+                                        Bytes("F2 10 20"), SysEx(13, 3),   SysEx(200, 4)};
   if (mode == 0) messages.push_back(SysEx(2000, 5));
   for (CMidiProbe* from : {&near, &farSide}) {
     CMidiProbe* to = from == &near ? &farSide : &near;

@@ -19,7 +19,8 @@ static jack_client_t* OpenClient(const char* purpose) {
   static std::atomic<int> counter{0};
   for (int attempt = 0; attempt < 5; attempt++) {
     if (attempt > 0) usleep(20000);
-    std::string name = std::string(purpose) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    std::string name =
+        std::string(purpose) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
     if (client != nullptr) return client;
   }
@@ -61,7 +62,8 @@ static bool Connect(const std::string& source, const std::string& destination) {
   int result = jack_connect(client, source.c_str(), destination.c_str());
   bool connected = false;
   jack_port_t* port = jack_port_by_name(client, source.c_str());
-  for (int i = 0; i < 300 && port != nullptr && (result == 0 || result == EEXIST) && !connected; i++) {
+  for (int i = 0; i < 300 && port != nullptr && (result == 0 || result == EEXIST) && !connected;
+       i++) {
     connected = jack_port_connected_to(port, destination.c_str()) != 0;
     if (!connected) usleep(10000);
   }
@@ -77,9 +79,11 @@ CMidiProbe::CMidiProbe(const std::string& sessionName) {
   if (client == nullptr) return;
   jack_set_process_callback(client, Process, this);
   ToSession = jack_port_register(client, "to-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  FromSession = jack_port_register(client, "from-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  FromSession =
+      jack_port_register(client, "from-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   if (ToSession == nullptr || FromSession == nullptr || jack_activate(client) != 0 ||
-      !Connect(jack_port_name(ToSession), sessionIn) || !Connect(sessionOut, jack_port_name(FromSession))) {
+      !Connect(jack_port_name(ToSession), sessionIn) ||
+      !Connect(sessionOut, jack_port_name(FromSession))) {
     jack_client_close(client);
     return;
   }

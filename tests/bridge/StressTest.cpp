@@ -78,8 +78,10 @@ TEST(Stress, ReleasePathsRaceWithTickAndMidiInput) {
     std::mt19937 rng(7);
     while (!stop) {
       int i = static_cast<int>(rng() % Sessions);
-      if (peer.Sessions[i].Connected) peer.DisconnectSessionFromPeer(static_cast<unsigned>(i));
-      else peer.ConnectSessionToPeer(static_cast<unsigned>(i), static_cast<unsigned>(i));
+      if (peer.Sessions[i].Connected)
+        peer.DisconnectSessionFromPeer(static_cast<unsigned>(i));
+      else
+        peer.ConnectSessionToPeer(static_cast<unsigned>(i), static_cast<unsigned>(i));
       SystemSleepMillis(static_cast<uint32_t>(5 + rng() % 40));
     }
   });
@@ -91,14 +93,23 @@ TEST(Stress, ReleasePathsRaceWithTickAndMidiInput) {
   while (NowMs() < end && operations < 3000) {
     int i = static_cast<int>(rng() % Sessions);
     switch (rng() % 7) {
-      case 0: engine.EnableSession(i); break;
-      case 1: engine.DisableSession(i); break;
+      case 0:
+        engine.EnableSession(i);
+        break;
+      case 1:
+        engine.DisableSession(i);
+        break;
       case 2:
-      case 3: engine.ConnectSessionToPeer(static_cast<unsigned>(i), static_cast<unsigned>(i)); break;
-      case 4: engine.DisconnectSessionFromPeer(static_cast<unsigned>(i)); break;
+      case 3:
+        engine.ConnectSessionToPeer(static_cast<unsigned>(i), static_cast<unsigned>(i));
+        break;
+      case 4:
+        engine.DisconnectSessionFromPeer(static_cast<unsigned>(i));
+        break;
       case 5:
         engine.DeletePeerEntry(i);
-        engine.UpdatePeerConfiguration(i, wxString::Format("P%d", i), 0x7F000001, peerPorts[i], false);
+        engine.UpdatePeerConfiguration(i, wxString::Format("P%d", i), 0x7F000001, peerPorts[i],
+                                       false);
         engine.Directory[i].InUse = true;
         break;
       case 6:  // the status display

@@ -49,7 +49,9 @@ std::string Hex(const uint8_t* data, size_t length) {
   return s;
 }
 
-std::string Hex(const TBytes& bytes) { return Hex(bytes.data(), bytes.size()); }
+std::string Hex(const TBytes& bytes) {
+  return Hex(bytes.data(), bytes.size());
+}
 
 static bool PortFree(uint16_t port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -94,7 +96,9 @@ CUdpPeer::CUdpPeer(uint16_t port, uint32_t ip) : LocalIP(ip) {
   LocalPort = ntohs(a.sin_port);
 }
 
-CUdpPeer::~CUdpPeer() { close(Socket); }
+CUdpPeer::~CUdpPeer() {
+  close(Socket);
+}
 
 bool CUdpPeer::SendTo(uint16_t port, const TBytes& data, uint32_t ip) {
   sockaddr_in a;
@@ -159,7 +163,9 @@ CChildProcess::CChildProcess(const std::vector<std::string>& args) {
   }
 }
 
-CChildProcess::~CChildProcess() { Stop(); }
+CChildProcess::~CChildProcess() {
+  Stop();
+}
 
 std::string CChildProcess::ReadLine(int timeoutMs) {
   timespec start;
@@ -207,8 +213,12 @@ void CChildProcess::Reap(int signal) {
   Pending.clear();
 }
 
-void CChildProcess::Stop() { Reap(SIGTERM); }
-void CChildProcess::Kill() { Reap(SIGKILL); }
+void CChildProcess::Stop() {
+  Reap(SIGTERM);
+}
+void CChildProcess::Kill() {
+  Reap(SIGKILL);
+}
 
 bool SetImmutable(const std::string& path, bool on) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

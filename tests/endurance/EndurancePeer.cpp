@@ -23,7 +23,9 @@
 #include "tests/endurance/MidiTap.h"
 
 static std::atomic<bool> gStop{false};
-static void OnSignal(int) { gStop = true; }
+static void OnSignal(int) {
+  gStop = true;
+}
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -72,8 +74,10 @@ int main(int argc, char** argv) {
         printf("%s\n", status.c_str());
         fflush(stdout);
       }
-      if (c == '\n') command.clear();
-      else if (command.size() < 64) command += c;
+      if (c == '\n')
+        command.clear();
+      else if (command.size() < 64)
+        command += c;
     }
     for (auto& tap : taps) {
       sink.clear();

@@ -31,13 +31,13 @@ int AddConnectedSession(CRTEngine& e, const std::string& name, uint16_t localPor
   }
   if (slot < 0 || peer < 0) return -1;
   if (e.AddPeerEntry("peer of " + session, 0x7F000001, peerPort, !initiator) != 0) return -1;
-  int result = e.ConnectSessionToPeer(static_cast<unsigned int>(slot), static_cast<unsigned int>(peer));
+  int result =
+      e.ConnectSessionToPeer(static_cast<unsigned int>(slot), static_cast<unsigned int>(peer));
   if (result != 0) return -2 + result;
   return slot;
 }
 
 // ---------------------------------------------------------------------------
-
 
 // ---------------------------------------------------------------------------
 
@@ -126,8 +126,10 @@ void CLossyRelay::Run() {
 
 static long StatusField(pid_t pid, const char* field) {
   char path[64];
-  if (pid == 0) snprintf(path, sizeof(path), "/proc/self/status");
-  else snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  if (pid == 0)
+    snprintf(path, sizeof(path), "/proc/self/status");
+  else
+    snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
   FILE* f = fopen(path, "r");
   if (f == nullptr) return -1;
   char line[256];
@@ -140,8 +142,12 @@ static long StatusField(pid_t pid, const char* field) {
   return value;
 }
 
-long ResidentKb() { return StatusField(0, "VmRSS"); }
-long PeakResidentKb(pid_t pid) { return StatusField(pid, "VmHWM"); }
+long ResidentKb() {
+  return StatusField(0, "VmRSS");
+}
+long PeakResidentKb(pid_t pid) {
+  return StatusField(pid, "VmHWM");
+}
 
 bool SanitizerBuild() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

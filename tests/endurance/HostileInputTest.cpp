@@ -128,7 +128,8 @@ TDatagram HostileNetUMP(std::mt19937& r, bool fromPartner = false) {
     return d;
   }
   Put32(d, 0x4D494449);  // "MIDI"
-  static const uint8_t codes[] = {0x01, 0x10, 0x20, 0x21, 0xF0, 0xF1, 0xFF, 0xFF, 0xFF, 0x82, 0x83, 0x00};
+  static const uint8_t codes[] = {0x01, 0x10, 0x20, 0x21, 0xF0, 0xF1,
+                                  0xFF, 0xFF, 0xFF, 0x82, 0x83, 0x00};
   int commands = 1 + static_cast<int>(r() % 6);
   for (int c = 0; c < commands; c++) {
     uint8_t code = codes[r() % sizeof(codes)];
@@ -175,7 +176,8 @@ TEST_P(endurance_HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
 
   // Every port of both sides: RTP-MIDI control and data ports, NetUMP's one.
   std::vector<uint16_t> targets = {portA, portB};
-  if (mode == 0) targets = {portA, static_cast<uint16_t>(portA + 1), portB, static_cast<uint16_t>(portB + 1)};
+  if (mode == 0)
+    targets = {portA, static_cast<uint16_t>(portA + 1), portB, static_cast<uint16_t>(portB + 1)};
   int attacker = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(attacker, 0);
   std::mt19937 random(static_cast<uint32_t>(7 + mode));
@@ -213,9 +215,10 @@ TEST_P(endurance_HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
     pace.WaitNextTick();
   }
   close(attacker);
-  printf("%zu hostile datagrams in %d s; %zu non-test messages came out of the decoders; "
-         "status below open at %d of %d checks\n",
-         sent, seconds, foreign, statusDrops, seconds * 10);
+  printf(
+      "%zu hostile datagrams in %d s; %zu non-test messages came out of the decoders; "
+      "status below open at %d of %d checks\n",
+      sent, seconds, foreign, statusDrops, seconds * 10);
   fflush(stdout);
 
   EXPECT_EQ(tapA.Status(), 3);
@@ -322,7 +325,8 @@ TEST(endurance_HostilePartner, NetUMPPartnerSendsGarbage) {
         for (size_t w = 0; w < words && k + 8 + 4 * w <= datagram.size(); w++) {
           const uint8_t* u = &datagram[k + 4 + 4 * w];
           uint32_t id;
-          if ((u[0] >> 4) == 2 && DecodeTestMessage(u + 1, 3, &id) == TapNote && id >= 8000 && id < 8020)
+          if ((u[0] >> 4) == 2 && DecodeTestMessage(u + 1, 3, &id) == TapNote && id >= 8000 &&
+              id < 8020)
             fromSession.push_back(id);
         }
       }

@@ -65,7 +65,8 @@ TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
   const double rate = GetParam().Percent / 100.0;
   uint16_t portA = FindFreeUdpPort(true, true), portB = FindFreeUdpPort(true, true);
   uint16_t relayPort = FindFreeUdpPort(true, true);
-  CLossyRelay relay(relayPort, portB, mode == 0 ? 2 : 1, 1234u + static_cast<uint32_t>(GetParam().Percent));
+  CLossyRelay relay(relayPort, portB, mode == 0 ? 2 : 1,
+                    1234u + static_cast<uint32_t>(GetParam().Percent));
   ASSERT_TRUE(relay.Ok());
 
   CRTEngine a, b;
@@ -123,15 +124,17 @@ TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
   TTally ab = Tally(atB, isSysEx), ba = Tally(atA, isSysEx);
 
   const char* name = mode == 0 ? "RTP-MIDI" : "NetUMP";
-  printf("%s, %d %% dropped (%llu of %llu datagrams): A->B lost %zu of %u (%.2f %%), refused %zu, "
-         "corrupt %zu, duplicates %zu, out of order %zu\n",
-         name, GetParam().Percent, static_cast<unsigned long long>(relay.Dropped.load()),
-         static_cast<unsigned long long>(relay.Dropped.load() + relay.Forwarded.load()), ab.Lost,
-         Count, 100.0 * ab.Lost / Count, refusedA, ab.Corrupt, ab.Duplicates, ab.OutOfOrder);
-  printf("%s, %d %% dropped: B->A lost %zu of %u (%.2f %%), refused %zu, corrupt %zu, "
-         "duplicates %zu, out of order %zu\n",
-         name, GetParam().Percent, ba.Lost, Count, 100.0 * ba.Lost / Count, refusedB, ba.Corrupt,
-         ba.Duplicates, ba.OutOfOrder);
+  printf(
+      "%s, %d %% dropped (%llu of %llu datagrams): A->B lost %zu of %u (%.2f %%), refused %zu, "
+      "corrupt %zu, duplicates %zu, out of order %zu\n",
+      name, GetParam().Percent, static_cast<unsigned long long>(relay.Dropped.load()),
+      static_cast<unsigned long long>(relay.Dropped.load() + relay.Forwarded.load()), ab.Lost,
+      Count, 100.0 * ab.Lost / Count, refusedA, ab.Corrupt, ab.Duplicates, ab.OutOfOrder);
+  printf(
+      "%s, %d %% dropped: B->A lost %zu of %u (%.2f %%), refused %zu, corrupt %zu, "
+      "duplicates %zu, out of order %zu\n",
+      name, GetParam().Percent, ba.Lost, Count, 100.0 * ba.Lost / Count, refusedB, ba.Corrupt,
+      ba.Duplicates, ba.OutOfOrder);
   fflush(stdout);
 
   for (const TTally* t : {&ab, &ba}) {

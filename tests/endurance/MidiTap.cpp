@@ -43,7 +43,8 @@ TTapKind DecodeTestMessage(const uint8_t* d, size_t n, uint32_t* id) {
   }
   if (n >= 6 && d[0] == 0xF0 && d[n - 1] == 0xF7 && d[1] == 0x7D) {
     if ((d[2] | d[3] | d[4]) & 0x80) return TapForeign;
-    uint32_t value = (static_cast<uint32_t>(d[2]) << 14) | (static_cast<uint32_t>(d[3]) << 7) | d[4];
+    uint32_t value =
+        (static_cast<uint32_t>(d[2]) << 14) | (static_cast<uint32_t>(d[3]) << 7) | d[4];
     for (size_t k = 5; k + 1 < n; k++) {
       if (d[k] != ((value + k) & 0x7F)) return TapForeign;
     }
@@ -145,9 +146,12 @@ std::string CheckEchoes(CMidiTap& tap, uint32_t firstId, int count, int timeoutM
   std::string result;
   for (int i = 0; i < count; i++) {
     uint32_t want = firstId + 1 + static_cast<uint32_t>(i);
-    if (static_cast<size_t>(i) >= ids.size()) return result + "only " + std::to_string(ids.size()) + " of " + std::to_string(count) + " came back";
+    if (static_cast<size_t>(i) >= ids.size())
+      return result + "only " + std::to_string(ids.size()) + " of " + std::to_string(count) +
+             " came back";
     if (ids[static_cast<size_t>(i)] != want)
-      return "message " + std::to_string(i + 1) + " came back as id " + std::to_string(ids[static_cast<size_t>(i)]) + ", expected " + std::to_string(want);
+      return "message " + std::to_string(i + 1) + " came back as id " +
+             std::to_string(ids[static_cast<size_t>(i)]) + ", expected " + std::to_string(want);
   }
   return "";
 }

@@ -36,7 +36,7 @@ enum TTapKind : uint8_t { TapForeign = 0, TapNote = 1, TapSysEx = 2 };
 TTapKind DecodeTestMessage(const uint8_t* data, size_t length, uint32_t* id);
 
 struct TTapRecord {
-  double TimeUs;    // CLOCK_MONOTONIC, when the callback ran
+  double TimeUs;  // CLOCK_MONOTONIC, when the callback ran
   uint32_t Id;
   uint32_t Length;  // bytes of the MIDI 1.0 message
   TTapKind Kind;

@@ -56,8 +56,10 @@ bool Through(CMidiTap& from, CMidiTap& to, std::vector<TTapRecord>* keep) {
     to.Drain(&got);
     bool seen = false;
     for (const TTapRecord& r : got) {
-      if (r.Kind == TapNote && r.Id == ProbeId) seen = true;
-      else keep->push_back(r);
+      if (r.Kind == TapNote && r.Id == ProbeId)
+        seen = true;
+      else
+        keep->push_back(r);
     }
     if (seen) return true;
   }
@@ -67,7 +69,8 @@ bool Through(CMidiTap& from, CMidiTap& to, std::vector<TTapRecord>* keep) {
 TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
   const char* soak = getenv("ORV_SOAK");
   if (soak == nullptr || atoi(soak) != 1) {
-    GTEST_SKIP() << "the soak runs only with ORV_SOAK=1 (ORV_SOAK_MINUTES sets its length, default 10)";
+    GTEST_SKIP()
+        << "the soak runs only with ORV_SOAK=1 (ORV_SOAK_MINUTES sets its length, default 10)";
   }
   const char* minutesText = getenv("ORV_SOAK_MINUTES");
   double minutes = minutesText != nullptr && atof(minutesText) > 0 ? atof(minutesText) : 10.0;
@@ -82,8 +85,10 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
     portsB[k] = FindFreeUdpPort(true, true);
     uint32_t mode = static_cast<uint32_t>(k % 2);
     aInvites[k] = (k / 2) % 2 == 0;
-    slotA[k] = AddConnectedSession(a, "soakA" + std::to_string(k), portsA[k], portsB[k], mode, aInvites[k]);
-    slotB[k] = AddConnectedSession(b, "soakB" + std::to_string(k), portsB[k], portsA[k], mode, !aInvites[k]);
+    slotA[k] = AddConnectedSession(a, "soakA" + std::to_string(k), portsA[k], portsB[k], mode,
+                                   aInvites[k]);
+    slotB[k] = AddConnectedSession(b, "soakB" + std::to_string(k), portsB[k], portsA[k], mode,
+                                   !aInvites[k]);
     ASSERT_EQ(slotA[k], k);
     ASSERT_EQ(slotB[k], k);
     peerA[k] = a.Sessions[k].PeerIndex;
@@ -176,14 +181,17 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
     for (CRTEngine* e : {&a, &b}) {
       if (!e->Sessions[k].Connected) {
         int peer = e == &a ? peerA[k] : peerB[k];
-        EXPECT_EQ(e->ConnectSessionToPeer(static_cast<unsigned int>(k), static_cast<unsigned int>(peer)), 0);
+        EXPECT_EQ(
+            e->ConnectSessionToPeer(static_cast<unsigned int>(k), static_cast<unsigned int>(peer)),
+            0);
       }
     }
     tapsA[k]->Attach();
     tapsB[k]->Attach();
     bool open = WaitFor([&] { return tapsA[k]->Status() == 3 && tapsB[k]->Status() == 3; }, 20000);
     scratch.clear();
-    open = open && Through(*tapsA[k], *tapsB[k], &scratch) && Through(*tapsB[k], *tapsA[k], &scratch);
+    open =
+        open && Through(*tapsA[k], *tapsB[k], &scratch) && Through(*tapsB[k], *tapsA[k], &scratch);
     scratch.clear();
     if (!open) failedReopen++;
     EXPECT_TRUE(open) << "pair " << k << " did not reopen (cycle " << cycles << ")";
@@ -209,10 +217,11 @@ TEST(endurance_Soak, SixteenPairsWithMidiAndReconnections) {
     disorder += st.Disorder;
     corrupt += st.Corrupt;
   }
-  printf("soak: %.1f min, %d cycles, %zu messages counted, lost %zu, duplicates %zu, "
-         "out of order %zu, corrupt %zu, refused %llu; resident %ld kB -> %ld kB\n",
-         minutes, cycles, counted, lost, duplicates, disorder, corrupt,
-         static_cast<unsigned long long>(refused.load()), residentStart, residentEnd);
+  printf(
+      "soak: %.1f min, %d cycles, %zu messages counted, lost %zu, duplicates %zu, "
+      "out of order %zu, corrupt %zu, refused %llu; resident %ld kB -> %ld kB\n",
+      minutes, cycles, counted, lost, duplicates, disorder, corrupt,
+      static_cast<unsigned long long>(refused.load()), residentStart, residentEnd);
   EXPECT_EQ(lost, 0u);
   EXPECT_EQ(duplicates, 0u);
   EXPECT_EQ(disorder, 0u);

@@ -31,9 +31,10 @@ TEST_P(endurance_VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns)
   const double detectMs = mode == 0 ? 20000 : 45000;
   uint16_t ourInviter = FindFreeUdpPort(true, true), ourListener = FindFreeUdpPort(true, true);
   uint16_t peerListener = FindFreeUdpPort(true, true), peerInviter = FindFreeUdpPort(true, true);
-  std::vector<std::string> args = {ORV_ENDURANCE_PEER, std::to_string(mode),
-                                   std::to_string(peerListener) + ":" + std::to_string(ourInviter) + ":0",
-                                   std::to_string(peerInviter) + ":" + std::to_string(ourListener) + ":1"};
+  std::vector<std::string> args = {
+      ORV_ENDURANCE_PEER, std::to_string(mode),
+      std::to_string(peerListener) + ":" + std::to_string(ourInviter) + ":0",
+      std::to_string(peerInviter) + ":" + std::to_string(ourListener) + ":1"};
 
   std::unique_ptr<CChildProcess> peer(new CChildProcess(args));
   ASSERT_EQ(peer->ReadLine(10000), "ready 0 1\n");
@@ -47,7 +48,8 @@ TEST_P(endurance_VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns)
   ASSERT_TRUE(inviterTap.Attach() && listenerTap.Attach());
   ASSERT_EQ(engine.StartEngine(), 0);
 
-  ASSERT_TRUE(WaitFor([&] { return inviterTap.Status() == Open && listenerTap.Status() == Open; }, 10000))
+  ASSERT_TRUE(
+      WaitFor([&] { return inviterTap.Status() == Open && listenerTap.Status() == Open; }, 10000))
       << inviterTap.Status() << " " << listenerTap.Status();
   EXPECT_EQ(CheckEchoes(inviterTap, 100, 20, 5000), "");
   EXPECT_EQ(CheckEchoes(listenerTap, 200, 20, 5000), "");
@@ -74,7 +76,8 @@ TEST_P(endurance_VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns)
   EXPECT_TRUE(detected) << "inviter " << inviterLost << " listener " << listenerLost;
   // The inviting side invites again, the listening side waits again; both
   // stay connected to their directory entry.
-  EXPECT_TRUE(WaitFor([&] { return inviterTap.Status() == Inviting; }, 3000)) << inviterTap.Status();
+  EXPECT_TRUE(WaitFor([&] { return inviterTap.Status() == Inviting; }, 3000))
+      << inviterTap.Status();
   EXPECT_EQ(listenerTap.Status(), Waiting);
   EXPECT_TRUE(engine.Sessions[inviter].Connected);
   EXPECT_TRUE(engine.Sessions[listener].Connected);
@@ -83,7 +86,8 @@ TEST_P(endurance_VanishedPeer, SessionsNoticeTheLossAndReopenWhenThePeerReturns)
   peer.reset(new CChildProcess(args));
   ASSERT_EQ(peer->ReadLine(10000), "ready 0 1\n");
   double back = NowMs();
-  EXPECT_TRUE(WaitFor([&] { return inviterTap.Status() == Open && listenerTap.Status() == Open; }, 15000))
+  EXPECT_TRUE(
+      WaitFor([&] { return inviterTap.Status() == Open && listenerTap.Status() == Open; }, 15000))
       << inviterTap.Status() << " " << listenerTap.Status();
   printf("both sessions open again %.1f s after the peer returned\n", (NowMs() - back) / 1000);
   EXPECT_EQ(CheckEchoes(inviterTap, 300, 50, 5000), "");

@@ -17,8 +17,8 @@ class gui_About : public GuiTest {};
 bool Screenshot(wxWindow* window, const wxString& name) {
   wxFileName::Mkdir(ORV_SCREENSHOT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
   wxRect r = window->GetScreenRect();
-  wxString command = wxString::Format("import -window root -crop %dx%d+%d+%d +repage '%s/%s'", r.width,
-                                      r.height, r.x, r.y, ORV_SCREENSHOT_DIR, name);
+  wxString command = wxString::Format("import -window root -crop %dx%d+%d+%d +repage '%s/%s'",
+                                      r.width, r.height, r.x, r.y, ORV_SCREENSHOT_DIR, name);
   return wxExecute(command, wxEXEC_SYNC | wxEXEC_NOEVENTS) == 0;
 }
 
@@ -39,37 +39,39 @@ TEST_F(gui_About, ShowsVersionsAndLogoAndCloseEndsIt) {
   StartWindow();
   // The version of the RtMidi headers the program is built with.
   wxString expectedDriver = wxString("Using rtmidi V") + RTMIDI_VERSION + ".0";
-  wxTEST_DIALOG(ClickMenu(Frame->HelpMenu, "About"), ExpectDialog<AboutDialogMac>([&](AboutDialogMac* d) {
-                  EXPECT_EQ(d->GetTitle(), "About Orvalis");
-                  EXPECT_EQ(d->GetSize(), wxSize(461, 469));
-                  EXPECT_EQ(d->GetParent(), Frame.get());
-                  EXPECT_EQ(d->TitleText->GetLabel(), "RTP-MIDI / NetUMP Control Panel");
-                  wxFont font = d->TitleText->GetFont();
-                  EXPECT_EQ(font.GetPointSize(), 18);
-                  EXPECT_EQ(font.GetWeight(), wxFONTWEIGHT_BOLD);
-                  EXPECT_EQ(font.GetStyle(), wxFONTSTYLE_NORMAL);
-                  EXPECT_EQ(d->AppVersionText->GetLabel(), "Version " ORV_VERSION);
-                  EXPECT_EQ(d->DriverVersionText->GetLabel(), expectedDriver);
-                  EXPECT_EQ(d->BuiltWithText->GetLabel(), "This application is built using wxWidgets 3.2");
-                  EXPECT_EQ(d->CloseButton->GetLabel(), "Close");
-                  EXPECT_EQ(d->CloseButton->GetId(), wxID_CANCEL);
-                  wxBitmap logo = d->LogoBitmap->GetBitmap();
-                  EXPECT_TRUE(logo.IsOk());
-                  EXPECT_EQ(logo.GetSize(), wxSize(278, 253));
-                  EXPECT_EQ(d->LogoBitmap->GetSize(), wxSize(278, 253));
-                  // From top to bottom: logo, title, versions, toolkit, Close;
-                  // the texts centred.
-                  wxWindow* order[] = {d->LogoBitmap, d->TitleText, d->AppVersionText, d->DriverVersionText,
-                                       d->BuiltWithText, d->CloseButton};
-                  for (int i = 1; i < 6; i++) EXPECT_GT(order[i]->GetPosition().y, order[i - 1]->GetPosition().y);
-                  int middle = d->GetClientSize().GetWidth() / 2;
-                  for (wxWindow* w : order) EXPECT_NEAR(w->GetRect().x + w->GetRect().width / 2, middle, 2);
-                  // "Close" goes through the dialog's own cancel handling.
-                  d->Show();
-                  Click(d->CloseButton);
-                  EXPECT_FALSE(d->IsShown());
-                  return wxID_CANCEL;
-                }));
+  wxTEST_DIALOG(
+      ClickMenu(Frame->HelpMenu, "About"), ExpectDialog<AboutDialogMac>([&](AboutDialogMac* d) {
+        EXPECT_EQ(d->GetTitle(), "About Orvalis");
+        EXPECT_EQ(d->GetSize(), wxSize(461, 469));
+        EXPECT_EQ(d->GetParent(), Frame.get());
+        EXPECT_EQ(d->TitleText->GetLabel(), "RTP-MIDI / NetUMP Control Panel");
+        wxFont font = d->TitleText->GetFont();
+        EXPECT_EQ(font.GetPointSize(), 18);
+        EXPECT_EQ(font.GetWeight(), wxFONTWEIGHT_BOLD);
+        EXPECT_EQ(font.GetStyle(), wxFONTSTYLE_NORMAL);
+        EXPECT_EQ(d->AppVersionText->GetLabel(), "Version " ORV_VERSION);
+        EXPECT_EQ(d->DriverVersionText->GetLabel(), expectedDriver);
+        EXPECT_EQ(d->BuiltWithText->GetLabel(), "This application is built using wxWidgets 3.2");
+        EXPECT_EQ(d->CloseButton->GetLabel(), "Close");
+        EXPECT_EQ(d->CloseButton->GetId(), wxID_CANCEL);
+        wxBitmap logo = d->LogoBitmap->GetBitmap();
+        EXPECT_TRUE(logo.IsOk());
+        EXPECT_EQ(logo.GetSize(), wxSize(278, 253));
+        EXPECT_EQ(d->LogoBitmap->GetSize(), wxSize(278, 253));
+        // From top to bottom: logo, title, versions, toolkit, Close;
+        // the texts centred.
+        wxWindow* order[] = {d->LogoBitmap,        d->TitleText,     d->AppVersionText,
+                             d->DriverVersionText, d->BuiltWithText, d->CloseButton};
+        for (int i = 1; i < 6; i++)
+          EXPECT_GT(order[i]->GetPosition().y, order[i - 1]->GetPosition().y);
+        int middle = d->GetClientSize().GetWidth() / 2;
+        for (wxWindow* w : order) EXPECT_NEAR(w->GetRect().x + w->GetRect().width / 2, middle, 2);
+        // "Close" goes through the dialog's own cancel handling.
+        d->Show();
+        Click(d->CloseButton);
+        EXPECT_FALSE(d->IsShown());
+        return wxID_CANCEL;
+      }));
 }
 
 // The README's pictures: the main window with "Studio" connected to "Keys"

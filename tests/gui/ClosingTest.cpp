@@ -14,7 +14,9 @@ namespace {
 // in it. Cleared when the guard goes, whatever the test did before.
 class CImmutableFolder {
  public:
-  explicit CImmutableFolder(const std::string& path) : Path(path) { Set = SetImmutable(Path, true); }
+  explicit CImmutableFolder(const std::string& path) : Path(path) {
+    Set = SetImmutable(Path, true);
+  }
   ~CImmutableFolder() { Clear(); }
   void Clear() {
     if (Set) Set = !SetImmutable(Path, false);
@@ -61,12 +63,13 @@ class gui_Closing : public GuiTest {
   // from it.
   void StartFromConfig() {
     Port = FindFreeUdpPort();
-    Config = "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n"
-             "\t\t<session index=\"1\" name=\"Live\"  DNS=\"\" enable=\"1\" mode=\"0\" port=\"" +
-             std::to_string(Port) +
-             "\" connect=\"0\" />\n\t</sessions>\n\t<directory>\n"
-             "\t\t<peer index=\"1\" name=\"Keys\" address=\"10.0.0.7\" passive=\"0\" port=\"5004\" />\n"
-             "\t</directory>\n</orvalisconfig>\n";
+    Config =
+        "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n"
+        "\t\t<session index=\"1\" name=\"Live\"  DNS=\"\" enable=\"1\" mode=\"0\" port=\"" +
+        std::to_string(Port) +
+        "\" connect=\"0\" />\n\t</sessions>\n\t<directory>\n"
+        "\t\t<peer index=\"1\" name=\"Keys\" address=\"10.0.0.7\" passive=\"0\" port=\"5004\" />\n"
+        "\t</directory>\n</orvalisconfig>\n";
     WriteFile("config.xml", Config);
     struct stat st;
     ASSERT_EQ(stat("config.xml", &st), 0);

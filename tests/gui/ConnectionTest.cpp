@@ -41,8 +41,9 @@ TEST_F(gui_Connection, WarningsInOrderOfPrecedence) {
   // A session but no peer.
   SelectSession(0);
   SelectRow(Frame->DirectoryListBox, wxNOT_FOUND);
-  wxTEST_DIALOG(Click(Frame->ConnectButton),
-                ExpectBox("Please select a remote peer for the session", "Session connect", wxICON_WARNING));
+  wxTEST_DIALOG(
+      Click(Frame->ConnectButton),
+      ExpectBox("Please select a remote peer for the session", "Session connect", wxICON_WARNING));
   // Both, but the session is not enabled: no engine call, no socket.
   SelectRow(Frame->DirectoryListBox, 0);
   wxTEST_DIALOG(Click(Frame->ConnectButton),
@@ -58,20 +59,25 @@ TEST_F(gui_Connection, WarningsInOrderOfPrecedence) {
 TEST_F(gui_Connection, ConnectRefusals) {
   struct Case {
     const char* what;
-    std::function<void(gui_Connection*, uint16_t port, std::unique_ptr<CUdpPeer>& holder)> meanwhile;
+    std::function<void(gui_Connection*, uint16_t port, std::unique_ptr<CUdpPeer>& holder)>
+        meanwhile;
     const char* message;
   } cases[] = {
       {"local control port held by another socket",
-       [](gui_Connection*, uint16_t port, std::unique_ptr<CUdpPeer>& h) { h.reset(new CUdpPeer(port)); },
+       [](gui_Connection*, uint16_t port, std::unique_ptr<CUdpPeer>& h) {
+         h.reset(new CUdpPeer(port));
+       },
        "Can not create local UDP port for session\nThis port is probably already used"},
       {"local data port held by another socket",
-       [](gui_Connection*, uint16_t port, std::unique_ptr<CUdpPeer>& h) { h.reset(new CUdpPeer(port + 1)); },
-       "Can not create local UDP port for data\nThis port is probably already used"},
-      {"peer deleted meanwhile", [](gui_Connection*, uint16_t, std::unique_ptr<CUdpPeer>&) {
-         RTEngine->DeletePeerEntry(0);
+       [](gui_Connection*, uint16_t port, std::unique_ptr<CUdpPeer>& h) {
+         h.reset(new CUdpPeer(port + 1));
        },
+       "Can not create local UDP port for data\nThis port is probably already used"},
+      {"peer deleted meanwhile",
+       [](gui_Connection*, uint16_t, std::unique_ptr<CUdpPeer>&) { RTEngine->DeletePeerEntry(0); },
        "Remote peer is not created\nPlease report error to developer"},
-      {"mode changed to one without a transport", [](gui_Connection*, uint16_t, std::unique_ptr<CUdpPeer>&) {
+      {"mode changed to one without a transport",
+       [](gui_Connection*, uint16_t, std::unique_ptr<CUdpPeer>&) {
          RTEngine->Sessions[0].Mode = 5;
        },
        "Can not create handler for this session\nPlease report issue to developer"},
@@ -89,7 +95,8 @@ TEST_F(gui_Connection, ConnectRefusals) {
     SelectRow(Frame->DirectoryListBox, 0);
     std::unique_ptr<CUdpPeer> holder;
     c.meanwhile(this, port, holder);
-    wxTEST_DIALOG(Click(Frame->ConnectButton), ExpectBox(c.message, "Connecting session to RTP", wxICON_ERROR));
+    wxTEST_DIALOG(Click(Frame->ConnectButton),
+                  ExpectBox(c.message, "Connecting session to RTP", wxICON_ERROR));
     EXPECT_FALSE(RTEngine->Sessions[0].Connected);
     EXPECT_EQ(RTEngine->Sessions[0].RTPHandler, nullptr);
     EXPECT_EQ(Cell(Frame->ParticipantsList, 0), "");
@@ -105,7 +112,8 @@ TEST_F(gui_Connection, ConnectingAConnectedSessionIsRefused) {
   ASSERT_TRUE(RTEngine->Sessions[0].Connected);
   CRTP_MIDI* running = RTEngine->Sessions[0].RTPHandler;
   wxTEST_DIALOG(Click(Frame->ConnectButton),
-                ExpectBox("Session is already connected to a peer.\nPlease disconnect it before connecting to new peer",
+                ExpectBox("Session is already connected to a peer.\nPlease disconnect it before "
+                          "connecting to new peer",
                           "Connecting session to RTP", wxICON_ERROR));
   EXPECT_TRUE(RTEngine->Sessions[0].Connected);
   EXPECT_EQ(RTEngine->Sessions[0].RTPHandler, running);
@@ -168,7 +176,8 @@ TEST_F(gui_Connection, DisconnectNeedsTheParticipantRowClicked) {
   // the list selects the row the usual way.
   wxRect row;
   ASSERT_TRUE(Frame->ParticipantsList->GetItemRect(0, row));
-  wxPoint target = Frame->ParticipantsList->ClientToScreen(wxPoint(row.x + 40, row.y + row.height / 2));
+  wxPoint target =
+      Frame->ParticipantsList->ClientToScreen(wxPoint(row.x + 40, row.y + row.height / 2));
   wxUIActionSimulator sim;
   sim.MouseMove(target);
   RunFor(50);
@@ -212,7 +221,8 @@ TEST_F(gui_Connection, LostPeerGivesExactlyOneBox) {
   ASSERT_TRUE(ShowsState("Connected"));
   std::atomic<int> seen{0};
   RecordingHook hook;
-  ExpectBox lost("Studio has lost connection with Keys", "Connection lost", wxICON_INFORMATION, &seen);
+  ExpectBox lost("Studio has lost connection with Keys", "Connection lost", wxICON_INFORMATION,
+                 &seen);
   hook.AddExpectation(lost);
   keys.Silent();
   EXPECT_TRUE(RunUntil([&] { return seen > 0; }, 30000));

@@ -39,7 +39,8 @@ TEST_F(gui_Directory, DialogRefusalsInOrder) {
   StartWindow();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in.name) + "/" + c.in.address + "/" + c.in.port);
-    wxTEST_DIALOG(Click(Frame->AddPeerButton), ExpectDialog<AddRemotePeerDialog>([&](AddRemotePeerDialog* d) {
+    wxTEST_DIALOG(Click(Frame->AddPeerButton),
+                  ExpectDialog<AddRemotePeerDialog>([&](AddRemotePeerDialog* d) {
                     Type(d, c.in);
                     EXPECT_EQ(ClickOK(d), 0) << "the dialog stays open";
                     EXPECT_EQ(d->PeerNameText->GetValue(), c.in.name);
@@ -68,7 +69,8 @@ TEST_F(gui_Directory, AcceptedPeersAreStoredAsParsed) {
   int slot = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.name);
-    wxTEST_DIALOG(Click(Frame->AddPeerButton), ExpectDialog<AddRemotePeerDialog>([&](AddRemotePeerDialog* d) {
+    wxTEST_DIALOG(Click(Frame->AddPeerButton),
+                  ExpectDialog<AddRemotePeerDialog>([&](AddRemotePeerDialog* d) {
                     EXPECT_EQ(d->GetTitle(), "Remote peer");
                     EXPECT_EQ(d->GetSize(), wxSize(338, 319));
                     EXPECT_EQ(d->PeerNameText->GetValue(), "");
@@ -129,12 +131,13 @@ TEST_F(gui_Directory, ThirtyThirdPeerIsRefused) {
     RTEngine->AddPeerEntry(wxString::Format("P%d", i), 0x0A000001 + i, 5004, false);
   StartWindow();
   ASSERT_EQ(Frame->DirectoryListBox->GetCount(), 32u);
-  wxTEST_DIALOG(Click(Frame->AddPeerButton), ExpectDialog<AddRemotePeerDialog>([](AddRemotePeerDialog* d) {
+  wxTEST_DIALOG(Click(Frame->AddPeerButton),
+                ExpectDialog<AddRemotePeerDialog>([](AddRemotePeerDialog* d) {
                   Type(d, {"Extra", "10.0.0.99", "5004", false});
                   return ClickOK(d);
                 }),
-                ExpectBox("Too many peers created.\nCan not create a new one", "Can not create new peer",
-                          wxICON_ERROR));
+                ExpectBox("Too many peers created.\nCan not create a new one",
+                          "Can not create new peer", wxICON_ERROR));
   ASSERT_EQ(Frame->DirectoryListBox->GetCount(), 32u);
   EXPECT_EQ(Frame->DirectoryListBox->GetString(31), "P31");
 }

@@ -39,7 +39,8 @@ void JoinTestDisplay() {
 // Serialises the GUI test processes that share one display.
 int LockDisplay() {
   const char* file = getenv("ORV_XVFB_DISPLAY_FILE");
-  std::string lock = file != nullptr ? std::string(file) + ".lock" : std::string("/tmp/orv-gui-tests.lock");
+  std::string lock =
+      file != nullptr ? std::string(file) + ".lock" : std::string("/tmp/orv-gui-tests.lock");
   int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd >= 0 && flock(fd, LOCK_EX) != 0) perror("flock");
   return fd;
@@ -61,7 +62,8 @@ class CUnexpectedDialogGuard : public wxModalDialogHook {
 void AssertHandler(const wxString& file, int line, const wxString& func, const wxString& cond,
                    const wxString& msg) {
   ADD_FAILURE_AT(file.utf8_string().c_str(), line)
-      << "wx assertion " << cond.utf8_string() << " in " << func.utf8_string() << ": " << msg.utf8_string();
+      << "wx assertion " << cond.utf8_string() << " in " << func.utf8_string() << ": "
+      << msg.utf8_string();
 }
 
 }  // namespace
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
 
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) {
-    fprintf(stderr, "cannot start the toolkit (DISPLAY=%s)\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
+    fprintf(stderr, "cannot start the toolkit (DISPLAY=%s)\n",
+            getenv("DISPLAY") ? getenv("DISPLAY") : "");
     return 2;
   }
   wxTheApp->CallOnInit();

@@ -27,9 +27,10 @@ int ExpectBox::OnInvoked(wxMessageDialog* dialog) const {
 
 int ExpectClosingQuestion::OnInvoked(wxMessageDialog* dialog) const {
   const long style = dialog->GetMessageDialogStyle();
-  EXPECT_EQ(dialog->GetMessage(),
-            "Closing this application will terminate all active sessions.\nAre you sure you want to "
-            "continue ?");
+  EXPECT_EQ(
+      dialog->GetMessage(),
+      "Closing this application will terminate all active sessions.\nAre you sure you want to "
+      "continue ?");
   EXPECT_EQ(dialog->GetCaption(), "Closing Orvalis");
   EXPECT_EQ(style & wxICON_MASK, wxICON_WARNING);
   EXPECT_EQ(style & (wxYES_NO | wxOK | wxCANCEL), wxYES_NO);
@@ -116,7 +117,9 @@ void RunFor(int ms) {
   RunUntil([] { return false; }, ms);
 }
 
-wxString Cell(wxListCtrl* list, int column) { return list->GetItemText(0, column); }
+wxString Cell(wxListCtrl* list, int column) {
+  return list->GetItemText(0, column);
+}
 
 // --- Fixture -------------------------------------------------------------
 
@@ -168,7 +171,9 @@ std::string GuiTest::ReadFile(const std::string& name) {
   return s.str();
 }
 
-bool GuiTest::FileExists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+bool GuiTest::FileExists(const std::string& name) {
+  return access(name.c_str(), F_OK) == 0;
+}
 
 void GuiTest::DefineSession(int slot, const wxString& name, uint32_t port, uint32_t mode,
                             const wxString& dns) {
@@ -251,7 +256,8 @@ void CFakeRTPPeer::Answer(CUdpPeer& socket, const TBytes& datagram, uint16_t fro
     ok.insert(ok.end(), Name.begin(), Name.end());
     ok.push_back(0);
     socket.SendTo(fromPort, ok);
-  } else if (datagram[2] == 'C' && datagram[3] == 'K' && datagram.size() >= 36 && datagram[8] == 0) {
+  } else if (datagram[2] == 'C' && datagram[3] == 'K' && datagram.size() >= 36 &&
+             datagram[8] == 0) {
     // Count 1: timestamp 1 echoed, our clock as timestamp 2.
     TBytes ck = Bytes("FF FF 'CK'");
     Put32(ck, ssrc);

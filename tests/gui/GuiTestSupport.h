@@ -55,7 +55,8 @@ class RecordingHook : public wxTestingModalHook {
 // button; answered with OK. seen, when given, counts the boxes shown.
 class ExpectBox : public wxExpectModalBase<wxMessageDialog, ExpectBox> {
  public:
-  ExpectBox(const wxString& message, const wxString& caption, long icon, std::atomic<int>* seen = nullptr)
+  ExpectBox(const wxString& message, const wxString& caption, long icon,
+            std::atomic<int>* seen = nullptr)
       : Message(message), Caption(caption), Icon(icon), Seen(seen) {
     m_description = "message box \"" + message + "\"";
   }

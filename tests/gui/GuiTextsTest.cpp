@@ -15,8 +15,9 @@ TEST(gui_Texts, StateAndModeNamesWithUnknownValues) {
   struct Case {
     int state;
     const char* text;
-  } states[] = {{0, "Disconnected"}, {1, "Inviting peer"}, {2, "Waiting invitation"}, {3, "Connected"},
-                {4, "Unknown"},      {99, "Unknown"},      {-1, "Unknown"}};
+  } states[] = {{0, "Disconnected"}, {1, "Inviting peer"}, {2, "Waiting invitation"},
+                {3, "Connected"},    {4, "Unknown"},       {99, "Unknown"},
+                {-1, "Unknown"}};
   for (const Case& c : states) EXPECT_EQ(SessionStateName(c.state), c.text) << c.state;
   EXPECT_EQ(SessionModeName(0), "MIDI 1.0 / RTP-MIDI");
   EXPECT_EQ(SessionModeName(1), "MIDI 1.0 / NetUMP");
@@ -27,14 +28,18 @@ TEST(gui_Texts, StateAndModeNamesWithUnknownValues) {
 // Codes the window cannot meet with this engine, and the fall-back texts.
 TEST(gui_Texts, MessagesOfCodesTheWindowRarelyMeets) {
   EXPECT_EQ(AddSessionErrorMessage(-3), "Unknown error");
-  EXPECT_EQ(DeleteSessionErrorMessage(-1), "Invalid session number\n(Please report this error to developer)");
+  EXPECT_EQ(DeleteSessionErrorMessage(-1),
+            "Invalid session number\n(Please report this error to developer)");
   EXPECT_EQ(DeleteSessionErrorMessage(-5), "Unknown error");
   EXPECT_EQ(EnableSessionErrorMessage(-11), "Unknown error");
-  EXPECT_EQ(ConnectErrorMessage(-1), "Local session is not created\nPlease report error to developer");
-  EXPECT_EQ(ConnectErrorMessage(-7), "Session can not be initiated with remote peer\nPlease report error to developer");
+  EXPECT_EQ(ConnectErrorMessage(-1),
+            "Local session is not created\nPlease report error to developer");
+  EXPECT_EQ(ConnectErrorMessage(-7),
+            "Session can not be initiated with remote peer\nPlease report error to developer");
   for (int code : {-3, -8, 1})
     EXPECT_EQ(ConnectErrorMessage(code),
-              "An unknown problem occured while connecting session to RTP engine\nPlease report error to developer")
+              "An unknown problem occured while connecting session to RTP engine\nPlease report "
+              "error to developer")
         << code;
 }
 

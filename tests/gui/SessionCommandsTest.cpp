@@ -9,7 +9,8 @@ namespace {
 class gui_Sessions : public GuiTest {};
 
 // Plays the user of the session dialog: sets the fields and clicks OK.
-std::function<int(AddSessionDialog*)> Fill(const wxString& name, const wxString& port, int mode = 0) {
+std::function<int(AddSessionDialog*)> Fill(const wxString& name, const wxString& port,
+                                           int mode = 0) {
   return [=](AddSessionDialog* d) {
     d->ModeChoice->SetSelection(mode);
     d->SessionNameText->SetValue(name);
@@ -21,7 +22,8 @@ std::function<int(AddSessionDialog*)> Fill(const wxString& name, const wxString&
 TEST_F(gui_Sessions, AddProposesHostNameAndNextPortAlsoAfterCancel) {
   StartWindow();
   const wxString host = wxGetHostName();
-  wxTEST_DIALOG(Click(Frame->AddSessionButton), ExpectDialog<AddSessionDialog>([&](AddSessionDialog* d) {
+  wxTEST_DIALOG(Click(Frame->AddSessionButton),
+                ExpectDialog<AddSessionDialog>([&](AddSessionDialog* d) {
                   EXPECT_EQ(d->GetTitle(), "Session parameters");
                   EXPECT_EQ(d->GetSize(), wxSize(338, 281));
                   EXPECT_EQ(d->ModeChoice->GetCount(), 2u);
@@ -35,7 +37,8 @@ TEST_F(gui_Sessions, AddProposesHostNameAndNextPortAlsoAfterCancel) {
   EXPECT_EQ(Frame->SessionListBox->GetCount(), 0u);
   EXPECT_FALSE(RTEngine->Sessions[0].InUse);
 
-  wxTEST_DIALOG(Click(Frame->AddSessionButton), ExpectDialog<AddSessionDialog>([&](AddSessionDialog* d) {
+  wxTEST_DIALOG(Click(Frame->AddSessionButton),
+                ExpectDialog<AddSessionDialog>([&](AddSessionDialog* d) {
                   EXPECT_EQ(d->SessionNameText->GetValue(), host + "(2)");
                   EXPECT_EQ(d->LocalPortText->GetValue(), "5006");
                   d->ModeChoice->SetSelection(1);
@@ -67,18 +70,22 @@ TEST_F(gui_Sessions, EngineRefusalsOfAdd) {
       {"empty name", "", "5010", 0, "Session name and/or port is not valid"},
       {"port 0 passes the dialog", "A", "0", 0, "Session name and/or port is not valid"},
       {"no leading digits read as 0", "A", "abc", 0, "Session name and/or port is not valid"},
-      {"65400 is above the engine's 65335", "A", "65400", 0, "Session name and/or port is not valid"},
-      {"all 16 slots in use", "A", "5010", 16, "Too many sessions created\nCan not create a new one"},
+      {"65400 is above the engine's 65335", "A", "65400", 0,
+       "Session name and/or port is not valid"},
+      {"all 16 slots in use", "A", "5010", 16,
+       "Too many sessions created\nCan not create a new one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     delete RTEngine;
     RTEngine = new CRTEngine();
-    for (int i = 0; i < c.fillSlots; i++) DefineSession(i, wxString::Format("S%d", i), 6000 + 2 * i);
+    for (int i = 0; i < c.fillSlots; i++)
+      DefineSession(i, wxString::Format("S%d", i), 6000 + 2 * i);
     if (Frame) Frame->Destroy();
     StartWindow();
     const unsigned int rows = Frame->SessionListBox->GetCount();
-    wxTEST_DIALOG(Click(Frame->AddSessionButton), ExpectDialog<AddSessionDialog>(Fill(c.name, c.port)),
+    wxTEST_DIALOG(Click(Frame->AddSessionButton),
+                  ExpectDialog<AddSessionDialog>(Fill(c.name, c.port)),
                   ExpectBox(c.message, "Add new session", wxICON_ERROR));
     EXPECT_EQ(Frame->SessionListBox->GetCount(), rows);
     int used = 0;
@@ -95,14 +102,16 @@ TEST_F(gui_Sessions, DialogPortCheck) {
   StartWindow();
   for (const char* bad : {"-5", "70000"}) {
     SCOPED_TRACE(bad);
-    wxTEST_DIALOG(Click(Frame->AddSessionButton), ExpectDialog<AddSessionDialog>([&](AddSessionDialog* d) {
+    wxTEST_DIALOG(Click(Frame->AddSessionButton),
+                  ExpectDialog<AddSessionDialog>([&](AddSessionDialog* d) {
                     d->SessionNameText->SetValue("Bad");
                     d->LocalPortText->SetValue(bad);
                     EXPECT_EQ(ClickOK(d), 0) << "the dialog stays open";
                     EXPECT_EQ(d->SessionNameText->GetValue(), "Bad") << "the input stays";
                     return ClickCancel(d);
                   }),
-                  ExpectBox("Invalid local port number entered", "Local UDP port number error", wxICON_ERROR));
+                  ExpectBox("Invalid local port number entered", "Local UDP port number error",
+                            wxICON_ERROR));
     EXPECT_FALSE(RTEngine->Sessions[0].InUse);
   }
   // Typed on the keyboard, "5010abc" stops at the field's 5 characters and
@@ -191,12 +200,14 @@ TEST_F(gui_Sessions, EnabledSessionCanBeNeitherEditedNorDeleted) {
   StartWindow();
   EnableSession(0);
   // Information only, and no session dialog.
-  wxTEST_DIALOG(DoubleClickRow(Frame->SessionListBox, 0),
-                ExpectBox("Enabled sessions can not be edited.\nYou must disable the session before editing it",
-                          "Edit session parameters", wxICON_INFORMATION));
+  wxTEST_DIALOG(
+      DoubleClickRow(Frame->SessionListBox, 0),
+      ExpectBox(
+          "Enabled sessions can not be edited.\nYou must disable the session before editing it",
+          "Edit session parameters", wxICON_INFORMATION));
   wxTEST_DIALOG(Click(Frame->DeleteSessionButton),
-                ExpectBox("Can not delete an active session\nSession must be disabled first", "Delete session",
-                          wxICON_ERROR));
+                ExpectBox("Can not delete an active session\nSession must be disabled first",
+                          "Delete session", wxICON_ERROR));
   EXPECT_TRUE(RTEngine->Sessions[0].InUse);
   EXPECT_EQ(Frame->SessionListBox->GetCount(), 1u);
   EXPECT_EQ(Frame->CurrentSession, 0);
@@ -269,12 +280,12 @@ TEST_F(gui_Sessions, EnableRefusals) {
          t->DefineSession(1, "Lower", 6100);
        },
        [] {}, "Local port is already used"},
-      {"unknown mode",
-       [](gui_Sessions* t) { t->DefineSession(0, "Odd", 6100, 5); },
-       [] {}, "Virtual MIDI port can not be created.\nPlease make sure that MIDI driver has been installed correctly."},
-      {"session deleted meanwhile",
-       [](gui_Sessions* t) { t->DefineSession(0, "Gone", 6100); },
-       [] { RTEngine->DeleteSession(0); }, "Selected session does not exist\nPlease inform Corlane about this error"},
+      {"unknown mode", [](gui_Sessions* t) { t->DefineSession(0, "Odd", 6100, 5); }, [] {},
+       "Virtual MIDI port can not be created.\nPlease make sure that MIDI driver has been "
+       "installed correctly."},
+      {"session deleted meanwhile", [](gui_Sessions* t) { t->DefineSession(0, "Gone", 6100); },
+       [] { RTEngine->DeleteSession(0); },
+       "Selected session does not exist\nPlease inform Corlane about this error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,7 +296,8 @@ TEST_F(gui_Sessions, EnableRefusals) {
     StartWindow();
     SelectSession(0);
     c.meanwhile();
-    wxTEST_DIALOG(ClickCheck(Frame->EnableCheck), ExpectBox(c.message, "Session activation", wxICON_ERROR));
+    wxTEST_DIALOG(ClickCheck(Frame->EnableCheck),
+                  ExpectBox(c.message, "Session activation", wxICON_ERROR));
     EXPECT_FALSE(Frame->EnableCheck->GetValue());
     EXPECT_FALSE(RTEngine->Sessions[0].Enabled);
     EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[0]));
@@ -302,9 +314,11 @@ TEST_F(gui_Sessions, DisableRefusal) {
   SelectSession(0);
   RTEngine->DeleteSession(0);
   Frame->EnableCheck->SetValue(true);  // as the box showed it before
-  wxTEST_DIALOG(ClickCheck(Frame->EnableCheck),
-                ExpectBox("An error occured while deactivating session.\nPlease inform Corlane about this error",
-                          "Session deactivation", wxICON_WARNING));
+  wxTEST_DIALOG(
+      ClickCheck(Frame->EnableCheck),
+      ExpectBox(
+          "An error occured while deactivating session.\nPlease inform Corlane about this error",
+          "Session deactivation", wxICON_WARNING));
   EXPECT_FALSE(Frame->EnableCheck->GetValue());
 }
 

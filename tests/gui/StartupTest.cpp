@@ -61,19 +61,23 @@ TEST_F(gui_Startup, WithoutConfigTheWindowOpensEmptyAndSilent) {
 }
 
 TEST_F(gui_Startup, ConfigWithGapsFillsListsAndRowMapsAndActivatesEnabledSessions) {
-  WriteFile("config.xml",
-            "<?xml version='1.0' encoding='utf-8'?>\n"
-            "<orvalisconfig>\n"
-            "\t<sessions>\n"
-            "\t\t<session index=\"1\" name=\"Alpha\"  DNS=\"\" enable=\"0\" mode=\"0\" port=\"5004\" connect=\"0\" />\n"
-            "\t\t<session index=\"3\" name=\"Gamma\"  DNS=\"\" enable=\"1\" mode=\"1\" port=\"5008\" connect=\"0\" />\n"
-            "\t\t<session index=\"6\" name=\"Zeta\"  DNS=\"\" enable=\"0\" mode=\"0\" port=\"5014\" connect=\"0\" />\n"
-            "\t</sessions>\n"
-            "\t<directory>\n"
-            "\t\t<peer index=\"2\" name=\"Keys\" address=\"10.0.0.7\" passive=\"0\" port=\"5004\" />\n"
-            "\t\t<peer index=\"4\" name=\"Laptop\" address=\"0.0.0.0\" passive=\"1\" port=\"0\" />\n"
-            "\t</directory>\n"
-            "</orvalisconfig>\n");
+  WriteFile(
+      "config.xml",
+      "<?xml version='1.0' encoding='utf-8'?>\n"
+      "<orvalisconfig>\n"
+      "\t<sessions>\n"
+      "\t\t<session index=\"1\" name=\"Alpha\"  DNS=\"\" enable=\"0\" mode=\"0\" port=\"5004\" "
+      "connect=\"0\" />\n"
+      "\t\t<session index=\"3\" name=\"Gamma\"  DNS=\"\" enable=\"1\" mode=\"1\" port=\"5008\" "
+      "connect=\"0\" />\n"
+      "\t\t<session index=\"6\" name=\"Zeta\"  DNS=\"\" enable=\"0\" mode=\"0\" port=\"5014\" "
+      "connect=\"0\" />\n"
+      "\t</sessions>\n"
+      "\t<directory>\n"
+      "\t\t<peer index=\"2\" name=\"Keys\" address=\"10.0.0.7\" passive=\"0\" port=\"5004\" />\n"
+      "\t\t<peer index=\"4\" name=\"Laptop\" address=\"0.0.0.0\" passive=\"1\" port=\"0\" />\n"
+      "\t</directory>\n"
+      "</orvalisconfig>\n");
   {
     ThrowingHook noDialog;
     StartWindow();

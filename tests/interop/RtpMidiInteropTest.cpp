@@ -204,8 +204,8 @@ TEST_F(interop_RtpMidi, NodeInvitesOurListener) {
 
   // It invites every 1.5 s and starts its clock exchanges 1.5 s after both
   // ports accepted.
-  ASSERT_TRUE(Pump([&] { return Handler.SessionState == RTP_STATE_OPENED && Node.Said("SYNCED"); },
-                   15000));
+  ASSERT_TRUE(
+      Pump([&] { return Handler.SessionState == RTP_STATE_OPENED && Node.Said("SYNCED"); }, 15000));
   EXPECT_EQ(3, Handler.getSessionStatus());
   EXPECT_GE(Handler.GetLatency(), 0);
   EXPECT_EQ(theirs, Handler.PartnerControlPort);
@@ -232,8 +232,8 @@ TEST_F(interop_RtpMidi, OurInitiatorInvitesNode) {
   ASSERT_EQ(0, Handler.InitiateSession(kLoopback, theirs, theirs + 1, ours, ours + 1, true));
 
   // Our clock exchange opens the session; node then runs one of its own.
-  ASSERT_TRUE(Pump([&] { return Handler.SessionState == RTP_STATE_OPENED && Node.Said("SYNCED"); },
-                   10000));
+  ASSERT_TRUE(
+      Pump([&] { return Handler.SessionState == RTP_STATE_OPENED && Node.Said("SYNCED"); }, 10000));
   EXPECT_TRUE(Node.Said("CONNECTED"));
   EXPECT_GE(Handler.GetLatency(), 0);
   ExchangeMIDI();

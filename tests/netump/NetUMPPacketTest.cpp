@@ -186,8 +186,8 @@ TEST_F(netump_Ring, UMPThatDoesNotFitStartsTheNextCommand) {
 
 TEST_F(netump_Ring, CapacityIs1023WordsAndUMPsAreQueuedWhole) {
   for (int i = 0; i < 511; i++) ASSERT_TRUE(Queue({0x40000000, 0}));  // 1022 words
-  EXPECT_FALSE(Queue({0x40000001, 0}));  // 2 words: refused whole
-  EXPECT_TRUE(Queue({0x20903C64}));      // 1 word: fills the ring to 1023
+  EXPECT_FALSE(Queue({0x40000001, 0}));                               // 2 words: refused whole
+  EXPECT_TRUE(Queue({0x20903C64}));  // 1 word: fills the ring to 1023
   EXPECT_FALSE(Queue({0x20903C65}));
   // 16 commands of 64 words (FEC off to read them plainly), the last one
   // ending with the single word.
@@ -267,8 +267,8 @@ TEST_F(netump_Ring, BlockIsQueuedWholeOrNotAtAll) {
 }
 
 TEST_F(netump_Ring, NothingQueuedWhileNotConnected) {
-  for (uint32_t state : {CNetUMPHandler::Closed, CNetUMPHandler::Inviting,
-                         CNetUMPHandler::WaitingInvitation}) {
+  for (uint32_t state :
+       {CNetUMPHandler::Closed, CNetUMPHandler::Inviting, CNetUMPHandler::WaitingInvitation}) {
     h.SessionState = state;
     EXPECT_FALSE(Queue({0x20903C64}));
   }

@@ -349,8 +349,10 @@ TEST(netump_Pair, ConnectAndExchangeBothWays) {
   p.B.SetEndpointName(const_cast<char*>("Beta"));
   ASSERT_TRUE(p.Connect());
   ASSERT_GE(p.Relay->Log.size(), 2u);
-  EXPECT_EQ(Hex(p.Relay->Log[0].Data), Hex(Bytes("'MIDI' 01 05 02 00 'Alpha' 000000 'DefaultID' 000000")));
-  EXPECT_EQ(Hex(p.Relay->Log[1].Data), Hex(Bytes("'MIDI' 10 05 02 00 'Beta' 00000000 'DefaultID' 000000")));
+  EXPECT_EQ(Hex(p.Relay->Log[0].Data),
+            Hex(Bytes("'MIDI' 01 05 02 00 'Alpha' 000000 'DefaultID' 000000")));
+  EXPECT_EQ(Hex(p.Relay->Log[1].Data),
+            Hex(Bytes("'MIDI' 10 05 02 00 'Beta' 00000000 'DefaultID' 000000")));
   EXPECT_EQ(p.B.PeerIP, kLoopback);
   EXPECT_EQ(p.B.PeerPort, p.Relay->SideB.Port());
 
@@ -409,8 +411,9 @@ TEST(netump_Pair, WatchdogLossAndReconnection) {
 
   // B answers the BYE, raises ConnectionLost and waits again.
   ASSERT_TRUE(p.TickUntil([&] { return p.B.GetSessionStatus() == 2; }));
-  ASSERT_TRUE(p.TickUntil(
-      [&] { return !p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' F1 00 00 00"), lostAt).empty(); }));
+  ASSERT_TRUE(p.TickUntil([&] {
+    return !p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' F1 00 00 00"), lostAt).empty();
+  }));
   EXPECT_TRUE(p.B.ReadAndResetConnectionLost());
   EXPECT_EQ(p.B.PeerIP, 0u);
   EXPECT_EQ(p.B.PeerPort, 0u);

@@ -77,7 +77,8 @@ void* QuickBody(void* arg) {
 TEST(Thread, RunsAndStopsWithinATick) {
   gTicks = 0;
   int dummy = 7;
-  CThread thread(CountingBody, static_cast<unsigned int>(sched_get_priority_max(SCHED_FIFO)), &dummy);
+  CThread thread(CountingBody, static_cast<unsigned int>(sched_get_priority_max(SCHED_FIFO)),
+                 &dummy);
   EXPECT_EQ(thread.UserData, &dummy);
   double t0 = NowMs();
   while (NowMs() - t0 < 1000.0) SystemSleepMillis(10);
@@ -112,7 +113,8 @@ TEST(Thread, UnacceptablePriorityStillRuns) {
     EXPECT_EQ(thread.StopThread(2000), 0);
   }
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("CThread : pthread_attr_setschedparam failed (22)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("CThread : pthread_attr_setschedparam failed (22)\n"), std::string::npos)
+      << out;
   EXPECT_GT(gTicks.load(), 0);
 }
 
@@ -189,8 +191,10 @@ TEST(MessageRing, OneProducerThreadOneConsumerThread) {
     for (uint32_t i = 0; i < total;) {
       const uint32_t length = 1 + i % 12;
       for (uint32_t k = 0; k < length; k++) m[k] = static_cast<uint8_t>(i + k);
-      if (ring.Push(m, length)) i++;
-      else std::this_thread::yield();
+      if (ring.Push(m, length))
+        i++;
+      else
+        std::this_thread::yield();
     }
   });
   uint8_t out[16];

@@ -131,7 +131,8 @@ TEST_F(rtpmidi_OpenHandler, EntriesOfEveryLengthAreKeptWhole) {
   // past a packet: no packet may end inside one of them.
   const TBytes pattern = Bytes("00 F8  00 C0 05  00 F2 10 20  81 00 B0 07 7F  00 F3 01  00 F6");
   TBytes queued;
-  while (queued.size() + pattern.size() <= 2047) queued.insert(queued.end(), pattern.begin(), pattern.end());
+  while (queued.size() + pattern.size() <= 2047)
+    queued.insert(queued.end(), pattern.begin(), pattern.end());
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(queued.size(), queued.data()));
   std::vector<TBytes> packets = DrainPackets();
   ASSERT_GE(packets.size(), 2u);

@@ -30,9 +30,9 @@ TEST(rtpmidi_Session, StatusCodeOfEveryState) {
   const struct {
     uint32_t state;
     int status;
-  } cases[] = {{RTP_STATE_CLOSED, 0},       {RTP_STATE_INVITE_CONTROL, 1},
-               {RTP_STATE_INVITE_DATA, 1},  {RTP_STATE_SYNC_START, 2},
-               {RTP_STATE_SYNC_WAIT, 2},    {RTP_STATE_OPENED, 3},
+  } cases[] = {{RTP_STATE_CLOSED, 0},          {RTP_STATE_INVITE_CONTROL, 1},
+               {RTP_STATE_INVITE_DATA, 1},     {RTP_STATE_SYNC_START, 2},
+               {RTP_STATE_SYNC_WAIT, 2},       {RTP_STATE_OPENED, 3},
                {RTP_STATE_WAIT_INVITATION, 2}, {RTP_STATE_WAIT_DATA_INVITATION, 2},
                {RTP_STATE_WAIT_SYNC, 2}};
   handler.Latency = 42;
@@ -301,12 +301,15 @@ TEST_F(rtpmidi_ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
   Ticks(1);
   ReceiveData();
   // Count 0 from the peer: count 1 echoes timestamp 1 (both words) and adds our clock.
-  SendData(Bytes("FF FF 'CK' 55667788 00 000000 0000000A 000003E8 00000000 00000000 "
-                 "00000000 00000000"));
+  SendData(
+      Bytes("FF FF 'CK' 55667788 00 000000 0000000A 000003E8 00000000 00000000 "
+            "00000000 00000000"));
   Ticks(1);
   const uint32_t clockAtCount1 = Handler.SessionClock;
-  EXPECT_EQ(Hex(Bytes(("FF FF 'CK' " + U32(Handler.SSRC) + " 01 000000 0000000A 000003E8 "
-                       "00000000 " + U32(clockAtCount1) + " 00000000 00000000")
+  EXPECT_EQ(Hex(Bytes(("FF FF 'CK' " + U32(Handler.SSRC) +
+                       " 01 000000 0000000A 000003E8 "
+                       "00000000 " +
+                       U32(clockAtCount1) + " 00000000 00000000")
                           .c_str())),
             Hex(ReceiveData()));
   Ticks(4);

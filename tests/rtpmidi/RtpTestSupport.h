@@ -16,7 +16,6 @@
 #include "rtpmidi/RTP_MIDI.h"
 #include "tests/common/TestUtil.h"
 
-
 struct TDelivered {
   TBytes Message;
   unsigned int Timestamp;
@@ -44,8 +43,8 @@ inline std::string U16(uint16_t v) {
 // "IN", "OK", "NO" or "BY" with its name (none when name is empty).
 inline TBytes SessionCommand(const char* command, uint32_t token, uint32_t ssrc,
                              const std::string& name) {
-  std::string text = std::string("FF FF '") + command + "' 00000002 " + U32(token) + " " +
-                     U32(ssrc);
+  std::string text =
+      std::string("FF FF '") + command + "' 00000002 " + U32(token) + " " + U32(ssrc);
   if (!name.empty()) text += " '" + name + "' 00";
   return Bytes(text.c_str());
 }

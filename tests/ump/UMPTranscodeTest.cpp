@@ -61,8 +61,9 @@ TEST(ump_TranscodeMIDI1, MessagesBothDirections) {
 }
 
 TEST(ump_TranscodeMIDI1, WrongLengthsGiveFalse) {
-  const char* cases[] = {"90", "90 3C 64 00", "C5", "F8 00 00 00", "F0",
-                         "F0 01 02 03 04 05 06 07 F7"};  // 7 data bytes: needs the splitter
+  const char* cases[] = {"90", "90 3C 64 00",
+                         "C5", "F8 00 00 00",
+                         "F0", "F0 01 02 03 04 05 06 07 F7"};  // 7 data bytes: needs the splitter
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     TBytes m = Bytes(text);
@@ -84,15 +85,15 @@ const TBackCase kBack[] = {
     {0x25903C64, 0, "90 3C 64"},  // group ignored
     {0x1AF80000, 0, "F8"},
     {0x3F047E7F, 0x06010000, "F0 7E 7F 06 01 F7"},
-    {0x20F80000, 0, ""},  // MT 0x2 with a system status
-    {0x20703C64, 0, ""},  // MT 0x2 with a data byte as status
+    {0x20F80000, 0, ""},           // MT 0x2 with a system status
+    {0x20703C64, 0, ""},           // MT 0x2 with a data byte as status
     {0x40903C64, 0x12345678, ""},  // MIDI 2.0 channel voice
     {0x00000000, 0, ""},           // utility
     {0x10F80102, 0, "F8"},         // one-byte status: its data positions are not output
     {0x10F1FF00, 0, "F1 FF"},      // MT 0x1 bytes are not masked
     {0x2090FFFF, 0, "90 FF FF"},   // MT 0x2 bytes are not masked
     {0x3006FFFF, 0xFFFFFFFF, "F0 7F 7F 7F 7F 7F 7F F7"},  // SysEx7 bytes are masked
-    {0x3002AABB, 0xCCDDEEFF, "F0 2A 3B F7"},  // positions beyond the count are dropped
+    {0x3002AABB, 0xCCDDEEFF, "F0 2A 3B F7"},              // positions beyond the count are dropped
     {0x30160102, 0x03040506, ""},  // start, continue and end are for the rebuilder
     {0x30260102, 0x03040506, ""},
     {0x30310700, 0x00000000, ""},
@@ -119,7 +120,8 @@ TEST(ump_TranscodeUMP, NeverWritesBeyondEightBytes) {
       memset(out, 0xAA, sizeof(out));
       unsigned int n = TranscodeUMP_MIDI1(in, out);
       EXPECT_LE(n, 8u);
-      for (int i = 8; i < 16; i++) ASSERT_EQ(out[i], 0xAA) << "status " << status << " count " << count;
+      for (int i = 8; i < 16; i++)
+        ASSERT_EQ(out[i], 0xAA) << "status " << status << " count " << count;
     }
   }
 }
