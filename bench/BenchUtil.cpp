@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/BenchUtil.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the benchmarks: order statistics, a monotonic
 // clock in microseconds, busy threads, and the plain text output.
 // Benchmarks print figures and ratios; they never fail on a time.

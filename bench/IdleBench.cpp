@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Idle cost: CPU share of the engine's timer thread with 0, 1, 4 and 16
 // connected sessions (peers in a second engine on 127.0.0.1, no MIDI), over
 // a window of N seconds each (default 10), for RTP-MIDI and for NetUMP.

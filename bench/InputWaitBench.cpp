@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long the MIDI input callback takes while the timer thread is busy with
 // a flood of valid datagrams. Under JACK the callback runs on JACK's
 // real-time thread: any wait there delays every client of the server.

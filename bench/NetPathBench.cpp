@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network path latency and bursts, engine to engine over 127.0.0.1.
 //
 // Two engines in this process, each with its own 1 ms timer thread, hold one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port to port: a JACK client writes into session A's virtual input (this
 // process), session B's virtual output (a second bridge process) is read by
 // a JACK client; A and B are connected over 127.0.0.1. Both transports. The

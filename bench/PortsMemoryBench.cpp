@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the desktop program's memory goes: resident size of an engine alone
 // (no window) as sessions are enabled (each opens a virtual input and output,
 // two JACK clients) and then connected to a peer engine on 127.0.0.1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tick fidelity of the 1 ms timer thread.
 //
 // Runs the timer thread's pacing (CThread at the highest SCHED_FIFO priority,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Histogram of the port-to-port latencies (one sample per line, in ms).
 #   gnuplot -e "dir='build/bench'; out='build/bench/port2port-latency.png'" bench/latency.gp
 if (!exists("dir")) dir = 'build/bench'

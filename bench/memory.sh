@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Peak resident size of the desktop program with 16 sessions enabled and
 # connected (8 RTP-MIDI, 8 NetUMP), each inviting a listening session of one
 # of two peer processes on 127.0.0.1; and with an empty configuration for

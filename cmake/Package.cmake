@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package of the program, made by cpack from the install rules:
 #   scripts/package.sh   (configures build/package with BUILD_TESTING=OFF)
 # Its version is the project's; its run-time dependencies are those of the

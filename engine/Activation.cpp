@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session activation (virtual ports) and connection to a directory peer
 // (transport handlers). User-interface thread.
 #include <rtmidi/RtMidi.h>

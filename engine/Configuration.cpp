@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config.xml: the reader (wxXmlDocument) and the writer (line by line, to a
 // temporary file renamed over the target).
 //
@@ -154,7 +155,7 @@ static void LoadPeer(CRTEngine& engine, const wxXmlNode* node) {
 // UI thread. Reads the file's sessions and peers into the tables; slots the
 // file does not name keep their content. Blocks on file input.
 // 0 loaded; -1 missing or not well-formed; -2 root not "orvalisconfig".
-int CRTEngine::LoadConfiguration(wxString fileName) {
+int CRTEngine::LoadConfiguration(const wxString& fileName) {
   if (!wxFileExists(fileName)) return -1;
   wxXmlDocument doc;
   {
@@ -381,10 +382,12 @@ static bool KeepAside(const std::string& path, std::string* why) {
     if (lstat(aside.c_str(), &st) == 0 || errno != ENOENT) continue;
     std::string step;
     if (ReplaceFile(aside, content, &step)) return true;
-    *why = what + ": " + step;
+    *why = what + ": ";
+    *why += step;
     return false;
   }
-  *why = what + ": " + path + ".unreadable to " + path + ".unreadable.1000 all exist";
+  *why = what;
+  *why += ": " + path + ".unreadable to " + path + ".unreadable.1000 all exist";
   return false;
 }
 
@@ -393,7 +396,7 @@ static bool KeepAside(const std::string& path, std::string* why) {
 // 0 written or nothing to write (reason, when given, then empty); -1 the
 // file could not be written, reason then saying which step failed and the
 // system's text for why, with the names the save used.
-int CRTEngine::SaveConfiguration(wxString fileName, wxString* reason) {
+int CRTEngine::SaveConfiguration(const wxString& fileName, wxString* reason) {
   if (reason != nullptr) reason->clear();
   if (!ConfigurationChanged) return 0;
   std::string path(static_cast<const char*>(fileName.fn_str()));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/JackPorts.h"
 
 #include <jack/jack.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sessions' virtual MIDI ports on a JACK server, on two JACK clients of
 // the engine's own instead of two per session.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Engine tables (sessions, directory) and lifecycle (timer thread, tick,
 // disconnection). Activation is in Activation.cpp, routing in Routing.cpp,
 // the configuration file in Configuration.cpp.
@@ -40,7 +41,8 @@ CRTEngine::~CRTEngine() {
 
 // --- Session table ----------------------------------------------------------
 
-int CRTEngine::AddSession(wxString name, wxString dnsName, uint32_t port, uint32_t mode) {
+int CRTEngine::AddSession(const wxString& name, const wxString& dnsName, uint32_t port,
+                          uint32_t mode) {
   if (name.IsEmpty()) return -1;
   if (port == 0) return -1;
   // MAX_SESSION_PORT is 65335 on purpose (see its definition).
@@ -75,8 +77,8 @@ int CRTEngine::DeleteSession(int index) {
   return 0;
 }
 
-void CRTEngine::UpdateSessionConfiguration(int index, uint32_t mode, wxString name,
-                                           wxString dnsName, uint32_t port) {
+void CRTEngine::UpdateSessionConfiguration(int index, uint32_t mode, const wxString& name,
+                                           const wxString& dnsName, uint32_t port) {
   if (index < 0 || index >= MAX_SESSION_SLOTS) return;
   TSESSION_CONTROL& s = Sessions[index];
   if (s.Enabled) return;
@@ -88,7 +90,7 @@ void CRTEngine::UpdateSessionConfiguration(int index, uint32_t mode, wxString na
   ConfigurationChanged = true;
 }
 
-int CRTEngine::GetSessionIndexFromName(wxString name) {
+int CRTEngine::GetSessionIndexFromName(const wxString& name) {
   for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
     if (Sessions[i].InUse && Sessions[i].SessionName == name) return i;
   }
@@ -97,7 +99,7 @@ int CRTEngine::GetSessionIndexFromName(wxString name) {
 
 // --- Directory --------------------------------------------------------------
 
-int CRTEngine::AddPeerEntry(wxString name, uint32_t ipAddress, uint32_t port, bool passive) {
+int CRTEngine::AddPeerEntry(const wxString& name, uint32_t ipAddress, uint32_t port, bool passive) {
   for (unsigned int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {
     TREMOTE_ENTRY& p = Directory[i];
     if (p.InUse) continue;
@@ -132,8 +134,8 @@ int CRTEngine::DeletePeerEntry(int index) {
   return 0;
 }
 
-void CRTEngine::UpdatePeerConfiguration(int index, wxString name, uint32_t ipAddress, uint32_t port,
-                                        bool passive) {
+void CRTEngine::UpdatePeerConfiguration(int index, const wxString& name, uint32_t ipAddress,
+                                        uint32_t port, bool passive) {
   if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return;
   TREMOTE_ENTRY& p = Directory[index];
   p.Name = name;

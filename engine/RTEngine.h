@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge engine: session table, peer directory, the 1 ms timer task,
 // activation and connection of sessions, MIDI routing and config.xml.
 //
@@ -165,15 +166,15 @@ class CRTEngine {
   CRTEngine& operator=(const CRTEngine&) = delete;
 
   // --- Tables. UI thread; never block except DeletePeerEntry. -------------
-  int AddSession(wxString name, wxString dnsName, uint32_t port, uint32_t mode);
+  int AddSession(const wxString& name, const wxString& dnsName, uint32_t port, uint32_t mode);
   int DeleteSession(int index);
-  void UpdateSessionConfiguration(int index, uint32_t mode, wxString name, wxString dnsName,
-                                  uint32_t port);
-  int GetSessionIndexFromName(wxString name);
-  int AddPeerEntry(wxString name, uint32_t ipAddress, uint32_t port, bool passive);
+  void UpdateSessionConfiguration(int index, uint32_t mode, const wxString& name,
+                                  const wxString& dnsName, uint32_t port);
+  int GetSessionIndexFromName(const wxString& name);
+  int AddPeerEntry(const wxString& name, uint32_t ipAddress, uint32_t port, bool passive);
   // May block: disconnects the sessions connected to the peer.
   int DeletePeerEntry(int index);
-  void UpdatePeerConfiguration(int index, wxString name, uint32_t ipAddress, uint32_t port,
+  void UpdatePeerConfiguration(int index, const wxString& name, uint32_t ipAddress, uint32_t port,
                                bool passive);
 
   // --- Lifecycle. UI thread. ----------------------------------------------
@@ -250,10 +251,10 @@ class CRTEngine {
   void SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context);
 
   // --- Configuration file. UI thread. ----------------------------------
-  int LoadConfiguration(wxString fileName);
+  int LoadConfiguration(const wxString& fileName);
   // -1 on failure, the file then left as it was; when reason is given it
   // receives a short text saying what failed (for the user).
-  int SaveConfiguration(wxString fileName, wxString* reason = nullptr);
+  int SaveConfiguration(const wxString& fileName, wxString* reason = nullptr);
 
   TSESSION_CONTROL Sessions[MAX_SESSION_SLOTS];
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];

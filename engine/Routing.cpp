@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MIDI routing between a session's virtual ports and its transport handler.
 #include <rtmidi/RtMidi.h>
 #include <string.h>
@@ -43,14 +44,10 @@ bool IsWellFormedMIDIMessage(const unsigned char* m, size_t n) {
     return true;
   }
   size_t expected;
-  if (status < 0xC0 || (status >= 0xE0 && status < 0xF0)) {
-    expected = 3;  // note off/on, poly pressure, control change, pitch bend
-  } else if (status < 0xE0) {
-    expected = 2;  // program change, channel pressure
-  } else if (status == 0xF1 || status == 0xF3) {
-    expected = 2;  // MTC quarter frame, song select
-  } else if (status == 0xF2) {
-    expected = 3;  // song position
+  if (status < 0xC0 || (status >= 0xE0 && status < 0xF0) || status == 0xF2) {
+    expected = 3;  // note off/on, poly pressure, control change, pitch bend, song position
+  } else if (status < 0xE0 || status == 0xF1 || status == 0xF3) {
+    expected = 2;  // program change, channel pressure, MTC quarter frame, song select
   } else if (status == 0xF6 || status >= 0xF8) {
     expected = 1;  // tune request, real time
   } else {

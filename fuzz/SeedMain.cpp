@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays every file of the given folders (or the given files) through the
 // fuzz target once, so that the seed cases also run in ordinary test builds.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as config.xml. Each input is written to one temporary file
 // (its name chosen once per process) and loaded into a fresh engine. When it
 // loads, the tables are saved and loaded again: the second load must give the

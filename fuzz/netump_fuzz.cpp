@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Received NetUMP datagrams through the production tick (RunSessionTick, which
 // RunSession runs with the datagram it reads): command walk, session commands,
 // UMP Data with the duplicate filter, and the transmit side in between.

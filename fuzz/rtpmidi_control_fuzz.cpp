@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session commands arriving on an RTP-MIDI handler's control and data ports,
 // in any state and either role, through the production tick (RunSessionTick,
 // the tick RunSession runs with what it reads): the "OK" and "NO" a datagram

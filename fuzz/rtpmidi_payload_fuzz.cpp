@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RTP-MIDI packets through the incoming decoder, and queued blocks through the
 // outgoing packet builder, whose packets the decoder then reads. The receiver
 // is an open session that takes each datagram on its data port from its

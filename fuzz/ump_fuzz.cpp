@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four MIDI 1.0 / UMP converters on arbitrary input. The input is read
 // twice: as one MIDI 1.0 message (outgoing converters, SysEx round trip) and
 // as a run of two-word UMPs in big-endian order (incoming converters with one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer dialog logic.
 #include "gui/AddRemotePeerDialog.h"
 
@@ -26,7 +27,9 @@ void AddRemotePeerDialog::UpdateEditionBoxes() {
   } else {
     in_addr address;
     address.s_addr = htonl(PeerData.IPAddress);
-    IPAddressText->SetValue(wxString(inet_ntoa(address)));
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    IPAddressText->SetValue(wxString(text));
     PeerPortText->SetValue(wxString::Format("%d", static_cast<int>(PeerData.Port)));
   }
   ListenerCheck->SetValue(PeerData.Passive);
@@ -34,7 +37,8 @@ void AddRemotePeerDialog::UpdateEditionBoxes() {
 
 void AddRemotePeerDialog::OnOKBtn(wxCommandEvent& event) {
   PeerData.Name = PeerNameText->GetValue();
-  int port = atoi(PeerPortText->GetValue().mb_str());
+  // strtol: a number too long for an int is out of range, not undefined.
+  long port = strtol(PeerPortText->GetValue().mb_str(), nullptr, 10);
   // inet_addr's error value is all ones, the value of 255.255.255.255 too:
   // that address is refused like malformed text.
   in_addr_t address = inet_addr(IPAddressText->GetValue().mb_str());

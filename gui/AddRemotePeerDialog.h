@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer dialog: name, IPv4 address, UDP port and "Session listener" of a
 // directory entry. User-interface thread only.
 #ifndef ORV_ADDREMOTEPEERDIALOG_H

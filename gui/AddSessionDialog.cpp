@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session dialog logic.
 #include "gui/AddSessionDialog.h"
 
@@ -17,7 +18,8 @@ void AddSessionDialog::UpdateEditionBoxes() {
 }
 
 void AddSessionDialog::OnOKBtn(wxCommandEvent& event) {
-  int port = atoi(LocalPortText->GetValue().mb_str());
+  // strtol: a number too long for an int is out of range, not undefined.
+  long port = strtol(LocalPortText->GetValue().mb_str(), nullptr, 10);
   if (port < 0 || port > 65535) {
     wxMessageBox("Invalid local port number entered", "Local UDP port number error",
                  wxOK | wxICON_ERROR, nullptr);

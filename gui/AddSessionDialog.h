@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session dialog: name, mode and local port of a new or edited session.
 // User-interface thread only.
 #ifndef ORV_ADDSESSIONDIALOG_H

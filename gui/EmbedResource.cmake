@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DIN=file.png -DOUT=file.cpp -DSYMBOL=name -P EmbedResource.cmake
 # Writes a C++ unit holding the bytes of IN as
 #   extern const unsigned char SYMBOL[]; extern const unsigned int SYMBOL_size;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of the main window, the two dialogs and the about box.
 // User-interface thread only.
 #include "gui/GUIFrame.h"

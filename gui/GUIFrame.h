@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout classes of the desktop program: the main window, the session and
 // peer dialogs and the about box. They build the controls and connect the
 // events to virtual handlers that only skip the event; the logic classes

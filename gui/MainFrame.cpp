@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Application object and main window logic. User-interface thread only.
 //
 // What a transport handler reports (status, connection lost) comes through
@@ -139,6 +140,7 @@ wxString RtMidiVersionText() {
   patch = RTMIDI_VERSION_PATCH;
 #else
   // Releases before 6 give the version only as text, "5.0.0".
+  // NOLINTNEXTLINE(cert-err34-c): the text is the library's own constant.
   if (sscanf(RTMIDI_VERSION, "%d.%d.%d", &major, &minor, &patch) != 3) major = minor = patch = 0;
 #endif
   return wxString::Format("Using rtmidi V%d.%d.%d.%d", major, minor, patch, 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object and the main window's logic: start-up and
 // shut-down, the lists, the Session box with its 500 ms status display, and
 // the session, directory, connection and about commands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table of the PNG resources compiled into the program.
 #include "gui/Resources.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netump/NetUMPHandler.h"
 
 #include <arpa/inet.h>
@@ -293,13 +294,13 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   if (Marks.Invitation) {
     if (IsInitiator) {
       SendBYECommand(BYE_INVITATION_REFUSED, fromIP, fromPort);
-    } else if (SessionState == WaitingInvitation) {
-      AcceptInvitation(fromIP, fromPort);  // the first one, from any address
-    } else if (SessionState == Connected && fromIP == PeerIP && Marks.NamedInvitation) {
-      // Our peer invites again: it has started over (restarted, or it lost
-      // the session without our hearing its BYE). Whatever port it uses now,
-      // the old session is over and a new one begins. Only an Invitation
-      // with proper texts ends a working session: stray bytes from another
+    } else if (SessionState == WaitingInvitation ||
+               (SessionState == Connected && fromIP == PeerIP && Marks.NamedInvitation)) {
+      // The first Invitation is taken from any address. Once connected, our
+      // peer inviting again has started over (restarted, or it lost the
+      // session without our hearing its BYE): whatever port it uses now, the
+      // old session is over and a new one begins. Only an Invitation with
+      // proper texts ends a working session: stray bytes from another
       // program on the peer's host must not.
       AcceptInvitation(fromIP, fromPort);
     }
@@ -372,7 +373,7 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
     if (!payload.Has(offset, 4 * static_cast<size_t>(size))) break;
     for (uint32_t w = 0; w < size; w++) {
       uint32_t word = 0;
-      payload.U32(offset + 4 * w, &word);
+      payload.U32(offset + 4 * static_cast<size_t>(w), &word);
       ump[w] = word;
     }
     offset += 4 * static_cast<size_t>(size);
@@ -474,12 +475,12 @@ unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out) {
   out[0] = htonl(SIGNATURE);
 
   if (ErrorCorrectionMode != ERROR_CORRECTION_ON) {
-    memcpy(out + 1, command, 4 * (count + 1));
+    memcpy(out + 1, command, 4 * static_cast<size_t>(count + 1));
     return count + 2;
   }
 
   TFEC_SLOT& slot = FECSlots[FECWriteIndex];
-  memcpy(slot.Words, command, 4 * (count + 1));
+  memcpy(slot.Words, command, 4 * static_cast<size_t>(count + 1));
   slot.Length = count + 1;
   slot.Valid = true;
   FECWriteIndex = (FECWriteIndex + 1) % FEC_SLOT_COUNT;
@@ -487,7 +488,7 @@ unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out) {
   for (uint32_t i = 0; i < FEC_SLOT_COUNT; i++) {  // oldest first, the new one last
     const TFEC_SLOT& s = FECSlots[(FECWriteIndex + i) % FEC_SLOT_COUNT];
     if (!s.Valid) continue;
-    memcpy(out + length, s.Words, 4 * s.Length);
+    memcpy(out + length, s.Words, 4 * static_cast<size_t>(s.Length));
     length += s.Length;
   }
   return length;
@@ -532,9 +533,9 @@ void CNetUMPHandler::SendInvitationText(uint8_t code, uint32_t ip, uint16_t port
   out.PutU8(static_cast<uint8_t>(nameWords));
   out.PutU8(0);
   out.PutBytes(EndpointName, nameLength);
-  out.PutZeros(4 * nameWords - nameLength);
+  out.PutZeros(4 * static_cast<size_t>(nameWords) - nameLength);
   out.PutBytes(ProductInstanceID, idLength);
-  out.PutZeros(4 * idWords - idLength);
+  out.PutZeros(4 * static_cast<size_t>(idWords) - idLength);
   SendDatagram(Socket, buffer, out.Length(), ip, port);
 }
 

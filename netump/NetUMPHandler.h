@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NetUMP session handler: Universal MIDI Packets over one UDP port with one
 // peer, session commands, a transmit ring and forward error correction (each
 // UMP Data datagram repeats the four UMP Data commands before it).

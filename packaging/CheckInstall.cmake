@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DBUILD_DIR=... -DPREFIX=... -DAPP_ID=... -DICON_SIZES="16;..." -DVERSION=...
 #       -DBINDIR=... -DDATADIR=... -DDOCDIR=... -DMANDIR=... -P CheckInstall.cmake
 # Installs the build tree into PREFIX and checks what a desktop and a package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the staging tree of the package,
 # after the install rules and before packing. For the Debian package: manual
 # pages are gzipped, and the documentation folder holds changelog.Debian.gz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixed-storage ring of whole variable-length messages between exactly one
 // producer thread and exactly one consumer thread, without locks: the
 // producer publishes with a release store of the write index, the consumer

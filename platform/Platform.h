@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform support: UDP sockets, the real-time thread wrapper and sleeps.
 // Nothing here knows about sessions or MIDI. All functions are thread safe
 // for distinct sockets; none allocates after start-up.

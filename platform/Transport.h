@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces both session handlers build on: reading received datagrams
 // without ever going past the bytes that arrived, writing big-endian fields
 // into a bounded buffer, sending and receiving on a UDP socket without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RTP-MIDI session handler: session commands, state machine, outgoing ring
 // and packets, incoming decoder.
 #include "rtpmidi/RTP_MIDI.h"
@@ -509,7 +510,7 @@ void CRTP_MIDI::RunSessionTick(TRTPPort port, const uint8_t* datagram, size_t le
 bool CRTP_MIDI::StartTick() {
   SessionClock += RTP_CLOCK_PER_TICK;
   if (SessionClosed.load(std::memory_order_relaxed)) return false;
-  Marks = TRxMarks();
+  Marks = TRX_MARKS();
   AdvanceTimers();
   return true;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RTP-MIDI session handler: the session protocol ("IN", "OK", "NO", "BY",
 // "CK", "RS") on a control port N and a data port N + 1, the session states
 // with clock synchronisation, receiver feedback and loss detection, and the
@@ -258,7 +259,7 @@ class CRTP_MIDI {
 
   // What the receive step of the current tick saw from the partner, acted on
   // after it: "OK" on either port, and "NO" on either.
-  struct TRxMarks {
+  struct TRX_MARKS {
     bool ControlOK = false;
     bool DataOK = false;
     bool Refused = false;

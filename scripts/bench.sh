@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the plain tree and runs every benchmark; figures go to build/bench/
 # as text (one file per benchmark) and the port-to-port histogram as a PNG.
 # Starts its own JACK server (synchronous mode, dummy backend, 48 kHz, period

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/build.sh DIR [cmake options...]: configure (if needed) and build.
 # The configure step is quiet when it succeeds without warnings; otherwise its
 # output is shown (it is kept in DIR/configure.log).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package of the control panel with cpack and prints its
 # path: a Release-like build (RelWithDebInfo, stripped) in build/package
 # without tests, benchmarks or fuzz targets, installed under /usr.
@@ -15,8 +16,14 @@ desktop-file-validate packaging/*.desktop
 appstreamcli validate --no-net --no-color packaging/*.metainfo.xml
 
 echo "== build: package"
+# Debian's hardening flags, as dpkg-buildflags gives them to Debian packages:
+# stack protector, checked C library calls, relocations read-only and bound at
+# start-up.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 scripts/build.sh build/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr
+  -DCMAKE_INSTALL_PREFIX=/usr "-DCMAKE_CXX_FLAGS=$cflags" "-DCMAKE_C_FLAGS=$cflags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
 rm -f build/package/*.deb
 (cd build/package && cpack -G DEB)
 deb=$(ls build/package/*.deb)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the control panel (build/run, without the tests) and starts it in the
 # current directory, where it keeps config.xml. When there is no display it
 # starts a private Xvfb; when there is neither an ALSA sequencer nor a JACK

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, an ASan+UBSan build, a TSan
-# build, and a short libFuzzer run of every fuzz target (clang).
+# SPDX-License-Identifier: MIT
+# Builds and runs every test: the style checks (clang-format, clang-tidy), the
+# plain build, an ASan+UBSan build, a TSan build, and a short libFuzzer run of
+# every fuzz target (clang). Every build treats warnings as errors.
 #   FUZZ_SECONDS   seconds per fuzz target (default 60)
 #   --quick        plain build only (for a fast local check)
 set -euo pipefail
@@ -16,18 +18,25 @@ run_ctest() {  # run_ctest DIR [ctest options...]
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j 2 "$@") || status=1
 }
 
+echo "== style: clang-format"
+scripts/check-style.sh format || status=1
+
 echo "== build: plain"
-scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON
+echo "== style: clang-tidy"
+scripts/check-style.sh tidy build/plain || status=1
 run_ctest build/plain
 
 if [ $quick = 0 ]; then
   echo "== build: address + undefined sanitizers"
-  scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=address -DORV_BENCH=OFF
+  scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=address -DORV_BENCH=OFF \
+    -DORV_WERROR=ON
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/asan
 
   echo "== build: thread sanitizer"
-  scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=thread -DORV_BENCH=OFF
+  scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=thread -DORV_BENCH=OFF \
+    -DORV_WERROR=ON
   # A TSan-built JACK sender delivers nothing: tests that send MIDI through
   # JACK carry the label no_tsan and run in the two builds above. GUI tests
   # (GTK is not TSan-instrumented) and seed replays run there too.
@@ -37,7 +46,8 @@ if [ $quick = 0 ]; then
     $setarch_cmd bash -c "cd build/tsan && ctest --output-on-failure --no-tests=error -j 2 -LE 'no_tsan|gui|fuzzseeds'" || status=1
 
   echo "== build: fuzz targets (clang, libFuzzer)"
-  CC=clang-14 CXX=clang++-14 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON
+  CC=clang-14 CXX=clang++-14 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
+    -DORV_WERROR=ON
   secs=${FUZZ_SECONDS:-60}
   for f in build/fuzz/fuzz/*_fuzz; do
     [ -x "$f" ] || continue

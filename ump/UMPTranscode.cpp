@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converters between MIDI 1.0 byte messages and Universal MIDI Packets.
 // Outgoing UMPs always carry group 0; the group of incoming UMPs is ignored.
 #include "ump/UMPTranscode.h"

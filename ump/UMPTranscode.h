@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stateless converters between MIDI 1.0 byte messages and Universal MIDI
 // Packets (message types 0x1, 0x2 and 0x3, group 0 out, group ignored in).
 // Words are host byte order. Plain functions with C linkage.

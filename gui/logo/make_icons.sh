@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the desktop icons gui/logo/icons/NxN.png (16 to 256 px, square,
 # transparent margin) from the about-box logo LOGOCL-red.png with ImageMagick.
 # The PNGs are committed (the install step copies them into the hicolor

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Draws the about-box logo LOGOCL-red.png (278 x 253) with ImageMagick.
 # The PNG is committed (the build embeds it); run this only to change the
 # drawing:  gui/logo/make_logo.sh [OUTPUT]

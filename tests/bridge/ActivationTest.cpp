@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session activation against a real JACK server (no transport needed).
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second bridge process for the cross-process tests: one session, enabled
 // and connected to a peer on 127.0.0.1, until stdin closes or SIGTERM.
 //   bridge_peer MODE NAME LOCALPORT PEERPORT PASSIVE

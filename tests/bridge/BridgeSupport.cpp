@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/bridge/BridgeSupport.h"
 
 #include <stdio.h>

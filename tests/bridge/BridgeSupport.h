@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setting up connected sessions for the bridge tests.
 #ifndef ORV_BRIDGESUPPORT_H
 #define ORV_BRIDGESUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge end to end: JACK clients write into one session's virtual input
 // and read the other session's virtual output; the two sessions of one engine
 // are connected to each other over 127.0.0.1.

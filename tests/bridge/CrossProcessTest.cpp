@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge across two processes: this test's engine and a bridge_peer
 // process, each with one session, connected over 127.0.0.1; JACK clients of
 // the test write into and read from both processes' virtual ports.

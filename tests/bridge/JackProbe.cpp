@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/bridge/JackProbe.h"
 
 #include <jack/jack.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "The other programs" of the bridge tests: JACK clients that write into a
 // session's virtual input and read its virtual output, plus a port lister.
 #ifndef ORV_JACKPROBE_H

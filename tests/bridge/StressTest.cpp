@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread-safety stress: the user-interface thread (this test's main thread)
 // enables, connects, disconnects, disables and deletes peers in a loop while
 // the timer thread ticks, a second thread plays the MIDI input thread by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing JACK ports while JACK's threads still work on them: ports closed
 // with MIDI still queued for the process callback, ports closed right after
 // they were opened, and sessions disabled and enabled while MIDI pours into

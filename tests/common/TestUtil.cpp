@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/common/TestUtil.h"
 
 #include <arpa/inet.h>

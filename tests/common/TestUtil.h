@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: wire-format byte vectors and loopback UDP.
 #ifndef ORV_TESTUTIL_H
 #define ORV_TESTUTIL_H

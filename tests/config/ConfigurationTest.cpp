@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config.xml: reader and writer, round trips, ignored elements, failures.
 #include <dirent.h>
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far side of the fault tests: a bridge engine with one session per
 // argument, connected to 127.0.0.1, sending every test message it receives
 // back (no virtual ports needed). Runs until SIGTERM or until its stdin

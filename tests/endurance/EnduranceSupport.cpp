@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/endurance/EnduranceSupport.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support for the endurance and fault tests and the benchmarks: sessions
 // connected over 127.0.0.1 without virtual ports, a lossy UDP relay and a few process figures.
 #ifndef ORV_ENDURANCESUPPORT_H

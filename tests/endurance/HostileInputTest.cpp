@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input: while two engines hold an open session over 127.0.0.1 and
 // MIDI flows, a third party on 127.0.0.1 sends datagrams of random bytes,
 // random bytes behind a valid signature, and truncated commands to every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A lossy network: two engines talk through a UDP relay on 127.0.0.1 that
 // drops 5 % or 20 % of the datagrams at random, in both directions, once the
 // session is open. 10,000 numbered messages (notes and some SysEx) go each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/endurance/MidiTap.h"
 
 #include <string.h>

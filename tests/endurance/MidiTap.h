@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for a session's virtual ports, used by the endurance tests and
 // the benchmarks where JACK is not wanted (sanitizer builds, two engines in
 // one process, a peer process without ports). Both ends go through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An inviting peer process that dies (SIGKILL: no goodbye) and is started
 // again on the same ports a moment later, long before this side's loss
 // detection would notice anything. This engine holds the listening session;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak: two engines with 16 sessions each (8 RTP-MIDI, 8 NetUMP pairs,
 // half of them invited by each engine), MIDI flowing both ways on every
 // pair, and every few seconds one pair disconnected and connected again from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A peer process that vanishes (SIGKILL: no goodbye) and comes back on the
 // same ports with a new token and SSRC. This engine holds two sessions with
 // the peer: one that invites it and one that waits for its invitation. Both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting sessions to directory peers with the real transports on
 // 127.0.0.1, the engine's timer thread driving them. No MIDI ports needed.
 #include <gtest/gtest.h>

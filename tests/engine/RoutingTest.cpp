@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the MIDI input path lets through to the transports, and the queue that
 // takes it from the MIDI thread to the tick without a lock.
 #include <gtest/gtest.h>

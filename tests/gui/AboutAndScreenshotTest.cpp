@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The about box, and the two screenshots of the README (main window with two
 // sessions, one connected; about box), written to ORV_SCREENSHOT_DIR.
 #include "tests/gui/GuiTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing the main window: the question, what No and Yes do, and Ctrl+Q.
 #include "tests/gui/GuiTestSupport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "Connect" and "Disconnect", and the status display of the Session box:
 // real sessions over UDP on 127.0.0.1.
 #include "tests/gui/GuiTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory commands: add, edit and delete peers, and the peer dialog's
 // checks of name, port and address.
 #include "tests/gui/GuiTestSupport.h"

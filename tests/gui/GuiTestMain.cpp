@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main of the GUI tests: joins the private Xvfb display, starts the toolkit
 // with a plain application object, and runs the tests.
 //

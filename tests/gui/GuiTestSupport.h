@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support for the tests of the desktop program under Xvfb: the modal-dialog
 // hooks and expectations, "clicks" that go through the controls' event
 // connections, a fixture that runs every test in its own current directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parts of the program that need no display: the texts of codes, the
 // RtMidi version line and the compiled-in logo.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session commands: add, edit, delete, enable/disable, and the session
 // dialog's own checks.
 #include "tests/gui/GuiTestSupport.h"
@@ -97,7 +98,7 @@ TEST_F(gui_Sessions, EngineRefusalsOfAdd) {
 }
 
 // The dialog's own port check: out of range keeps the dialog open; text is
-// read as atoi reads it.
+// read as strtol reads it.
 TEST_F(gui_Sessions, DialogPortCheck) {
   StartWindow();
   for (const char* bad : {"-5", "70000"}) {

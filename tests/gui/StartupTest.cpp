@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the program: the application object, the main window's
 // constructor with and without "config.xml", and the layout it shows.
 #include "tests/gui/GuiTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interoperability with an independent RTP-MIDI implementation (the npm
 // package rtpmidi 1.0.0, run by node as a child process): it invites our
 // listener, and our initiator invites it; MIDI crosses both ways intact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An independent RTP-MIDI peer for the interoperability tests, driven by the
 // test through its standard input and output. Every socket is bound to
 // 127.0.0.1.

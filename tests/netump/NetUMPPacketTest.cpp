@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NetUMP wire formats, the transmit ring with error correction, and the
 // receive walk with its duplicate filter.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NetUMP sessions on 127.0.0.1, driven tick by tick: invitations, PING and
 // watchdog, BYE, error correction through a lossy relay, and the transmit
 // ring fed from another thread.

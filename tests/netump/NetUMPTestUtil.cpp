@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/netump/NetUMPTestUtil.h"
 
 #include <arpa/inet.h>

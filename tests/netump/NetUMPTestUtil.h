@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the NetUMP tests: plain peers on any loopback address, a relay
 // that forwards datagrams between two handlers and drops chosen ones, and a
 // pair of handlers driven tick by tick through that relay.

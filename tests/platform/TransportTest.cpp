@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport toolbox the session handlers share. Suites start with
 // "Sockets", so that ctest -R Sockets selects them with the socket tests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session commands on the wire: the six commands as built, and how the control
 // and data ports sort and act on what arrives.
 #include <gtest/gtest.h>
@@ -172,7 +173,7 @@ TEST_F(rtpmidi_Commands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
     SCOPED_TRACE(c.what);
     Handler.SessionState = RTP_STATE_OPENED;
     Handler.PartnerIP = kLoopback;
-    Handler.Marks = CRTP_MIDI::TRxMarks();
+    Handler.Marks = CRTP_MIDI::TRX_MARKS();
     Handler.ProcessDatagram(RTP_CONTROL_PORT, c.datagram.data(), c.datagram.size(),
                             c.fromPartner ? kLoopback : kStranger, 4000);
     EXPECT_EQ(c.ok, Handler.Marks.ControlOK);
@@ -239,7 +240,7 @@ TEST_F(rtpmidi_Commands, DataPortSortsDatagrams) {
     Delivered.clear();
     Handler.SessionState = c.stateBefore;
     Handler.PartnerIP = kLoopback;
-    Handler.Marks = CRTP_MIDI::TRxMarks();
+    Handler.Marks = CRTP_MIDI::TRX_MARKS();
     Handler.ProcessDatagram(RTP_DATA_PORT, c.datagram.data(), c.datagram.size(),
                             c.fromPartner ? kLoopback : kStranger, Peer.Data.Port());
     EXPECT_EQ(c.stateAfter, Handler.SessionState.load());

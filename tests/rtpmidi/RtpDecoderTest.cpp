@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The incoming RTP-MIDI decoder: one table of packets and what each delivers.
 #include <gtest/gtest.h>
 

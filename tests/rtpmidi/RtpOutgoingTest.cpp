@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outgoing MIDI: the ring, the packet layout, and how more than one packet's
 // worth of queued bytes leaves.
 #include <gtest/gtest.h>

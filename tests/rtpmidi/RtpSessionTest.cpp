@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session state machine, driven tick by tick over real loopback sockets.
 #include <gtest/gtest.h>
 

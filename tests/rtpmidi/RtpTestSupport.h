@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the RTP-MIDI tests: a callback that records what a handler
 // delivers, a stand-in peer made of two loopback sockets, and command vectors.
 #ifndef ORV_RTP_TEST_SUPPORT_H

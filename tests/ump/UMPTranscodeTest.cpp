@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MIDI 1.0 <-> UMP converters: one table per direction pair, SysEx splitting
 // and reassembly, and the bounds of the output areas.
 #include <gtest/gtest.h>
