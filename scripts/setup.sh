@@ -4,7 +4,8 @@
 #   scripts/setup.sh run       build and start the program (scripts/run.sh)
 #   scripts/setup.sh test      run + the test toolchain: GoogleTest, clang and
 #                              libFuzzer, clang-format and clang-tidy, the X
-#                              tools of the GUI tests, the
+#                              tools of the GUI tests, tshark (an independent
+#                              decoder of the RTP-MIDI packets we build), the
 #                              desktop-file and AppStream validators, and the
 #                              npm RTP-MIDI peer of the interop tests (default)
 #   scripts/setup.sh bench     test + gnuplot for the latency plot
@@ -16,7 +17,7 @@ what=${1:-test}
 RUN="cmake ninja-build g++ pkg-config libwxgtk3.2-dev librtmidi-dev jackd2 libjack-jackd2-dev \
 xvfb xauth"
 TEST="$RUN libgtest-dev x11-utils xdotool imagemagick clang-14 libclang-rt-14-dev nodejs npm \
-desktop-file-utils appstream clang-format-14 clang-tidy-14"
+desktop-file-utils appstream clang-format-14 clang-tidy-14 tshark"
 case "$what" in
   run) PACKAGES=$RUN ;;
   test) PACKAGES=$TEST ;;
