@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+// Reading the recovery journal that may follow the MIDI list of an RTP-MIDI
+// packet (RFC 6295): the journal header, the system journal (skipped by its
+// LENGTH), and up to 16 channel journals with their chapters P, C, W, N, T and
+// A decoded. Chapters M and E are skipped by their own sizes and only noted.
+// The result goes into a fixed record; nothing is allocated. A journal that
+// breaks any size rule is refused whole: the caller then ignores it.
+#ifndef ORV_RECOVERY_JOURNAL_H
+#define ORV_RECOVERY_JOURNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/Transport.h"
+
+// Journal header, first octet: S, Y, A, H, then TOTCHAN (channel journals - 1).
+constexpr uint8_t JOURNAL_S = 0x80;
+constexpr uint8_t JOURNAL_Y = 0x40;  // a system journal follows the header
+constexpr uint8_t JOURNAL_A = 0x20;  // TOTCHAN + 1 channel journals follow
+constexpr uint8_t JOURNAL_H = 0x10;  // enhanced Chapter C encoding
+constexpr uint8_t JOURNAL_TOTCHAN = 0x0F;
+constexpr size_t JOURNAL_HEADER_SIZE = 3;
+constexpr size_t JOURNAL_SYSTEM_HEADER_SIZE = 2;
+constexpr size_t JOURNAL_CHANNEL_HEADER_SIZE = 3;  // with the table of contents
+constexpr uint16_t JOURNAL_LENGTH_MASK = 0x03FF;   // 10-bit LENGTH fields
+
+// Channel journal table of contents: one bit per chapter, in wire order.
+constexpr uint8_t JOURNAL_TOC_P = 0x80;  // program change
+constexpr uint8_t JOURNAL_TOC_C = 0x40;  // controllers
+constexpr uint8_t JOURNAL_TOC_M = 0x20;  // parameter system (skipped)
+constexpr uint8_t JOURNAL_TOC_W = 0x10;  // pitch wheel
+constexpr uint8_t JOURNAL_TOC_N = 0x08;  // notes
+constexpr uint8_t JOURNAL_TOC_E = 0x04;  // note extras (skipped)
+constexpr uint8_t JOURNAL_TOC_T = 0x02;  // channel aftertouch
+constexpr uint8_t JOURNAL_TOC_A = 0x01;  // poly aftertouch
+
+constexpr size_t JOURNAL_MAX_CHANNELS = 16;
+constexpr size_t JOURNAL_MAX_LOGS = 128;      // in chapters C, N and A
+constexpr size_t JOURNAL_MAX_OFFBITS = 16;    // OFFBITS octets: LOW 0 to HIGH 15
+constexpr uint8_t JOURNAL_N_NO_OFFBITS = 15;  // LOW 15 with HIGH 0 or 1: no OFFBITS
+
+// Results of ParseRecoveryJournal.
+constexpr int JOURNAL_OK = 0;
+// A field, a skipped structure or a channel journal that TOTCHAN announces
+// lies (partly) past the end of the view.
+constexpr int JOURNAL_TRUNCATED = -1;
+// A LENGTH smaller than its own header, or chapters that do not exactly fill
+// their channel journal's LENGTH (or a Chapter M LENGTH that does not fit in
+// it).
+constexpr int JOURNAL_BAD_LENGTH = -2;
+// Chapter N with LOW > HIGH other than LOW 15 with HIGH 0 or 1.
+constexpr int JOURNAL_BAD_OFFBITS = -3;
+// A channel journal whose channel is not above the one before it.
+constexpr int JOURNAL_CHANNEL_ORDER = -4;
+
+// Chapter P: the most recent program change and the bank select before it.
+struct TJournalChapterP {
+  bool S;
+  uint8_t Program;
+  bool B;  // BANK-MSB and BANK-LSB are meaningful
+  uint8_t BankMsb;
+  bool X;  // a CC 121 came between the bank select and the program change
+  uint8_t BankLsb;
+};
+
+// One Chapter C log. A clear: Value is the controller's value. A set: T
+// chooses the count tool (T set) or the toggle tool, and Alt (6 bits) is the
+// count. Fields of the other form are 0.
+struct TJournalControllerLog {
+  bool S;
+  uint8_t Number;
+  bool A;
+  uint8_t Value;
+  bool T;
+  uint8_t Alt;
+};
+
+struct TJournalChapterC {
+  bool S;
+  uint16_t Count;  // logs, 1 to 128
+  TJournalControllerLog Logs[JOURNAL_MAX_LOGS];
+};
+
+// Chapter W: the pitch wheel value is Second << 7 | First.
+struct TJournalChapterW {
+  bool S;
+  uint8_t First;
+  bool R;
+  uint8_t Second;
+};
+
+struct TJournalNoteLog {
+  bool S;
+  uint8_t Note;
+  bool Y;  // play the note when recovering
+  uint8_t Velocity;
+};
+
+// Chapter N: note logs, oldest first, then the OFFBITS octets covering notes
+// 8 * Low to 8 * Low + 8 * OffBitsCount - 1, the first octet's MSB being the
+// lowest note.
+struct TJournalChapterN {
+  bool B;       // S bit of the OFFBITS part
+  uint8_t Len;  // LEN as sent (127 may mean 128 logs)
+  uint8_t Low;
+  uint8_t High;
+  uint16_t Count;  // note logs, 0 to 128
+  TJournalNoteLog Logs[JOURNAL_MAX_LOGS];
+  uint8_t OffBitsCount;  // 0 to 16
+  uint8_t OffBits[JOURNAL_MAX_OFFBITS];
+
+  // true when OFFBITS marks note (0 to 127) as ended by a note off. Any thread.
+  bool NoteOffBit(uint8_t note) const;
+};
+
+struct TJournalChapterT {
+  bool S;
+  uint8_t Pressure;
+};
+
+struct TJournalPolyLog {
+  bool S;
+  uint8_t Note;
+  bool X;  // the command came before a CC 120 or 123 to 127
+  uint8_t Pressure;
+};
+
+struct TJournalChapterA {
+  bool S;
+  uint16_t Count;  // logs, 1 to 128
+  TJournalPolyLog Logs[JOURNAL_MAX_LOGS];
+};
+
+// A chapter that is only stepped over: its S bit and its size in octets.
+struct TJournalSkipped {
+  bool S;
+  uint16_t Size;
+};
+
+// One channel journal. A chapter's record is meaningful only when its bit is
+// in Toc; the others are zero.
+struct TChannelJournal {
+  bool S;
+  uint8_t Channel;  // 0 to 15
+  bool H;
+  uint16_t Length;  // LENGTH: octets including the 3-octet header
+  uint8_t Toc;
+  TJournalChapterP P;
+  TJournalChapterC C;
+  TJournalSkipped M;
+  TJournalChapterW W;
+  TJournalChapterN N;
+  TJournalSkipped E;
+  TJournalChapterT T;
+  TJournalChapterA A;
+
+  bool Has(uint8_t tocBit) const { return (Toc & tocBit) != 0; }
+};
+
+struct TRecoveryJournal {
+  bool S;
+  bool Y;
+  bool A;
+  bool H;
+  uint8_t TotChan;  // as sent; channel journals are TotChan + 1 only when A is set
+  uint16_t Checkpoint;
+  bool SystemS;           // S bit of the system journal, when Y is set
+  uint16_t SystemLength;  // its LENGTH, when Y is set
+  uint8_t ChannelCount;   // 0 to 16, channels ascending
+  TChannelJournal Channels[JOURNAL_MAX_CHANNELS];
+  size_t Length;  // octets of the whole journal, from its first octet
+};
+
+// Reads the journal at the start of journal (a view from the journal's first
+// octet to the end of the packet) into out. Returns JOURNAL_OK or one of the
+// negative codes above; on a negative code out must be ignored, though its
+// counts still lie within its storage. Nothing outside the view is read, and
+// octets after the journal are left for the caller (out->Length tells where
+// the journal ends). Any thread; never blocks.
+int ParseRecoveryJournal(CDatagramReader journal, TRecoveryJournal* out);
+
+#endif
