@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: MIT
+#include "rtpmidi/JournalReceiver.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr uint8_t STATUS_NOTE_OFF = 0x80;
+constexpr uint8_t STATUS_NOTE_ON = 0x90;
+constexpr uint8_t STATUS_POLY_PRESSURE = 0xA0;
+constexpr uint8_t STATUS_CONTROL = 0xB0;
+constexpr uint8_t STATUS_PROGRAM = 0xC0;
+constexpr uint8_t STATUS_CHANNEL_PRESSURE = 0xD0;
+constexpr uint8_t STATUS_PITCH_BEND = 0xE0;
+constexpr uint8_t STATUS_SYSTEM_RESET = 0xFF;
+
+constexpr uint8_t CC_BANK_MSB = 0;
+constexpr uint8_t CC_BANK_LSB = 32;
+constexpr uint8_t CC_ALL_SOUND_OFF = 120;
+constexpr uint8_t CC_RESET_CONTROLLERS = 121;
+constexpr uint8_t CC_ALL_NOTES_OFF = 123;
+constexpr uint8_t CC_POLY_ON = 127;  // 123 to 127 all end every note
+
+// What CC 121 sets: modulation, expression, the pedals, and the parameter
+// number selectors. Bank, volume, pan and the effect depths keep their values.
+struct TControllerDefault {
+  uint8_t Number;
+  uint8_t Value;
+};
+constexpr TControllerDefault RESET_CONTROLLER_VALUES[] = {
+    {1, 0},  {11, 127}, {64, 0},   {65, 0},    {66, 0},
+    {67, 0}, {98, 127}, {99, 127}, {100, 127}, {101, 127},
+};
+
+}  // namespace
+
+CJournalReceiver::CJournalReceiver() : Channels(), LastSeq(0) {
+  Reset();
+}
+
+void CJournalReceiver::Reset() {
+  memset(Channels, 0, sizeof(Channels));
+  for (TReceiverChannel& channel : Channels) {
+    channel.PitchWheel = JOURNAL_RECEIVER_BEND_CENTRE;
+  }
+  LastSeq = 0;
+}
+
+void CJournalReceiver::EndNotes(TReceiverChannel* channel) {
+  memset(channel->Velocity, 0, sizeof(channel->Velocity));
+}
+
+void CJournalReceiver::ResetControllers(TReceiverChannel* channel) {
+  for (const TControllerDefault& reset : RESET_CONTROLLER_VALUES) {
+    channel->Controller[reset.Number] = reset.Value;
+    channel->ControllerKnown[reset.Number] = true;
+  }
+  channel->PitchWheel = JOURNAL_RECEIVER_BEND_CENTRE;
+  channel->ChannelPressure = 0;
+  memset(channel->PolyPressure, 0, sizeof(channel->PolyPressure));
+}
+
+void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t extendedSeq) {
+  if (message == nullptr || length == 0) {
+    return;
+  }
+  const uint8_t status = message[0];
+  if (status == STATUS_SYSTEM_RESET) {
+    Reset();
+    LastSeq = extendedSeq;
+    return;
+  }
+  if (status < 0x80 || status >= 0xF0) {
+    return;
+  }
+  const uint8_t type = status & 0xF0;
+  const size_t needed = (type == STATUS_PROGRAM || type == STATUS_CHANNEL_PRESSURE) ? 2 : 3;
+  if (length < needed) {
+    return;
+  }
+  LastSeq = extendedSeq;
+  TReceiverChannel& channel = Channels[status & 0x0F];
+  const uint8_t first = message[1] & 0x7F;
+  const uint8_t second = needed == 3 ? message[2] & 0x7F : 0;
+  switch (type) {
+    case STATUS_NOTE_ON:
+      channel.Velocity[first] = second;
+      if (second != 0) {
+        channel.NoteOnSeq[first] = extendedSeq;
+      }
+      break;
+    case STATUS_NOTE_OFF:
+      channel.Velocity[first] = 0;
+      break;
+    case STATUS_POLY_PRESSURE:
+      channel.PolyPressure[first] = second;
+      break;
+    case STATUS_CONTROL:
+      channel.Controller[first] = second;
+      channel.ControllerKnown[first] = true;
+      if (first == CC_BANK_MSB) {
+        channel.BankMsb = second;
+        channel.BankMsbKnown = true;
+      } else if (first == CC_BANK_LSB) {
+        channel.BankLsb = second;
+        channel.BankLsbKnown = true;
+      } else if (first == CC_RESET_CONTROLLERS) {
+        ResetControllers(&channel);
+      }
+      if (first == CC_ALL_SOUND_OFF || (first >= CC_ALL_NOTES_OFF && first <= CC_POLY_ON)) {
+        EndNotes(&channel);
+      }
+      break;
+    case STATUS_PROGRAM:
+      channel.Program = first;
+      channel.ProgramKnown = true;
+      break;
+    case STATUS_CHANNEL_PRESSURE:
+      channel.ChannelPressure = first;
+      break;
+    default:  // STATUS_PITCH_BEND
+      channel.PitchWheel = static_cast<uint16_t>(second << 7 | first);
+      break;
+  }
+}
+
+void CJournalReceiver::Emit(TRepairSink sink, void* context, const uint8_t* message,
+                            size_t length) {
+  Played(message, length, LastSeq);
+  if (sink != nullptr) {
+    sink(context, message, length);
+  }
+}
+
+void CJournalReceiver::Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink,
+                              void* context) {
+  if (singleLoss && journal.S) {
+    return;  // the lost packet changed nothing the journal keeps
+  }
+  for (uint8_t i = 0; i < journal.ChannelCount && i < JOURNAL_MAX_CHANNELS; i++) {
+    const TChannelJournal& channel = journal.Channels[i];
+    if (singleLoss && channel.S) {
+      continue;
+    }
+    RepairChannel(channel, singleLoss, sink, context);
+  }
+}
+
+void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink sink,
+                                     void* context) {
+  const TReceiverChannel& state = Channels[journal.Channel & 0x0F];
+  const TJournalChapterP& p = journal.P;
+  const uint8_t channel = journal.Channel & 0x0F;
+  const bool bankDiffers = p.B && (!state.BankMsbKnown || state.BankMsb != p.BankMsb ||
+                                   !state.BankLsbKnown || state.BankLsb != p.BankLsb);
+  const bool programDiffers = !state.ProgramKnown || state.Program != p.Program;
+  if (!bankDiffers && !programDiffers) {
+    return;
+  }
+  if (bankDiffers) {
+    const uint8_t msb[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), CC_BANK_MSB,
+                            static_cast<uint8_t>(p.BankMsb & 0x7F)};
+    const uint8_t lsb[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), CC_BANK_LSB,
+                            static_cast<uint8_t>(p.BankLsb & 0x7F)};
+    Emit(sink, context, msb, sizeof(msb));
+    Emit(sink, context, lsb, sizeof(lsb));
+  }
+  // A bank select only takes effect with the program change that follows it.
+  const uint8_t program[2] = {static_cast<uint8_t>(STATUS_PROGRAM | channel),
+                              static_cast<uint8_t>(p.Program & 0x7F)};
+  Emit(sink, context, program, sizeof(program));
+}
+
+void CJournalReceiver::RepairNotes(const TChannelJournal& journal, bool singleLoss,
+                                   TRepairSink sink, void* context) {
+  const uint8_t channel = journal.Channel & 0x0F;
+  const TReceiverChannel& state = Channels[channel];
+  const TJournalChapterN& n = journal.N;
+  const uint8_t off = static_cast<uint8_t>(STATUS_NOTE_OFF | channel);
+  const uint8_t on = static_cast<uint8_t>(STATUS_NOTE_ON | channel);
+  if (!(singleLoss && n.B)) {
+    for (uint8_t note = 0; note < 128; note++) {
+      if (state.Velocity[note] != 0 && n.NoteOffBit(note)) {
+        const uint8_t message[3] = {off, note, JOURNAL_RECEIVER_RELEASE_VELOCITY};
+        Emit(sink, context, message, sizeof(message));
+      }
+    }
+  }
+  for (uint16_t i = 0; i < n.Count && i < JOURNAL_MAX_LOGS; i++) {
+    const TJournalNoteLog& log = n.Logs[i];
+    if (singleLoss && log.S) {
+      continue;
+    }
+    const uint8_t note = log.Note & 0x7F;
+    const uint8_t velocity = log.Velocity & 0x7F;
+    if (velocity == 0 || state.Velocity[note] == velocity) {
+      continue;
+    }
+    if (state.Velocity[note] != 0) {
+      const uint8_t message[3] = {off, note, JOURNAL_RECEIVER_RELEASE_VELOCITY};
+      Emit(sink, context, message, sizeof(message));
+    }
+    const uint8_t message[3] = {on, note, velocity};
+    if (log.Y) {
+      Emit(sink, context, message, sizeof(message));
+    } else {
+      // Too late to be heard, but the sender still counts it as sounding.
+      Played(message, sizeof(message), LastSeq);
+    }
+  }
+}
+
+void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool singleLoss,
+                                     TRepairSink sink, void* context) {
+  const uint8_t channel = journal.Channel & 0x0F;
+  const TReceiverChannel& state = Channels[channel];
+  if (journal.Has(JOURNAL_TOC_P) && !(singleLoss && journal.P.S)) {
+    RepairProgram(journal, sink, context);
+  }
+  // Only value tool logs carry a value to restore; toggle and count tool logs
+  // (A set) are left alone.
+  if (journal.Has(JOURNAL_TOC_C) && !(singleLoss && journal.C.S)) {
+    for (uint16_t i = 0; i < journal.C.Count && i < JOURNAL_MAX_LOGS; i++) {
+      const TJournalControllerLog& log = journal.C.Logs[i];
+      const uint8_t number = log.Number & 0x7F;
+      if ((singleLoss && log.S) || log.A) {
+        continue;
+      }
+      if (!state.ControllerKnown[number] || state.Controller[number] != log.Value) {
+        const uint8_t message[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), number,
+                                    static_cast<uint8_t>(log.Value & 0x7F)};
+        Emit(sink, context, message, sizeof(message));
+      }
+    }
+  }
+  if (journal.Has(JOURNAL_TOC_W) && !(singleLoss && journal.W.S)) {
+    const uint8_t first = journal.W.First & 0x7F;
+    const uint8_t second = journal.W.Second & 0x7F;
+    if (state.PitchWheel != (second << 7 | first)) {
+      const uint8_t message[3] = {static_cast<uint8_t>(STATUS_PITCH_BEND | channel), first, second};
+      Emit(sink, context, message, sizeof(message));
+    }
+  }
+  if (journal.Has(JOURNAL_TOC_N)) {
+    RepairNotes(journal, singleLoss, sink, context);
+  }
+  if (journal.Has(JOURNAL_TOC_T) && !(singleLoss && journal.T.S)) {
+    const uint8_t pressure = journal.T.Pressure & 0x7F;
+    if (state.ChannelPressure != pressure) {
+      const uint8_t message[2] = {static_cast<uint8_t>(STATUS_CHANNEL_PRESSURE | channel),
+                                  pressure};
+      Emit(sink, context, message, sizeof(message));
+    }
+  }
+  // A log with X set came before an all-notes-off: the note it names has
+  // ended since, so its pressure is not restored.
+  if (journal.Has(JOURNAL_TOC_A) && !(singleLoss && journal.A.S)) {
+    for (uint16_t i = 0; i < journal.A.Count && i < JOURNAL_MAX_LOGS; i++) {
+      const TJournalPolyLog& log = journal.A.Logs[i];
+      if ((singleLoss && log.S) || log.X) {
+        continue;
+      }
+      const uint8_t note = log.Note & 0x7F;
+      const uint8_t pressure = log.Pressure & 0x7F;
+      if (state.PolyPressure[note] != pressure) {
+        const uint8_t message[3] = {static_cast<uint8_t>(STATUS_POLY_PRESSURE | channel), note,
+                                    pressure};
+        Emit(sink, context, message, sizeof(message));
+      }
+    }
+  }
+}
+
+void CJournalReceiver::Uncovered(TRepairSink sink, void* context) {
+  for (uint8_t channel = 0; channel < JOURNAL_RECEIVER_CHANNELS; channel++) {
+    for (uint8_t note = 0; note < 128; note++) {
+      if (Channels[channel].Velocity[note] != 0) {
+        const uint8_t message[3] = {static_cast<uint8_t>(STATUS_NOTE_OFF | channel), note,
+                                    JOURNAL_RECEIVER_RELEASE_VELOCITY};
+        Emit(sink, context, message, sizeof(message));
+      }
+    }
+  }
+}
+
+void CJournalReceiver::ReleaseAll(TRepairSink sink, void* context) {
+  Uncovered(sink, context);
+}

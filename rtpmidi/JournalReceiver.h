@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// The receiving side of the recovery journal: what this side has played on
+// each of the 16 channels (notes, controllers, program and bank, pitch wheel,
+// channel and poly pressure), and the MIDI 1.0 messages that bring the output
+// back to a received journal's state after packets were lost. Storage is
+// fixed; nothing is allocated. Not thread-safe: one thread owns an instance.
+#ifndef ORV_JOURNAL_RECEIVER_H
+#define ORV_JOURNAL_RECEIVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "rtpmidi/RecoveryJournal.h"
+
+// Receives one complete MIDI 1.0 message produced by a repair.
+typedef void (*TRepairSink)(void* context, const uint8_t* message, size_t length);
+
+constexpr size_t JOURNAL_RECEIVER_CHANNELS = 16;
+constexpr uint16_t JOURNAL_RECEIVER_BEND_CENTRE = 0x2000;
+// Velocity of the NoteOffs the repairs send (the MIDI default release).
+constexpr uint8_t JOURNAL_RECEIVER_RELEASE_VELOCITY = 0x40;
+
+// What this side has played on one channel.
+struct TReceiverChannel {
+  uint8_t Velocity[128];    // 0: the note is not sounding
+  uint32_t NoteOnSeq[128];  // extended sequence number of the note's last NoteOn
+  uint8_t Controller[128];
+  bool ControllerKnown[128];
+  uint8_t Program;
+  bool ProgramKnown;
+  uint8_t BankMsb;
+  bool BankMsbKnown;
+  uint8_t BankLsb;
+  bool BankLsbKnown;
+  uint16_t PitchWheel;  // 14 bits
+  uint8_t ChannelPressure;
+  uint8_t PolyPressure[128];
+};
+
+class CJournalReceiver {
+ public:
+  CJournalReceiver();
+
+  // Records one complete MIDI 1.0 message that was delivered to the output;
+  // extendedSeq is the extended sequence number of the packet it came in.
+  // Note on/off (a NoteOn of velocity 0 is an off), control change (CC 120
+  // and 123 to 127 end every note of the channel, CC 121 resets the
+  // controllers), program change, pitch bend, channel and poly pressure, and
+  // System Reset (forgets everything). Anything else is ignored. Timer thread
+  // (the one decoding the session's packets); never blocks.
+  void Played(const uint8_t* message, size_t length, uint32_t extendedSeq);
+
+  // Sends through sink the messages that bring the output to the state that
+  // journal describes, and records them as played. singleLoss: exactly one
+  // packet was lost, so structures whose S bit is set (and OFFBITS with B
+  // set) are skipped; otherwise everything is examined. Chapter C's toggle
+  // and count tool logs are left alone: only value tool logs are repaired.
+  // Timer thread; never blocks (the sink must not either).
+  void Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink, void* context);
+
+  // The journal does not cover the loss: sends a NoteOff for every sounding
+  // note, channels and notes ascending, and records them. Timer thread; never
+  // blocks.
+  void Uncovered(TRepairSink sink, void* context);
+
+  // The session ends: the same NoteOffs as Uncovered. Timer thread; never
+  // blocks.
+  void ReleaseAll(TRepairSink sink, void* context);
+
+  // Forgets everything played. Timer thread; never blocks.
+  void Reset();
+
+  // The state of channel (0 to 15). Timer thread; never blocks.
+  const TReceiverChannel& Channel(uint8_t channel) const { return Channels[channel & 0x0F]; }
+
+ private:
+  void Emit(TRepairSink sink, void* context, const uint8_t* message, size_t length);
+  void RepairChannel(const TChannelJournal& journal, bool singleLoss, TRepairSink sink,
+                     void* context);
+  void RepairProgram(const TChannelJournal& journal, TRepairSink sink, void* context);
+  void RepairNotes(const TChannelJournal& journal, bool singleLoss, TRepairSink sink,
+                   void* context);
+  void EndNotes(TReceiverChannel* channel);
+  void ResetControllers(TReceiverChannel* channel);
+
+  TReceiverChannel Channels[JOURNAL_RECEIVER_CHANNELS];
+  uint32_t LastSeq;  // of the last message played; stamps the repairs' NoteOns
+};
+
+#endif
