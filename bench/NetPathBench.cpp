@@ -303,7 +303,7 @@ TBurstTally Burst(TPair& p, const std::vector<std::vector<uint8_t>>& messages,
   long last = -1;
   std::vector<bool> seen(messages.size(), false);
   for (const TTapRecord& r : got) {
-    if (r.Kind == TapForeign) {
+    if (r.Kind != TapNote && r.Kind != TapSysEx) {  // not one of the test messages
       t.Corrupt++;
       continue;
     }

@@ -192,6 +192,7 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
     // without a lookup.
     handler->SetCallback(RTPMIDICallback, &s);
     handler->setSessionName(const_cast<char*>(utf8.data()));
+    handler->SetJournalEnabled(s.RecoveryJournal);
     int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
                                           static_cast<unsigned short>(port + 1),
                                           static_cast<unsigned short>(s.LocalPort),

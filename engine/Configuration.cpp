@@ -115,6 +115,8 @@ static void LoadSession(CRTEngine& engine, const wxXmlNode* node) {
   int connect = ReadInt(node->GetAttribute("connect", "0"));
   uint32_t mode = ReadMode(node->GetAttribute("mode", "0"));
   bool enabled = node->GetAttribute("enable", "") == "1";
+  // Only "0" turns the journal off: absent, "1" or anything else keeps it on.
+  bool journal = node->GetAttribute("journal", "1") != "0";
   if (port < 0 || port > static_cast<int>(MAX_UDP_PORT)) return;
 
   TSESSION_CONTROL& s = engine.Sessions[index - 1];
@@ -129,6 +131,7 @@ static void LoadSession(CRTEngine& engine, const wxXmlNode* node) {
   s.LocalPort = static_cast<uint32_t>(port);
   s.PeerIndex = (connect >= 1 && connect <= MAX_DIRECTORY_SLOTS) ? connect - 1 : -1;
   s.Mode = mode;
+  s.RecoveryJournal = journal;
   s.InUse = true;
 }
 
@@ -265,6 +268,8 @@ static std::string BuildConfiguration(const CRTEngine& engine) {
     out += "mode=\"" + std::to_string(s.Mode) + "\" ";
     out += "port=\"" + std::to_string(s.LocalPort) + "\" ";
     out += "connect=\"" + std::to_string(static_cast<int64_t>(s.PeerIndex.load()) + 1) + "\" ";
+    // Written only when off: a file with every journal on reads as before.
+    if (!s.RecoveryJournal) out += "journal=\"0\" ";
     out += "/>\n";
   }
   out += "\t</sessions>\n";

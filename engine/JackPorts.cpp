@@ -75,6 +75,7 @@ void CJackPorts::CloseClient(TClient& client) {
 }
 
 void CJackPorts::CloseAll() {
+  for (unsigned int i = 0; i < SLOTS; i++) DrainOutput(i);
   CloseClient(InputClient);
   CloseClient(OutputClient);
   // The ports went with their clients.
@@ -118,8 +119,17 @@ void CJackPorts::WaitForCycle(TClient& client) {
   }
 }
 
+// What the slot's ring still holds (the NoteOffs of a session that just
+// ended, say) leaves through the port before the port goes: a cycle drains
+// the whole ring.
+void CJackPorts::DrainOutput(unsigned int slot) {
+  if (OutPorts[slot].load(std::memory_order_acquire) != nullptr && !OutRings[slot].Empty())
+    WaitForCycle(OutputClient);
+}
+
 void CJackPorts::ClosePorts(unsigned int slot) {
   if (slot >= SLOTS) return;
+  DrainOutput(slot);
   jack_port_t* in = InPorts[slot].exchange(nullptr, std::memory_order_acq_rel);
   jack_port_t* out = OutPorts[slot].exchange(nullptr, std::memory_order_acq_rel);
   if (in == nullptr && out == nullptr) return;

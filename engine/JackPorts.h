@@ -24,7 +24,8 @@
 //    they are closed, and are closed only when the object goes.
 //
 // Threads: the user-interface thread opens and closes ports; the timer thread
-// queues outgoing MIDI (Send); JACK's process thread of the output client
+// queues outgoing MIDI (Send), and so does the thread that ends a session
+// (its NoteOffs), never both at once; JACK's process thread of the output client
 // drains the rings into the ports, and the one of the input client hands every
 // incoming message to the input function (the engine's MIDI input path,
 // which takes no lock).
@@ -66,16 +67,20 @@ class CJackPorts {
   // nothing of the slot is left open then.
   bool OpenPorts(unsigned int slot, const char* name);
   // UI thread; blocks about two JACK cycles (at most 200 ms when the server
-  // does not run cycles). Nothing when the slot has no ports.
+  // does not run cycles), two more when the slot's output ring still holds
+  // messages: they leave through the port first. Nothing when the slot has
+  // no ports.
   void ClosePorts(unsigned int slot);
-  // UI thread: closes every port and the clients (as the destructor).
+  // UI thread: closes every port and the clients (as the destructor), after
+  // the messages still queued for the output ports have left.
   void CloseAll();
   // Any thread.
   bool HasPorts(unsigned int slot) const;
 
-  // Timer thread (the only producer of the slot's ring). Queues one message
-  // for the slot's output port; false when the slot has no port or the ring
-  // has no room. Never blocks.
+  // One producer at a time per slot: the timer thread, or the thread that
+  // ends the slot's session, serialised by the slot's lock in the engine.
+  // Queues one message for the slot's output port; false when the slot has
+  // no port or the ring has no room. Never blocks.
   bool Send(unsigned int slot, const uint8_t* data, size_t length);
 
  private:
@@ -88,6 +93,8 @@ class CJackPorts {
   void CloseClient(TClient& client);
   // Waits until client has run a whole cycle after this call began.
   void WaitForCycle(TClient& client);
+  // Waits for a cycle when the slot's port is open and its ring not empty.
+  void DrainOutput(unsigned int slot);
   static int ProcessInput(uint32_t frames, void* self);
   static int ProcessOutput(uint32_t frames, void* self);
   static void OnShutdown(void* client);

@@ -55,6 +55,7 @@ int CRTEngine::AddSession(const wxString& name, const wxString& dnsName, uint32_
     s.DNSName = dnsName;
     s.LocalPort = port;
     s.Mode = mode;
+    s.RecoveryJournal = true;  // a reused slot starts with the default
     s.PeerIndex = -1;
     s.InUse = true;
     ConfigurationChanged = true;
@@ -224,6 +225,14 @@ void CRTEngine::MMTimerTask() {
       // The handlers call back with the slot as context (ConnectSessionToPeer).
       if (s.RTPHandler != nullptr) s.RTPHandler->RunSession();
       if (s.UMPHandler != nullptr) s.UMPHandler->RunSession();
+      // Lost, closed by the peer, restarting: a session that is not open
+      // holds no note.
+      if (s.Held.Any()) {
+        const int status = s.RTPHandler != nullptr   ? s.RTPHandler->getSessionStatus()
+                           : s.UMPHandler != nullptr ? s.UMPHandler->GetSessionStatus()
+                                                     : SESSION_STATUS_CLOSED;
+        if (status != SESSION_STATUS_OPEN) ReleaseHeldNotesLocked(s);
+      }
       released = ReleaseIfPeerClosedLocked(i);
     }
     // As on every release path, the handler goes once the lock is free.
@@ -257,6 +266,7 @@ CRTEngine::THandlers CRTEngine::DetachHandlersLocked(unsigned int index) {
   TSESSION_CONTROL& s = Sessions[index];
   THandlers handlers;
   s.Connected = false;
+  ReleaseHeldNotesLocked(s);
   handlers.RTP = s.RTPHandler;
   handlers.UMP = s.UMPHandler;
   s.RTPHandler = nullptr;

@@ -55,6 +55,7 @@
 
 #include <wx/string.h>
 
+#include "engine/HeldNotes.h"
 #include "platform/MessageRing.h"
 #include "ump/UMPTranscode.h"
 
@@ -99,8 +100,9 @@ constexpr uint32_t FIRST_SESSION_PORT = 5004;
 
 class CRTEngine;
 
-// Receives one message that a slot's virtual output is given, on the timer
-// thread with the slot's lock held (see CRTEngine::SetOutputHook).
+// Receives one message that a slot's virtual output is given, with the slot's
+// lock held: on the timer thread, or on the thread that ends the session for
+// the NoteOffs of its held notes (see CRTEngine::SetOutputHook).
 typedef void (*TMIDIOutputHook)(void* context, unsigned int slot, const uint8_t* message,
                                 size_t length);
 
@@ -116,6 +118,10 @@ typedef struct TSESSION_CONTROL {
   bool Enabled = false;
   bool InUse = false;
   uint32_t Mode = SESSION_MODE_RTPMIDI;
+  // An RTP-MIDI session sends a recovery journal in its packets (config.xml:
+  // the "journal" attribute, journal="0", written only when off). Read when the
+  // session connects; the receiving side always reads the peer's journals.
+  bool RecoveryJournal = true;
   CRTP_MIDI* RTPHandler = nullptr;
   CNetUMPHandler* UMPHandler = nullptr;
   TUMP_SYSEX_STATE UMPSysEx = {};
@@ -132,6 +138,9 @@ typedef struct TSESSION_CONTROL {
   // Also given every message the virtual output is given (SetOutputHook).
   TMIDIOutputHook OutputHook = nullptr;
   void* OutputHookContext = nullptr;
+  // The notes the session sounded on the virtual output and has not ended:
+  // they are ended there when the session ends, whatever ends it.
+  CHeldNotes Held;
   // Checked messages from the virtual input, waiting for the next tick.
   CMessageRing<MIDI_INPUT_RING_BYTES> MIDIInput;
   // Messages from the virtual input that were never sent: malformed or
@@ -244,10 +253,12 @@ class CRTEngine {
   // returns the previous hook is neither running nor called again. From
   // then on hook(context, slot, ...) receives every message written to the
   // slot's virtual output, whether or not the slot has virtual ports, across
-  // reconnections, until it is replaced (nullptr: none). The hook runs on the
-  // timer thread with the slot's lock held: it must not block or call the
-  // operations that take the lock; it may call SendMIDI for its slot as that
-  // slot's only producer. May block for the slot's tick in progress.
+  // reconnections, until it is replaced (nullptr: none). The hook runs with
+  // the slot's lock held, on the timer thread, or, for the NoteOffs that end
+  // a session's held notes, on the thread that ends the session: it must not
+  // block or call the operations that take the lock; from the timer thread
+  // it may call SendMIDI for its slot as that slot's only producer. May block
+  // for the slot's tick in progress.
   void SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context);
 
   // --- Configuration file. UI thread. ----------------------------------
@@ -272,8 +283,8 @@ class CRTEngine {
     CNetUMPHandler* UMP = nullptr;
     void Delete();
   };
-  // Clears Connected and takes the handlers out of the slot. Caller holds
-  // Sessions[index].Lock.
+  // Clears Connected, ends the held notes and takes the handlers out of the
+  // slot. Caller holds Sessions[index].Lock.
   THandlers DetachHandlersLocked(unsigned int index);
   // The slot's handlers are taken out when its peer ended the session and
   // the handler is the side that invites (a listener waits for a new
@@ -285,6 +296,11 @@ class CRTEngine {
   // Writes one message to the slot's virtual output and output hook. Caller
   // holds the lock.
   void SendToVirtualOutput(TSESSION_CONTROL& s, const unsigned char* data, size_t length);
+  static void SendHeldNoteRelease(void* slot, const uint8_t* message, size_t length);
+  // The session ended or stopped being open: a NoteOff for every note it
+  // sounded and did not end, and its sustain pedals up (see CHeldNotes).
+  // Caller holds the lock.
+  void ReleaseHeldNotesLocked(TSESSION_CONTROL& s);
 };
 
 // The program's engine (the desktop program sets it); the engine itself

@@ -170,10 +170,20 @@ void CRTEngine::SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* con
 }
 
 void CRTEngine::SendToVirtualOutput(TSESSION_CONTROL& s, const unsigned char* data, size_t length) {
+  s.Held.Played(data, length);
   if (s.OutputHook != nullptr) s.OutputHook(s.OutputHookContext, s.Index, data, length);
   if (s.MIDIOut != nullptr) {
     s.MIDIOut->sendMessage(data, length);
   } else if (s.JackPorts) {
     Jack->Send(s.Index, data, length);  // a full ring drops the message
   }
+}
+
+void CRTEngine::SendHeldNoteRelease(void* slot, const uint8_t* message, size_t length) {
+  TSESSION_CONTROL* s = static_cast<TSESSION_CONTROL*>(slot);
+  s->Engine->SendToVirtualOutput(*s, message, length);
+}
+
+void CRTEngine::ReleaseHeldNotesLocked(TSESSION_CONTROL& s) {
+  if (s.Held.Any()) s.Held.Release(SendHeldNoteRelease, &s);
 }

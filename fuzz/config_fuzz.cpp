@@ -39,7 +39,8 @@ static bool SameTables(const CRTEngine& a, const CRTEngine& b) {
     if (x.InUse != y.InUse) return false;
     if (!x.InUse) continue;
     if (x.SessionName != y.SessionName || x.DNSName != y.DNSName || x.LocalPort != y.LocalPort ||
-        x.Enabled != y.Enabled || x.Mode != y.Mode || x.PeerIndex != y.PeerIndex)
+        x.Enabled != y.Enabled || x.Mode != y.Mode || x.PeerIndex != y.PeerIndex ||
+        x.RecoveryJournal != y.RecoveryJournal)
       return false;
   }
   for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {

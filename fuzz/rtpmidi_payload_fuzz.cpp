@@ -12,10 +12,13 @@
 //  - set-up bit 7 set: each record is a block queued with SendRTPMIDIBlock;
 //    a record whose high byte has bit 7 set then drains one packet, which must
 //    fit a datagram and is received by the receiver. All is drained at the end.
+//    Set-up bit 6 set: the sender sends no recovery journal; otherwise every
+//    packet must carry one that reads back exactly to the packet's end.
 #include <stddef.h>
 #include <stdint.h>
 
 #include "rtpmidi/RTP_MIDI.h"
+#include "rtpmidi/RecoveryJournal.h"
 
 namespace {
 
@@ -37,7 +40,17 @@ void DrainOne(CRTP_MIDI& sender, CRTP_MIDI& receiver, TLongMIDIRTPMsg* record) {
   if (n == 0) return;
   if (n < RTP_MIDI_HEADER_SIZE + 1 || n > RTP_MAX_DATAGRAM) __builtin_trap();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(record);
-  if (((p[12] & 0x0F) << 8 | p[13]) != n - RTP_MIDI_HEADER_SIZE) __builtin_trap();
+  const int list = (p[12] & 0x0F) << 8 | p[13];
+  if (list > n - RTP_MIDI_HEADER_SIZE) __builtin_trap();
+  if ((p[12] & RTP_CS_J) != 0) {
+    static TRecoveryJournal journal;
+    const size_t at = static_cast<size_t>(RTP_MIDI_HEADER_SIZE + list);
+    CDatagramReader view(p + at, static_cast<size_t>(n) - at);
+    if (ParseRecoveryJournal(view, &journal) != JOURNAL_OK) __builtin_trap();
+    if (journal.Length != static_cast<size_t>(n) - at) __builtin_trap();
+  } else if (sender.JournalEnabled || list != n - RTP_MIDI_HEADER_SIZE) {
+    __builtin_trap();  // with the journal on, every packet carries one
+  }
   sender.TxSequence++;
   receiver.RunSessionTick(RTP_DATA_PORT, p, static_cast<size_t>(n), kPartner, kPartnerDataPort);
 }
@@ -54,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool encode = (data[0] & 0x80) != 0;
   CRTP_MIDI sender(16, nullptr, nullptr);
   sender.SessionState = RTP_STATE_OPENED;
+  sender.SetJournalEnabled((data[0] & 0x40) == 0);
   static TLongMIDIRTPMsg record;
 
   size_t at = 1;
@@ -72,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (encode) {
     // Everything queued leaves within a bounded number of packets.
-    for (int i = 0; i < 8; i++) DrainOne(sender, receiver, &record);
+    // (A journal leaves a list at least RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE.)
+    for (int i = 0; i < 40; i++) DrainOne(sender, receiver, &record);
     if (sender.TxReadIndex.load() != sender.TxWriteIndex.load()) __builtin_trap();
   }
   // Closed already: the destructor neither sends "BY" nor waits.

@@ -15,6 +15,7 @@ void AddSessionDialog::UpdateEditionBoxes() {
   ModeChoice->SetSelection(Parameters.Mode <= 1 ? static_cast<int>(Parameters.Mode) : wxNOT_FOUND);
   LocalPortText->SetValue(wxString::Format("%i", static_cast<int>(Parameters.LocalPort)));
   SessionNameText->SetValue(Parameters.SessionName);
+  JournalCheck->SetValue(Parameters.RecoveryJournal);
 }
 
 void AddSessionDialog::OnOKBtn(wxCommandEvent& event) {
@@ -29,6 +30,7 @@ void AddSessionDialog::OnOKBtn(wxCommandEvent& event) {
   Parameters.LocalPort = static_cast<uint32_t>(port);
   // No entry selected gives -1, all bits set.
   Parameters.Mode = static_cast<uint32_t>(ModeChoice->GetSelection());
+  Parameters.RecoveryJournal = JournalCheck->GetValue();
   SetReturnCode(wxID_OK);
   EndDialog(wxID_OK);
 }

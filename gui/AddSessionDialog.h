@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The session dialog: name, mode and local port of a new or edited session.
+// The session dialog: name, mode, recovery journal and local port of a new or
+// edited session.
 // User-interface thread only.
 #ifndef ORV_ADDSESSIONDIALOG_H
 #define ORV_ADDSESSIONDIALOG_H
@@ -15,6 +16,8 @@ typedef struct TSESSION_PARAMETERS {
   wxString DNSName;  // kept with the session, not shown
   uint32_t LocalPort = 0;
   uint32_t Mode = 0;  // 0 RTP-MIDI, 1 NetUMP
+  // RTP-MIDI packets carry a recovery journal; kept but unused in NetUMP mode.
+  bool RecoveryJournal = true;
 } TSESSION_PARAMETERS;
 
 class AddSessionDialog : public CAddSessionDialog {

@@ -202,6 +202,9 @@ CAddSessionDialog::CAddSessionDialog(wxWindow* parent, wxWindowID id, const wxSt
                             2, modes, 0);
   ModeChoice->SetSelection(0);
   modeSizer->Add(ModeChoice, 0, wxEXPAND | wxALL, 5);
+  JournalCheck = new wxCheckBox(modeSizer->GetStaticBox(), wxID_ANY, "Recovery journal");
+  JournalCheck->SetValue(true);
+  modeSizer->Add(JournalCheck, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
   mainSizer->Add(modeSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
   wxStaticBoxSizer* nameSizer =

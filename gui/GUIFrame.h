@@ -81,6 +81,7 @@ class CAddSessionDialog : public wxDialog {
   ~CAddSessionDialog() override;
 
   wxChoice* ModeChoice;
+  wxCheckBox* JournalCheck;
   wxTextCtrl* SessionNameText;
   wxTextCtrl* LocalPortText;
   wxButton* AcceptButton;

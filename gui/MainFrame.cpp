@@ -391,11 +391,16 @@ void OrvalisMainFrame::OnSessionAdd(wxCommandEvent& event) {
   dialog->UpdateEditionBoxes();
   if (dialog->ShowModal() == wxID_OK) {
     const TSESSION_PARAMETERS& p = dialog->Parameters;
+    // AddSession takes the first free slot.
+    int slot = 0;
+    while (slot < MAX_SESSION_SLOTS && RTEngine->Sessions[slot].InUse) slot++;
     int code = RTEngine->AddSession(p.SessionName, wxEmptyString, p.LocalPort, p.Mode);
     if (code != 0) {
       wxMessageBox(AddSessionErrorMessage(code), "Add new session", wxOK | wxICON_ERROR, nullptr);
       return;
     }
+    // Read on this thread when the session connects.
+    RTEngine->Sessions[slot].RecoveryJournal = p.RecoveryJournal;
   }
   dialog.reset();
   UpdateSessionList();
@@ -417,11 +422,19 @@ void OrvalisMainFrame::OnSessionListDblClick(wxCommandEvent& event) {
   dialog->Parameters.DNSName = session.DNSName;
   dialog->Parameters.Mode = session.Mode;
   dialog->Parameters.LocalPort = session.LocalPort;
+  dialog->Parameters.RecoveryJournal = session.RecoveryJournal;
   dialog->UpdateEditionBoxes();
   if (dialog->ShowModal() == wxID_OK) {
     int32_t index = CurrentSession;
     const TSESSION_PARAMETERS& p = dialog->Parameters;
     RTEngine->UpdateSessionConfiguration(index, p.Mode, p.SessionName, p.DNSName, p.LocalPort);
+    // Read on this thread when the session connects: it applies from the
+    // next connection, as the other settings do.
+    TSESSION_CONTROL& edited = RTEngine->Sessions[index];
+    if (edited.RecoveryJournal != p.RecoveryJournal) {
+      edited.RecoveryJournal = p.RecoveryJournal;
+      RTEngine->ConfigurationChanged = true;
+    }
     UpdateSessionList();
     SelectSession(index);
     DisplayCurrentSessionProperties();

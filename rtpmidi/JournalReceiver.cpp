@@ -101,6 +101,8 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
       if (first == CC_BANK_MSB) {
         channel.BankMsb = second;
         channel.BankMsbKnown = true;
+        channel.BankLsb = 0;
+        channel.BankLsbKnown = true;
       } else if (first == CC_BANK_LSB) {
         channel.BankLsb = second;
         channel.BankLsbKnown = true;
@@ -114,6 +116,9 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
     case STATUS_PROGRAM:
       channel.Program = first;
       channel.ProgramKnown = true;
+      channel.ProgramBankKnown = channel.BankMsbKnown;
+      channel.ProgramBankMsb = channel.BankMsb;
+      channel.ProgramBankLsb = channel.BankLsbKnown ? channel.BankLsb : 0;
       break;
     case STATUS_CHANNEL_PRESSURE:
       channel.ChannelPressure = first;
@@ -151,12 +156,19 @@ void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink
   const TReceiverChannel& state = Channels[journal.Channel & 0x0F];
   const TJournalChapterP& p = journal.P;
   const uint8_t channel = journal.Channel & 0x0F;
-  const bool bankDiffers = p.B && (!state.BankMsbKnown || state.BankMsb != p.BankMsb ||
-                                   !state.BankLsbKnown || state.BankLsb != p.BankLsb);
+  // The program change is sent again when the last one played was another
+  // program or took another bank (a bank select sent since, for the next
+  // program change, changes nothing). It takes the bank select in force now:
+  // that one is sent first when it is not the journal's.
+  const bool programBankDiffers =
+      p.B && (!state.ProgramBankKnown || state.ProgramBankMsb != p.BankMsb ||
+              state.ProgramBankLsb != p.BankLsb);
   const bool programDiffers = !state.ProgramKnown || state.Program != p.Program;
-  if (!bankDiffers && !programDiffers) {
+  if (!programBankDiffers && !programDiffers) {
     return;
   }
+  const bool bankDiffers = p.B && (!state.BankMsbKnown || state.BankMsb != p.BankMsb ||
+                                   !state.BankLsbKnown || state.BankLsb != p.BankLsb);
   if (bankDiffers) {
     const uint8_t msb[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), CC_BANK_MSB,
                             static_cast<uint8_t>(p.BankMsb & 0x7F)};

@@ -28,10 +28,16 @@ struct TReceiverChannel {
   bool ControllerKnown[128];
   uint8_t Program;
   bool ProgramKnown;
+  // The bank select the next program change takes: a CC 0, and the last
+  // CC 32 after it (0 when none), as the journal's chapter P counts them.
   uint8_t BankMsb;
   bool BankMsbKnown;
   uint8_t BankLsb;
   bool BankLsbKnown;
+  // The bank the last program change took (known: a CC 0 came before it).
+  uint8_t ProgramBankMsb;
+  uint8_t ProgramBankLsb;
+  bool ProgramBankKnown;
   uint16_t PitchWheel;  // 14 bits
   uint8_t ChannelPressure;
   uint8_t PolyPressure[128];

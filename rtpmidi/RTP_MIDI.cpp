@@ -60,6 +60,7 @@ uint32_t DrawNegated() {
 CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, void* context)
     : MIDICallback(callback),
       CallbackContext(context),
+      JournalEnabled(true),
       TargetIP(0),
       PartnerIP(0),
       PartnerControlPort(0),
@@ -95,6 +96,9 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       RxSequenceKnown(false),
       RxLateDropped(false),
       RxLateNext(0),
+      RxExtendedSequence(0),
+      GuardDelay(0),
+      GuardCountdown(0),
       ConnectionLost(false),
       ClosedByPeer(false),
       RefusedByPeer(false) {
@@ -103,6 +107,8 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
   memset(TxFIFO, 0, sizeof(TxFIFO));
   memset(SyncTimestamps, 0, sizeof(SyncTimestamps));
   memset(&TxMessage, 0, sizeof(TxMessage));
+  memset(&RxJournal, 0, sizeof(RxJournal));
+  memset(TxJournal, 0, sizeof(TxJournal));
 }
 
 CRTP_MIDI::~CRTP_MIDI() {
@@ -120,6 +126,10 @@ void CRTP_MIDI::setSessionName(char* name) {
   size_t length = strnlen(name, sizeof(SessionName));
   if (length >= sizeof(SessionName)) return;
   memcpy(SessionName, name, length + 1);
+}
+
+void CRTP_MIDI::SetJournalEnabled(bool enabled) {
+  JournalEnabled = enabled;
 }
 
 int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remoteControlPort,
@@ -151,6 +161,7 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
   ExpectSecondData = false;
   RxSequenceKnown = false;
   RxLateDropped = false;
+  ResetJournals(false);
 
   IsInitiator = initiator;
   if (initiator) {
@@ -215,6 +226,7 @@ void CRTP_MIDI::RestartSession() {
   ExpectSecondData = false;
   RxSequenceKnown = false;  // the next session's first packet is no loss
   RxLateDropped = false;
+  ResetJournals(false);  // the engine ends the notes of a session that is not open
   SessionState = RTP_STATE_INVITE_CONTROL;
   Timer.Arm(RTP_INVITATION_PERIOD);
 }
@@ -245,6 +257,7 @@ void CRTP_MIDI::ArmSyncPeriod() {
 // session always runs its clock exchanges, feedback and loss detection.
 void CRTP_MIDI::EnterOpenState() {
   if (SessionState == RTP_STATE_OPENED) return;
+  ResetJournals(false);
   SessionState = RTP_STATE_OPENED;
   ArmSyncPeriod();
 }
@@ -255,6 +268,15 @@ void CRTP_MIDI::ResetDecoder() {
   DropPartialMessage();
   RxSequenceKnown = false;
   RxLateDropped = false;
+  ResetJournals(SessionState == RTP_STATE_OPENED);
+}
+
+void CRTP_MIDI::ResetJournals(bool releaseNotes) {
+  if (releaseNotes) JournalIn.ReleaseAll(DeliverRepair, this);
+  JournalIn.Reset();
+  JournalOut.Reset();
+  GuardDelay = 0;
+  GuardCountdown = 0;
 }
 
 // What was received only in part (a SysEx, a message waiting for its second
@@ -367,9 +389,13 @@ void CRTP_MIDI::ProcessControlDatagram(const uint8_t* data, size_t length, uint3
   uint16_t signature = 0, command = 0;
   if (!reader.ReadU16(&signature) || signature != RTP_SIGNATURE) return;
   if (!reader.ReadU16(&command)) return;
+  if (command == RTP_CMD_RS) {
+    ProcessFeedback(&reader, fromIP);
+    return;
+  }
   if (command != RTP_CMD_IN && command != RTP_CMD_OK && command != RTP_CMD_NO &&
       command != RTP_CMD_BY)
-    return;  // "CK", "RS" and anything else are not for the control port
+    return;  // "CK" and anything else are not for the control port
   uint32_t version = 0, token = 0, ssrc = 0;
   if (!reader.ReadU32(&version) || !reader.ReadU32(&token) || !reader.ReadU32(&ssrc)) return;
 
@@ -418,8 +444,10 @@ void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t
   if (fromIP != PartnerIP) return;
   CDatagramReader reader(data, length);
   uint8_t flags = 0, payloadType = 0;
+  // The marker bit (set by senders whose list is not empty) is not part of
+  // the payload type.
   if (reader.U8(0, &flags) && flags == RTP_HEADER_FLAGS && reader.U8(1, &payloadType) &&
-      payloadType == RTP_PAYLOAD_TYPE) {
+      (payloadType & ~RTP_MARKER) == RTP_PAYLOAD_TYPE) {
     if (SessionState == RTP_STATE_OPENED) ProcessIncomingRTP(data, length);
     return;
   }
@@ -428,6 +456,10 @@ void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t
   if (!reader.ReadU16(&command)) return;
   if (command == RTP_CMD_CK) {
     if (reader.Remaining() >= RTP_SYNC_FIXED_REST) ProcessSyncPacket(&reader);
+    return;
+  }
+  if (command == RTP_CMD_RS) {  // belongs on the control port; taken here too
+    ProcessFeedback(&reader, fromIP);
     return;
   }
   if (command != RTP_CMD_IN && command != RTP_CMD_OK && command != RTP_CMD_NO &&
@@ -454,6 +486,17 @@ void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t
       PartnerCloseSession();
       return;
   }
+}
+
+// "RS": the partner received every packet up to the one it names, so the
+// journal need not cover them any more. The sequence number is the first two
+// of the four octets after the SSRC (some send the four as one number).
+void CRTP_MIDI::ProcessFeedback(CDatagramReader* reader, uint32_t fromIP) {
+  uint32_t ssrc = 0;
+  uint16_t sequence = 0;
+  if (fromIP != PartnerIP || SessionState != RTP_STATE_OPENED) return;
+  if (!reader->ReadU32(&ssrc) || !reader->ReadU16(&sequence)) return;
+  JournalOut.Acknowledged(sequence);
 }
 
 void CRTP_MIDI::ProcessSyncPacket(CDatagramReader* reader) {
@@ -665,7 +708,11 @@ uint32_t CRTP_MIDI::TxSysExRemainder(uint32_t readIndex, uint32_t available) con
   return available;
 }
 
-int CRTP_MIDI::GeneratePayload(unsigned char* destination) {
+int CRTP_MIDI::GeneratePayload(unsigned char* destination, int limit) {
+  if (limit > RTP_MAX_LIST_SIZE) limit = RTP_MAX_LIST_SIZE;
+  if (limit < RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE)
+    limit = RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE;
+  const uint32_t room = static_cast<uint32_t>(limit);
   const uint32_t write = TxWriteIndex.load(std::memory_order_acquire);
   uint32_t read = TxReadIndex.load(std::memory_order_relaxed);
   uint32_t available = (write - read) & RTP_TXFIFO_MASK;
@@ -678,7 +725,7 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination) {
     destination[n++] = 0x00;
     destination[n++] = 0xF7;
     uint32_t take = rest;
-    if (rest + 2 > RTP_MAX_LIST_SIZE) take = RTP_MAX_LIST_SIZE - 3;
+    if (rest + 2 > room) take = room - 3;
     TxCopy(destination + n, read, take);
     n += take;
     read = (read + take) & RTP_TXFIFO_MASK;
@@ -692,7 +739,7 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination) {
 
   while (!TxSysExSegmenting && available > 0) {
     const uint32_t entry = TxEntryLength(read, available);
-    if (n + entry <= RTP_MAX_LIST_SIZE) {
+    if (n + entry <= room) {
       TxCopy(destination + n, read, entry);
       n += entry;
       read = (read + entry) & RTP_TXFIFO_MASK;
@@ -702,7 +749,7 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination) {
     if (n > 0) break;  // the packet is full: the rest goes at the next ticks
     // One entry longer than a packet can only be a SysEx: its first segment,
     // delta time, F0 and data, closed by F0.
-    const uint32_t take = RTP_MAX_LIST_SIZE - 1;
+    const uint32_t take = room - 1;
     TxCopy(destination, read, take);
     n = take;
     read = (read + take) & RTP_TXFIFO_MASK;
@@ -715,15 +762,58 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination) {
 }
 
 int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
-  const int n = GeneratePayload(record->MIDIList);
-  if (n == 0) return 0;
+  if (!JournalEnabled) {
+    const int n = GeneratePayload(record->MIDIList);
+    if (n == 0) return 0;
+    record->Flags = RTP_HEADER_FLAGS;
+    record->PayloadType = RTP_PAYLOAD_TYPE;
+    PutU16(record->SequenceNumber, TxSequence);
+    PutU32(record->Timestamp, timestamp);
+    PutU32(record->SSRC, SSRC);
+    PutU16(record->CommandHeader, static_cast<uint16_t>((RTP_CS_B | RTP_CS_Z) << 8 | n));
+    return n + RTP_MIDI_HEADER_SIZE;
+  }
+
+  // The journal covers the packets before this one, so it is built first;
+  // the list takes the room it leaves.
+  const bool queued =
+      TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed);
+  if (!queued && !GuardDue()) return 0;
+  const size_t journal = JournalOut.Build(TxSequence, timestamp, TxJournal, sizeof(TxJournal));
+  const int n =
+      queued ? GeneratePayload(record->MIDIList, RTP_MAX_LIST_SIZE - static_cast<int>(journal)) : 0;
+  memcpy(record->MIDIList + n, TxJournal, journal);
   record->Flags = RTP_HEADER_FLAGS;
   record->PayloadType = RTP_PAYLOAD_TYPE;
   PutU16(record->SequenceNumber, TxSequence);
   PutU32(record->Timestamp, timestamp);
   PutU32(record->SSRC, SSRC);
-  PutU16(record->CommandHeader, static_cast<uint16_t>((RTP_CS_B | RTP_CS_Z) << 8 | n));
-  return n + RTP_MIDI_HEADER_SIZE;
+  uint16_t header = static_cast<uint16_t>(RTP_CS_B << 8 | n);
+  if (n > 0) header = static_cast<uint16_t>(header | RTP_CS_Z << 8);
+  if (journal > 0) header = static_cast<uint16_t>(header | RTP_CS_J << 8);
+  PutU16(record->CommandHeader, header);
+  JournalOut.Fold(TxSequence, timestamp, record->MIDIList, static_cast<size_t>(n));
+  if (n > 0) {
+    // Guards follow this packet: the first at the next tick.
+    GuardDelay = 1;
+    GuardCountdown = 1;
+  }
+  return RTP_MIDI_HEADER_SIZE + n + static_cast<int>(journal);
+}
+
+// One tick of the guard schedule: true when a guard packet is due now. The
+// delays double up to RTP_LAST_GUARD_DELAY; a journal with nothing left to
+// cover (the partner acknowledged everything) needs no more guards.
+bool CRTP_MIDI::GuardDue() {
+  if (GuardCountdown == 0) return false;
+  if (JournalOut.Empty()) {
+    GuardCountdown = 0;
+    return false;
+  }
+  if (--GuardCountdown > 0) return false;
+  GuardDelay *= 2;
+  GuardCountdown = GuardDelay <= RTP_LAST_GUARD_DELAY ? GuardDelay : 0;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -746,8 +836,9 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
     listLength = first & RTP_CS_SHORT_LEN;
   }
   const bool hasFirstDelta = (first & RTP_CS_Z) != 0;
-  // A list announced longer than what arrived is dropped whole. The J and P
-  // bits are not used: a journal after the list is never read.
+  const bool hasJournal = (first & RTP_CS_J) != 0;
+  // A list announced longer than what arrived is dropped whole. The P bit is
+  // not used.
   if (listLength > reader.Remaining()) return;
 
   // Losses, repeats and late packets, from the sequence number (16 bits).
@@ -765,10 +856,22 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
       lost = true;
     }
   }
-  if (lost) DropPartialMessage();
+  const uint16_t lastReceived = RxSequence;
+  RxExtendedSequence = RxSequenceKnown
+                           ? RxExtendedSequence + static_cast<uint16_t>(sequence - lastReceived)
+                           : sequence;
   RxSequenceKnown = true;
   RxLateDropped = false;
   RxSequence = sequence;
+  if (lost) {
+    DropPartialMessage();
+    // The repairs come before the packet's own list. A sender without a
+    // journal gives nothing to repair from.
+    if (hasJournal)
+      RecoverFromJournal(
+          reader.Sub(reader.Position() + listLength, reader.Remaining() - listLength), lastReceived,
+          static_cast<uint16_t>(sequence - lastReceived));
+  }
   if (listLength == 0) return;
 
   CDatagramReader list = reader.Next(listLength);
@@ -779,6 +882,28 @@ void CRTP_MIDI::ProcessIncomingRTP(const unsigned char* packet, size_t length) {
     if (!GetDeltaTime(&list, &delta)) return;  // a delta time cut by LEN ends the list
     if (!list.AtEnd()) GenerateMIDIEvent(&list, SessionClock + delta);
   }
+}
+
+// Packets after lastReceived were lost (ahead: this packet's distance from
+// it) and journal is what this packet carries after its list.
+void CRTP_MIDI::RecoverFromJournal(CDatagramReader journal, uint16_t lastReceived, uint16_t ahead) {
+  if (ParseRecoveryJournal(journal, &RxJournal) != JOURNAL_OK) return;  // ignored whole
+  // The journal covers the packets from its checkpoint on: the loss is
+  // covered when the first lost packet is not before it.
+  const int16_t uncovered = static_cast<int16_t>(RxJournal.Checkpoint - (lastReceived + 1));
+  if (uncovered > 0) {
+    JournalIn.Uncovered(DeliverRepair, this);
+    return;
+  }
+  JournalIn.Repair(RxJournal, ahead == 2, DeliverRepair, this);
+}
+
+void CRTP_MIDI::DeliverRepair(void* self, const uint8_t* message, size_t length) {
+  CRTP_MIDI* handler = static_cast<CRTP_MIDI*>(self);
+  if (handler->MIDICallback == nullptr || length > sizeof(handler->RepairMessage)) return;
+  memcpy(handler->RepairMessage, message, length);
+  handler->MIDICallback(handler->CallbackContext, static_cast<unsigned int>(length),
+                        handler->RepairMessage, handler->SessionClock);
 }
 
 bool CRTP_MIDI::GetDeltaTime(CDatagramReader* list, unsigned int* delta) {
@@ -913,6 +1038,7 @@ void CRTP_MIDI::storeRTP_SYSEXData(unsigned char byte) {
 }
 
 void CRTP_MIDI::sendRTP_SYSEXBuffer(unsigned int timestamp) {
+  if (SysExBuffer) JournalIn.Played(SysExBuffer.get(), SysExLength, RxExtendedSequence);
   if (MIDICallback != nullptr && SysExBuffer) {
     MIDICallback(CallbackContext, SysExLength, SysExBuffer.get(), timestamp);
   }
@@ -925,5 +1051,6 @@ void CRTP_MIDI::initRTP_SYSEXBuffer() {
 }
 
 void CRTP_MIDI::sendMIDIToClient(unsigned int length, unsigned int timestamp) {
+  JournalIn.Played(RxMessage, length, RxExtendedSequence);
   if (MIDICallback != nullptr) MIDICallback(CallbackContext, length, RxMessage, timestamp);
 }

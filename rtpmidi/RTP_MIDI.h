@@ -18,6 +18,9 @@
 #include <memory>
 
 #include "platform/Transport.h"
+#include "rtpmidi/JournalReceiver.h"
+#include "rtpmidi/JournalSender.h"
+#include "rtpmidi/RecoveryJournal.h"
 
 typedef void (*TRTPMIDICallback)(void* context, unsigned int length, unsigned char* data,
                                  unsigned int timestamp);
@@ -67,6 +70,7 @@ constexpr size_t RTP_FEEDBACK_SIZE = 12;
 // The first two bytes of every RTP-MIDI packet this handler sends or reads.
 constexpr uint8_t RTP_HEADER_FLAGS = 0x80;  // version 2, no padding, extension or CSRC
 constexpr uint8_t RTP_PAYLOAD_TYPE = 0x61;  // marker clear, payload type 97
+constexpr uint8_t RTP_MARKER = 0x80;        // in the second byte; read packets may set it
 // MIDI command section header: B, J, Z and P in its first octet, then LEN in
 // the low 4 bits (or, with B set, in 12 bits over both octets).
 constexpr uint8_t RTP_CS_B = 0x80;  // long header: LEN has 12 bits
@@ -81,7 +85,16 @@ constexpr int RTP_MAX_DATAGRAM = 1024;
 // RTP header (12 bytes) plus the long MIDI command section header (2 bytes).
 constexpr int RTP_MIDI_HEADER_SIZE = 14;
 // Largest MIDI list in one outgoing packet, so that the packet fits a datagram.
+// A recovery journal, when sent, follows the list in the same space.
 constexpr int RTP_MAX_LIST_SIZE = RTP_MAX_DATAGRAM - RTP_MIDI_HEADER_SIZE;
+// Most octets a recovery journal takes in a packet: the list keeps at least
+// the rest. A journal that would be longer gives up its oldest state (its
+// checkpoint moves forward; see CJournalSender::Build).
+constexpr int RTP_MAX_JOURNAL_SIZE = 512;
+// After the last packet of MIDI, packets with an empty list and the journal
+// ("guard" packets) follow 1, 2, 4 ... RTP_LAST_GUARD_DELAY ms apart, so that
+// a receiver that lost the last packet still recovers from a journal.
+constexpr int RTP_LAST_GUARD_DELAY = 512;
 // Largest block (delta time and one message) SendRTPMIDIBlock takes; the
 // caller's buffer for one block is one byte more (RTP_MAX_BLOCK + 1 = 2048).
 constexpr int RTP_MAX_BLOCK = 2047;
@@ -115,15 +128,16 @@ constexpr int RTP_MAX_DATAGRAMS_PER_TICK = 256;
 constexpr int RTP_MAX_MISORDER = 100;
 
 // One outgoing RTP-MIDI packet exactly as it goes on the wire: RTP header,
-// long command section header (B and Z set, J and P clear) and MIDI list.
+// long command section header (B set; Z set when the list is not empty; J set
+// when a recovery journal follows the list; P clear), MIDI list and journal.
 struct TLongMIDIRTPMsg {
-  uint8_t Flags;              // RTP_HEADER_FLAGS
-  uint8_t PayloadType;        // RTP_PAYLOAD_TYPE
-  uint8_t SequenceNumber[2];  // big-endian
-  uint8_t Timestamp[4];       // big-endian, units of 100 us
-  uint8_t SSRC[4];            // big-endian
-  uint8_t CommandHeader[2];   // B, Z and the 12-bit LEN, big-endian
-  uint8_t MIDIList[RTP_MAX_LIST_SIZE];
+  uint8_t Flags;                        // RTP_HEADER_FLAGS
+  uint8_t PayloadType;                  // RTP_PAYLOAD_TYPE
+  uint8_t SequenceNumber[2];            // big-endian
+  uint8_t Timestamp[4];                 // big-endian, units of 100 us
+  uint8_t SSRC[4];                      // big-endian
+  uint8_t CommandHeader[2];             // B, J, Z and the 12-bit LEN, big-endian
+  uint8_t MIDIList[RTP_MAX_LIST_SIZE];  // the list, then the journal
 };
 static_assert(sizeof(TLongMIDIRTPMsg) == RTP_MAX_DATAGRAM, "packet record is one datagram");
 
@@ -145,6 +159,10 @@ class CRTP_MIDI {
   // UI thread, before InitiateSession. A name of 64 bytes or more is refused
   // and the previous name kept. Does not block.
   void setSessionName(char* name);
+  // UI thread, before InitiateSession. Whether the packets this side sends
+  // carry a recovery journal (they do by default). Journals the partner
+  // sends are always read. Does not block.
+  void SetJournalEnabled(bool enabled);
   // UI thread, before the timer thread drives the handler. Binds the control
   // and data ports and starts as initiator (state 2) or listener (state 10).
   // 0, or -1 (control port) / -2 (data port) when a port cannot be bound.
@@ -194,8 +212,15 @@ class CRTP_MIDI {
   // the tick acts on; everything else takes effect at once.
   void ProcessDatagram(TRTPPort port, const uint8_t* data, size_t length, uint32_t fromIP,
                        uint16_t fromPort);
-  // Decodes one RTP-MIDI packet of length bytes (begins with 0x80 0x61).
+  // Decodes one RTP-MIDI packet of length bytes (begins with 0x80 0x61, or
+  // 0x80 0xE1 with the marker bit).
   // A packet whose header or MIDI list is not all there is dropped whole.
+  // When packets were lost and this one carries a recovery journal that
+  // covers the loss, the messages that bring the output to the journal's
+  // state are delivered first (CJournalReceiver::Repair); a journal that
+  // does not cover the loss ends every note this side sounds; a journal that
+  // cannot be read is ignored whole. With nothing lost the journal is not
+  // read.
   // Sequence numbers: the first packet of a session (or after ResetDecoder)
   // and the one after the last decoded (65535 is followed by 0) go straight
   // to the decoder. A packet with any other number ahead means packets were
@@ -209,12 +234,15 @@ class CRTP_MIDI {
 
   // ---- outgoing payload (timer thread, the single consumer) ----
   // Fills record with the next packet and returns its length (at most
-  // RTP_MAX_DATAGRAM), or 0 when nothing is queued.
+  // RTP_MAX_DATAGRAM), or 0 when nothing is queued and no guard packet is
+  // due. With the journal on, the packet carries the journal built for it,
+  // and its list is folded into the journal state.
   int PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp);
-  // Moves whole queued list entries into destination (RTP_MAX_LIST_SIZE
-  // bytes) and returns their byte count; a SysEx longer than a packet leaves
-  // as RFC 6295 segments over consecutive calls.
-  int GeneratePayload(unsigned char* destination);
+  // Moves whole queued list entries into destination (limit bytes, at least
+  // RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE) and returns their byte count;
+  // a SysEx longer than a packet leaves as RFC 6295 segments over
+  // consecutive calls.
+  int GeneratePayload(unsigned char* destination, int limit = RTP_MAX_LIST_SIZE);
 
   // ---- internal operations ----
   void RestartSession();
@@ -228,11 +256,14 @@ class CRTP_MIDI {
   void sendRTP_SYSEXBuffer(unsigned int timestamp);
   void initRTP_SYSEXBuffer();
   void sendMIDIToClient(unsigned int length, unsigned int timestamp);
+  // Delivers one message a journal repair produced (context: the handler).
+  static void DeliverRepair(void* self, const uint8_t* message, size_t length);
 
   // ---- fields ----
   TRTPMIDICallback MIDICallback;
   void* CallbackContext;
   char SessionName[RTP_SESSION_NAME_SIZE];
+  bool JournalEnabled;
   uint32_t TargetIP;
   uint32_t PartnerIP;
   uint16_t PartnerControlPort;
@@ -289,6 +320,20 @@ class CRTP_MIDI {
   // number that follows it.
   bool RxLateDropped;
   uint16_t RxLateNext;
+  // RxSequence extended past 16 bits: what each delivered message is stamped
+  // with in JournalIn.
+  uint32_t RxExtendedSequence;
+
+  // Recovery journal. JournalIn: what the output was given, repaired after a
+  // loss from the journal the partner sends (RxJournal, parsed). JournalOut:
+  // what this side sent, built into each packet while JournalEnabled.
+  CJournalReceiver JournalIn;
+  TRecoveryJournal RxJournal;
+  CJournalSender JournalOut;
+  // Guard packets: GuardDelay ticks between the last one and the next,
+  // GuardCountdown ticks left before it; 0: none due.
+  int GuardDelay;
+  int GuardCountdown;
 
   uint32_t SyncTimestamps[6];
   std::atomic<bool> ConnectionLost;
@@ -323,6 +368,13 @@ class CRTP_MIDI {
   void EnterOpenState();
   void ArmSyncPeriod();
   void ResetDecoder();
+  // Both journals start over: a new session begins. Notes the output still
+  // sounds are ended first when releaseNotes (the partner restarted while
+  // the session stayed open; otherwise the engine ends them).
+  void ResetJournals(bool releaseNotes);
+  void RecoverFromJournal(CDatagramReader journal, uint16_t lastReceived, uint16_t ahead);
+  void ProcessFeedback(CDatagramReader* reader, uint32_t fromIP);
+  bool GuardDue();
   void DropPartialMessage();
   uint32_t TxEntryLength(uint32_t readIndex, uint32_t available) const;
   uint32_t TxSysExRemainder(uint32_t readIndex, uint32_t available) const;
@@ -330,6 +382,8 @@ class CRTP_MIDI {
 
   TLongMIDIRTPMsg TxMessage;
   uint8_t RxBuffer[RTP_MAX_DATAGRAM];
+  uint8_t TxJournal[RTP_MAX_JOURNAL_SIZE];
+  uint8_t RepairMessage[3];  // the repairs give channel messages only
 };
 
 #endif

@@ -21,7 +21,7 @@ TBytes Bytes(const char* text) {
   TBytes out;
   const char* p = text;
   while (*p) {
-    if (*p == ' ' || *p == '\t' || *p == '\n') {
+    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '|') {
       p++;
     } else if (*p == '\'') {
       p++;

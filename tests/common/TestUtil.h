@@ -13,7 +13,8 @@ typedef std::vector<uint8_t> TBytes;
 
 // Turns a wire-format description into bytes. Groups of hex digits (any even
 // count, so "00000002" is four bytes) and quoted ASCII ('IN', 'Session')
-// separated by blanks: Bytes("FF FF 'IN' 00000002").
+// separated by blanks: Bytes("FF FF 'IN' 00000002"). A '|' separates like a
+// blank, to mark where one part of a packet ends: "E0 04 00 90 3C 64 | 80 0000".
 TBytes Bytes(const char* text);
 
 // "FF FF 49 4E ..." for failure messages.

@@ -250,6 +250,97 @@ TEST_F(ConfigFile, ElementsAttributesAndDefaults) {
   }
 }
 
+TEST_F(ConfigFile, RecoveryJournalAttribute) {
+  // Only the exact text "0" turns the journal off. Each case starts from the
+  // opposite value in the slot: the loader sets the field, whatever it held.
+  struct Case {
+    const char* attribute;
+    bool on;
+  } cases[] = {
+      {"", true},
+      {" journal=\"0\"", false},
+      {" journal=\"1\"", true},
+      {" journal=\"\"", true},
+      {" journal=\"no\"", true},
+      {" journal=\" 0\"", true},
+      {" journal=\"00\"", true},
+      {" journal=\"-1\"", true},
+      {" journal=\"&#0;\"", true},  // not well-formed: nothing is loaded
+  };
+  for (const Case& c : cases) {
+    const std::string content =
+        std::string("<sessions><session index=\"2\" name=\"J\"") + c.attribute + "/></sessions>";
+    WriteText(Path, File(content));
+    CRTEngine e;
+    e.Sessions[1].RecoveryJournal = !c.on;
+    int result = e.LoadConfiguration(WxPath());
+    if (result != 0) {
+      EXPECT_EQ(result, -1) << content;
+      EXPECT_FALSE(e.Sessions[1].InUse) << content;
+      continue;
+    }
+    ASSERT_TRUE(e.Sessions[1].InUse) << content;
+    EXPECT_EQ(e.Sessions[1].RecoveryJournal, c.on) << content;
+    EXPECT_EQ(Describe(e.Sessions[1]), "J|Default|5004|0|0|-1") << content;
+  }
+}
+
+TEST_F(ConfigFile, RecoveryJournalOffIsWrittenAndReadBack) {
+  CRTEngine a;
+  ASSERT_EQ(a.AddSession("On", "", 5004, 0), 0);
+  ASSERT_EQ(a.AddSession("Off", "", 5006, 0), 0);
+  ASSERT_EQ(a.AddSession("Net", "", 5008, 1), 0);
+  EXPECT_TRUE(a.Sessions[1].RecoveryJournal);  // the default
+  a.Sessions[1].RecoveryJournal = false;
+  a.Sessions[2].RecoveryJournal = false;  // kept for NetUMP sessions too
+  a.Sessions[1].PeerIndex = 3;
+  ASSERT_EQ(a.SaveConfiguration(WxPath()), 0);
+  EXPECT_EQ(ReadText(Path),
+            "<?xml version='1.0' encoding='utf-8'?>\n"
+            "<orvalisconfig>\n"
+            "\t<sessions>\n"
+            "\t\t<session index=\"1\" name=\"On\"  DNS=\"\" enable=\"0\" mode=\"0\" "
+            "port=\"5004\" connect=\"0\" />\n"
+            "\t\t<session index=\"2\" name=\"Off\"  DNS=\"\" enable=\"0\" mode=\"0\" "
+            "port=\"5006\" connect=\"4\" journal=\"0\" />\n"
+            "\t\t<session index=\"3\" name=\"Net\"  DNS=\"\" enable=\"0\" mode=\"1\" "
+            "port=\"5008\" connect=\"0\" journal=\"0\" />\n"
+            "\t</sessions>\n"
+            "\t<directory>\n"
+            "\t</directory>\n"
+            "</orvalisconfig>\n");
+
+  CRTEngine b;
+  ASSERT_EQ(b.LoadConfiguration(WxPath()), 0);
+  EXPECT_EQ(DescribeAll(b), DescribeAll(a));
+  EXPECT_TRUE(b.Sessions[0].RecoveryJournal);
+  EXPECT_FALSE(b.Sessions[1].RecoveryJournal);
+  EXPECT_FALSE(b.Sessions[2].RecoveryJournal);
+
+  // The session turned back on is saved without the attribute; reloading
+  // that file turns it on in an engine that had it off.
+  b.Sessions[1].RecoveryJournal = true;
+  b.ConfigurationChanged = true;
+  ASSERT_EQ(b.SaveConfiguration(WxPath()), 0);
+  EXPECT_NE(ReadText(Path).find("connect=\"4\" />"), std::string::npos);
+  ASSERT_EQ(a.LoadConfiguration(WxPath()), 0);
+  EXPECT_TRUE(a.Sessions[1].RecoveryJournal);
+  EXPECT_FALSE(a.Sessions[2].RecoveryJournal);
+}
+
+TEST_F(ConfigFile, ARemovedAndAddedSessionStartsWithTheJournalOn) {
+  CRTEngine e;
+  ASSERT_EQ(e.AddSession("First", "", 5004, 0), 0);
+  e.Sessions[0].RecoveryJournal = false;
+  ASSERT_EQ(e.DeleteSession(0), 0);
+  ASSERT_EQ(e.AddSession("Again", "", 5004, 0), 0);
+  ASSERT_TRUE(e.Sessions[0].InUse);
+  EXPECT_TRUE(e.Sessions[0].RecoveryJournal);
+  e.ConfigurationChanged = true;
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  EXPECT_EQ(ReadText(Path).find("journal"), std::string::npos);
+}
+
 TEST_F(ConfigFile, LoadKeepsWhatTheFileDoesNotName) {
   CRTEngine e;
   ASSERT_EQ(e.AddSession("Kept", "", 7000, 0), 0);

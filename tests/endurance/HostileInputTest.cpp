@@ -211,7 +211,7 @@ TEST_P(endurance_HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
       got.clear();
       tapA.Drain(&got);
       tapB.Drain(&got);
-      for (const TTapRecord& r : got) foreign += r.Kind == TapForeign;
+      for (const TTapRecord& r : got) foreign += r.Kind != TapNote && r.Kind != TapSysEx;
     }
     pace.WaitNextTick();
   }
@@ -277,7 +277,7 @@ TEST(endurance_HostilePartner, NetUMPPartnerSendsGarbage) {
       partner.Drain();
       got.clear();
       tap.Drain(&got);
-      for (const TTapRecord& r : got) foreign += r.Kind == TapForeign;
+      for (const TTapRecord& r : got) foreign += r.Kind != TapNote && r.Kind != TapSysEx;
       EXPECT_EQ(tap.Status(), 3) << "after " << tick << " ms";
     }
     pace.WaitNextTick();

@@ -3,9 +3,14 @@
 // drops 5 % or 20 % of the datagrams at random, in both directions, once the
 // session is open. 10,000 numbered messages (notes and some SysEx) go each
 // way. NetUMP's error correction must lose nothing at 5 %; what it loses at
-// 20 % and what RTP-MIDI (no journal) loses are printed. Nothing may arrive
-// corrupted, twice or out of order: a SysEx that lost a piece is dropped
-// whole on both transports, never delivered with bytes missing.
+// 20 % and what RTP-MIDI loses with its recovery journal are printed. Nothing
+// may arrive corrupted, twice or out of order: a SysEx that lost a piece is
+// dropped whole on both transports, never delivered with bytes missing.
+// The journal repairs the state, not the stream: a lost note-on comes back
+// only as the latest velocity of its note (each test note is a distinct
+// note and velocity, ids rising), written before the packet that follows the
+// loss, so a repaired note keeps its place in the order and can never repeat
+// one delivered already. Note-offs the repair may write are counted apart.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -27,7 +32,7 @@ struct TLossCase {
 };
 
 struct TTally {
-  size_t Lost = 0, Corrupt = 0, Duplicates = 0, OutOfOrder = 0, Delivered = 0;
+  size_t Lost = 0, Corrupt = 0, Duplicates = 0, OutOfOrder = 0, Delivered = 0, NoteOffs = 0;
 };
 
 const uint32_t Count = 10000;
@@ -38,7 +43,11 @@ TTally Tally(const std::vector<TTapRecord>& got, const std::vector<bool>& isSysE
   std::vector<int> seen(Count, 0);
   long last = -1;
   for (const TTapRecord& r : got) {
-    if (r.Kind == TapForeign) {
+    if (r.Kind == TapNoteOff) {
+      t.NoteOffs++;
+      continue;
+    }
+    if (r.Kind != TapNote && r.Kind != TapSysEx) {
       t.Corrupt++;
       continue;
     }
@@ -127,15 +136,16 @@ TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
   const char* name = mode == 0 ? "RTP-MIDI" : "NetUMP";
   printf(
       "%s, %d %% dropped (%llu of %llu datagrams): A->B lost %zu of %u (%.2f %%), refused %zu, "
-      "corrupt %zu, duplicates %zu, out of order %zu\n",
+      "corrupt %zu, duplicates %zu, out of order %zu, repair note-offs %zu\n",
       name, GetParam().Percent, static_cast<unsigned long long>(relay.Dropped.load()),
       static_cast<unsigned long long>(relay.Dropped.load() + relay.Forwarded.load()), ab.Lost,
-      Count, 100.0 * ab.Lost / Count, refusedA, ab.Corrupt, ab.Duplicates, ab.OutOfOrder);
+      Count, 100.0 * ab.Lost / Count, refusedA, ab.Corrupt, ab.Duplicates, ab.OutOfOrder,
+      ab.NoteOffs);
   printf(
       "%s, %d %% dropped: B->A lost %zu of %u (%.2f %%), refused %zu, corrupt %zu, "
-      "duplicates %zu, out of order %zu\n",
+      "duplicates %zu, out of order %zu, repair note-offs %zu\n",
       name, GetParam().Percent, ba.Lost, Count, 100.0 * ba.Lost / Count, refusedB, ba.Corrupt,
-      ba.Duplicates, ba.OutOfOrder);
+      ba.Duplicates, ba.OutOfOrder, ba.NoteOffs);
   fflush(stdout);
 
   for (const TTally* t : {&ab, &ba}) {
@@ -143,6 +153,9 @@ TEST_P(endurance_LossyNetwork, MessagesThroughADroppingRelay) {
     EXPECT_EQ(t->Duplicates, 0u);
     EXPECT_EQ(t->OutOfOrder, 0u);
     EXPECT_EQ(t->Corrupt, 0u);
+    if (mode == 1) {
+      EXPECT_EQ(t->NoteOffs, 0u) << "NetUMP has no journal to repair from";
+    }
     if (mode == 1 && rate <= 0.05) {
       EXPECT_EQ(t->Lost, 0u);
     }

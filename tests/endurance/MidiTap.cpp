@@ -52,6 +52,13 @@ TTapKind DecodeTestMessage(const uint8_t* d, size_t n, uint32_t* id) {
     *id = value;
     return TapSysEx;
   }
+  if (n >= 2 && d[0] >= 0x80 && d[0] < 0xF0 && d[1] < 0x80) {
+    uint8_t type = d[0] & 0xF0;
+    size_t size = (type == 0xC0 || type == 0xD0) ? 2 : 3;
+    if (n != size || (size == 3 && d[2] >= 0x80)) return TapForeign;
+    if (type == 0x80 || type == 0x90) return TapNoteOff;  // 9n with velocity 0
+    return TapChannel;
+  }
   return TapForeign;
 }
 
@@ -82,6 +89,8 @@ void CMidiTap::Deliver(const uint8_t* data, size_t length) {
   r.Id = 0;
   r.Length = static_cast<uint32_t>(length);
   r.Kind = DecodeTestMessage(data, length, &r.Id);
+  r.Data[0] = r.Data[1] = r.Data[2] = 0;
+  memcpy(r.Data, data, length < 3 ? length : 3);
   size_t w = WriteIndex.load(std::memory_order_relaxed);
   size_t read = ReadIndex.load(std::memory_order_acquire);
   if (w - read >= Ring.size()) {
@@ -91,7 +100,7 @@ void CMidiTap::Deliver(const uint8_t* data, size_t length) {
     WriteIndex.store(w + 1, std::memory_order_release);
   }
   // On the timer thread, inside the slot's tick: SendMIDI takes no lock.
-  if (Echo && r.Kind != TapForeign &&
+  if (Echo && (r.Kind == TapNote || r.Kind == TapSysEx) &&
       !Engine.SendMIDI(static_cast<unsigned int>(Slot), data, length))
     EchoRefused++;
 }

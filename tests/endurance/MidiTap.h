@@ -31,9 +31,21 @@ const uint32_t NoteIdLimit = 16u * 128u * 127u;
 std::vector<uint8_t> NoteFor(uint32_t id);
 std::vector<uint8_t> SysExFor(uint32_t id, size_t size);  // size >= 6
 
-enum TTapKind : uint8_t { TapForeign = 0, TapNote = 1, TapSysEx = 2 };
+// Other channel messages are told apart from garbage too: the receive path
+// writes note-offs of its own (a session that ends, repair after a loss) and
+// the state tests send every kind of channel message.
+//  - TapNoteOff: 8n kk vv, or 9n kk 00;
+//  - TapChannel: any other complete channel voice message (An, Bn, Cn, Dn,
+//    En with their data bytes).
+enum TTapKind : uint8_t {
+  TapForeign = 0,
+  TapNote = 1,
+  TapSysEx = 2,
+  TapNoteOff = 3,
+  TapChannel = 4
+};
 // Kind of a received message; id is set for TapNote and TapSysEx. A message
-// that is not exactly one of the two formats is TapForeign.
+// that is none of these formats is TapForeign.
 TTapKind DecodeTestMessage(const uint8_t* data, size_t length, uint32_t* id);
 
 struct TTapRecord {
@@ -41,6 +53,8 @@ struct TTapRecord {
   uint32_t Id;
   uint32_t Length;  // bytes of the MIDI 1.0 message
   TTapKind Kind;
+  // The message's first bytes: the whole of any channel message.
+  uint8_t Data[3];
 };
 
 class CMidiTap {

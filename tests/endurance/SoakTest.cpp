@@ -38,7 +38,7 @@ struct TStream {
   size_t Counted = 0, Duplicates = 0, Disorder = 0, Corrupt = 0;
   long Last = -1;
   void Take(const TTapRecord& r) {
-    if (r.Kind == TapForeign || r.Id > ProbeId) {
+    if ((r.Kind != TapNote && r.Kind != TapSysEx) || r.Id > ProbeId) {
       Corrupt++;
       return;
     }

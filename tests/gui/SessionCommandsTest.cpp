@@ -180,6 +180,61 @@ TEST_F(gui_Sessions, EditKeepsDNSNameAndSelectionWithGapInSlots) {
   EXPECT_NE(ReadFile("config.xml").find("DNS=\"two.local\""), std::string::npos);
 }
 
+// "Recovery journal": checked for a new session; what the box holds on OK
+// goes to the session (added or edited), and off is saved as journal="0".
+TEST_F(gui_Sessions, RecoveryJournalCheckBox) {
+  DefineSession(0, "Taken", 6002);  // the add below fills slot 1
+  StartWindow();
+  wxTEST_DIALOG(Click(Frame->AddSessionButton),
+                ExpectDialog<AddSessionDialog>([](AddSessionDialog* d) {
+                  EXPECT_EQ(d->JournalCheck->GetLabel(), "Recovery journal");
+                  EXPECT_TRUE(d->JournalCheck->IsEnabled());
+                  EXPECT_TRUE(d->JournalCheck->GetValue());
+                  // It fits the dialog's fixed size: whole, below the mode,
+                  // above the name box.
+                  d->Layout();
+                  const wxRect box = d->JournalCheck->GetScreenRect();
+                  EXPECT_GE(box.GetHeight(), d->JournalCheck->GetBestSize().GetHeight());
+                  EXPECT_GE(box.GetTop(), d->ModeChoice->GetScreenRect().GetBottom());
+                  EXPECT_LT(box.GetBottom(), d->SessionNameText->GetScreenRect().GetTop());
+                  d->SessionNameText->SetValue("Plain");
+                  d->JournalCheck->SetValue(false);
+                  return ClickOK(d);
+                }));
+  ASSERT_TRUE(RTEngine->Sessions[1].InUse);
+  EXPECT_FALSE(RTEngine->Sessions[1].RecoveryJournal);
+  EXPECT_TRUE(RTEngine->Sessions[0].RecoveryJournal);
+
+  // Edit slot 0: shown checked, unchecked by a click, applied on OK.
+  SelectSession(0);
+  RTEngine->ConfigurationChanged = false;
+  wxTEST_DIALOG(DoubleClickRow(Frame->SessionListBox, RowOfSession(0)),
+                ExpectDialog<AddSessionDialog>([](AddSessionDialog* d) {
+                  EXPECT_TRUE(d->JournalCheck->GetValue());
+                  ClickCheck(d->JournalCheck);
+                  EXPECT_FALSE(d->JournalCheck->GetValue());
+                  return ClickOK(d);
+                }));
+  EXPECT_FALSE(RTEngine->Sessions[0].RecoveryJournal);
+  EXPECT_TRUE(RTEngine->ConfigurationChanged);
+  ASSERT_EQ(RTEngine->SaveConfiguration("config.xml"), 0);
+  const std::string text = ReadFile("config.xml");
+  EXPECT_NE(
+      text.find("name=\"Taken\"  DNS=\"\" enable=\"0\" mode=\"0\" port=\"6002\" connect=\"0\" "
+                "journal=\"0\" />"),
+      std::string::npos)
+      << text;
+
+  // Edit again: shown unchecked; cancelling changes nothing.
+  wxTEST_DIALOG(DoubleClickRow(Frame->SessionListBox, RowOfSession(0)),
+                ExpectDialog<AddSessionDialog>([](AddSessionDialog* d) {
+                  EXPECT_FALSE(d->JournalCheck->GetValue());
+                  d->JournalCheck->SetValue(true);
+                  return ClickCancel(d);
+                }));
+  EXPECT_FALSE(RTEngine->Sessions[0].RecoveryJournal);
+}
+
 // A mode the dialog cannot show selects no entry; confirming without a
 // selection stores mode -1, shown as "Unknown".
 TEST_F(gui_Sessions, EditWithUnknownModeSelectsNoEntry) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Interoperability with an independent RTP-MIDI implementation (the npm
 // package rtpmidi 1.0.0, run by node as a child process): it invites our
-// listener, and our initiator invites it; MIDI crosses both ways intact.
+// listener, and our initiator invites it; MIDI crosses both ways intact,
+// with our recovery journal in every packet (and the guard packets, an empty
+// MIDI list with the journal, after the last one): nothing lost or doubled.
 // All traffic stays on 127.0.0.1; the child is stopped by its process id.
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -185,7 +188,40 @@ class interop_RtpMidi : public ::testing::Test {
     ASSERT_TRUE(Pump([&] { return Received.size() >= 4; }, 3000));
     const std::vector<std::string> expected = {"90 3C 64", "90 3E 64", "F0 7D 10 20 30 F7",
                                                "C5 07"};
+
+    // The guard packets that follow our last message (about 1 s of them)
+    // add nothing on node's side; its packets add nothing on ours.
+    Pump([] { return false; }, 1500);
+    const std::vector<std::string> atNode = {"MIDI 90 3C 64", "MIDI 80 3C 00",
+                                             "MIDI F0 7D 01 02 03 F7", "MIDI E3 00 40"};
+    EXPECT_EQ(atNode, NodeMIDI());
     EXPECT_EQ(expected, Received);
+
+    // Our data packets carried the journal; node's own carry none.
+    Node.Send("STATS");
+    std::string stats;
+    ASSERT_TRUE(Pump(
+        [&] {
+          for (const std::string& l : Node.Lines)
+            if (l.rfind("STATS ", 0) == 0) stats = l;
+          return !stats.empty();
+        },
+        3000));
+    unsigned in = 0, inJournal = 0, out = 0, outJournal = 0;
+    ASSERT_EQ(4, sscanf(stats.c_str(), "STATS %u %u %u %u", &in, &inJournal, &out, &outJournal))
+        << stats;
+    printf("node peer: %u data packets received, %u with a journal; %u sent, %u with a journal\n",
+           in, inJournal, out, outJournal);
+    EXPECT_GT(in, 4u) << "the guard packets did not reach node";
+    EXPECT_EQ(in, inJournal);
+    EXPECT_EQ(0u, outJournal);
+  }
+
+  std::vector<std::string> NodeMIDI() const {
+    std::vector<std::string> midi;
+    for (const std::string& l : Node.Lines)
+      if (l.rfind("MIDI ", 0) == 0) midi.push_back(l);
+    return midi;
   }
 
   std::vector<std::string> Received;

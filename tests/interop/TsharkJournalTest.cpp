@@ -3,9 +3,16 @@
 // the reference packets decode without a "malformed" mark or an expert
 // warning, and a packet whose journal LENGTH is one too long is reported, so
 // that a clean result means something. Skipped when tshark is not installed
-// (scripts/setup.sh test installs it).
+// (scripts/setup.sh test installs it). Journals from the journal sender,
+// built for a few rich states, decode clean as well.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "rtpmidi/JournalSender.h"
 #include "tests/interop/TsharkCheck.h"
 
 namespace {
@@ -43,6 +50,71 @@ TEST(interop_Tshark, ReferencePacketsDecodeCleanAndAFaultIsSeen) {
     ASSERT_TRUE(TsharkDecode({{c.port, Bytes(c.bytes)}}, &result));
     EXPECT_EQ(result.Clean(), c.clean) << result.Verbose << result.Expert;
     EXPECT_NE(result.Verbose.find(c.shows), std::string::npos) << result.Verbose;
+  }
+}
+
+// Journals from the journal sender, in whole RTP packets (long command
+// section header with J and Z set, the list, then the journal), decode
+// clean.
+TBytes JournalPacket(CJournalSender* sender, uint16_t seq, uint32_t timestamp, const char* list,
+                     size_t capacity = 2048) {
+  const TBytes midi = Bytes(list);
+  const uint8_t header[14] = {0x80,
+                              0x61,
+                              static_cast<uint8_t>(seq >> 8),
+                              static_cast<uint8_t>(seq),
+                              static_cast<uint8_t>(timestamp >> 24),
+                              static_cast<uint8_t>(timestamp >> 16),
+                              static_cast<uint8_t>(timestamp >> 8),
+                              static_cast<uint8_t>(timestamp),
+                              0x11,
+                              0x22,
+                              0x33,
+                              0x44,
+                              static_cast<uint8_t>(0xE0 | (midi.size() >> 8 & 0x0F)),
+                              static_cast<uint8_t>(midi.size())};
+  TBytes packet(sizeof(header) + midi.size() + capacity);
+  std::copy(header, header + sizeof(header), packet.begin());
+  std::copy(midi.begin(), midi.end(), packet.begin() + sizeof(header));
+  const size_t journal = sizeof(header) + midi.size();
+  packet.resize(journal + sender->Build(seq, timestamp, &packet[journal], capacity));
+  sender->Fold(seq, timestamp, midi.data(), midi.size());
+  return packet;
+}
+
+TEST(interop_Tshark, SenderJournalsDecodeClean) {
+  if (!IsTsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
+  CJournalSender sender;
+  std::vector<TCapturedDatagram> datagrams;
+  auto add = [&datagrams](const TBytes& packet) {
+    datagrams.push_back({TSHARK_DATA_PORT, packet});
+  };
+  add(JournalPacket(&sender, 0x7000, 1000,
+                    "00 903C64 00 803D40 00 904600 00 B00764 00 B00000 00 B02001 00 C005"));
+  add(JournalPacket(&sender, 0x7001, 1100,
+                    "00 E10050 00 D130 00 A13C20 00 B17800 00 923050 00 B27900 00 B20A20"));
+  add(JournalPacket(&sender, 0x7002, 1200, "00 9F7F01 00 B07B00 00 F07E7F0601F7"));
+  add(JournalPacket(&sender, 0x7003, 9000, ""));
+  // 128 sounding notes, then all 128 in OFFBITS after a CC 123. (tshark 4.0
+  // reads LEN 127 as 128 logs whatever LOW and HIGH say, so 127 logs are
+  // checked by the unit tests only.)
+  std::string all;
+  for (int note = 0; note < 128; note++) {
+    char text[16];
+    snprintf(text, sizeof(text), " 00 95%02X40", note);
+    all += text;
+  }
+  add(JournalPacket(&sender, 0x7004, 9100, all.c_str()));
+  add(JournalPacket(&sender, 0x7005, 9200, "00 B57B00"));
+  add(JournalPacket(&sender, 0x7006, 9300, ""));
+  // A journal shrunk to a small capacity.
+  add(JournalPacket(&sender, 0x7007, 9400, "", 40));
+  TTsharkResult result;
+  ASSERT_TRUE(TsharkDecode(datagrams, &result));
+  EXPECT_TRUE(result.Clean()) << result.Verbose << result.Expert;
+  for (const char* shows :
+       {"Chapter N", "Chapter C", "Chapter P", "Chapter W", "Chapter T", "Chapter A"}) {
+    EXPECT_NE(result.Verbose.find(shows), std::string::npos) << shows;
   }
 }
 

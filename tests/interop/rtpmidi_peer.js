@@ -9,7 +9,10 @@
 // Lines written: "READY", "CONNECTED", "SYNCED" (it has run a clock exchange
 // of its own and will send MIDI), "MIDI <hex bytes>" per message received,
 // "BYE" after SIGINT once its "BY" has gone out.
-// Lines read: "SEND <hex>[;<hex>...]" sends the messages in one flush.
+// Lines read: "SEND <hex>[;<hex>...]" sends the messages in one flush;
+// "STATS" is answered with "STATS <in> <injournal> <out> <outjournal>": the
+// RTP-MIDI data packets received and sent so far, and how many of each
+// carried a recovery journal (the J flag).
 'use strict';
 
 const logger = require('rtpmidi/src/logger');
@@ -44,6 +47,26 @@ const syncWatch = setInterval(() => {
   }
 }, 20);
 
+// RTP-MIDI data packets (RTP version 2, not a session command, which starts
+// with FF FF): the J flag is the second bit of the MIDI command section.
+const stats = { in: 0, inJournal: 0, out: 0, outJournal: 0 };
+function isMidiPacket(bytes) {
+  return bytes.length >= 13 && (bytes[0] & 0xc0) === 0x80 && (bytes[1] & 0x7f) === 0x61;
+}
+session.messageChannel.on('message', (bytes) => {
+  if (!isMidiPacket(bytes)) return;
+  stats.in += 1;
+  if (bytes[12] & 0x40) stats.inJournal += 1;
+});
+const originalSend = session.messageChannel.send.bind(session.messageChannel);
+session.messageChannel.send = (bytes, ...rest) => {
+  if (Buffer.isBuffer(bytes) && isMidiPacket(bytes)) {
+    stats.out += 1;
+    if (bytes[12] & 0x40) stats.outJournal += 1;
+  }
+  return originalSend(bytes, ...rest);
+};
+
 let input = '';
 process.stdin.setEncoding('utf8');
 process.stdin.on('data', (chunk) => {
@@ -52,7 +75,9 @@ process.stdin.on('data', (chunk) => {
   while ((end = input.indexOf('\n')) >= 0) {
     const line = input.slice(0, end).trim();
     input = input.slice(end + 1);
-    if (line.startsWith('SEND ')) {
+    if (line === 'STATS') {
+      say(`STATS ${stats.in} ${stats.inJournal} ${stats.out} ${stats.outJournal}`);
+    } else if (line.startsWith('SEND ')) {
       for (const message of line.slice(5).split(';')) {
         const bytes = message.trim().split(/\s+/).map((b) => parseInt(b, 16));
         session.sendMessage(0, bytes);

@@ -243,6 +243,9 @@ TEST(rtpmidi_Decoder, LostPacketsNeverSpliceASysEx) {
     SCOPED_TRACE(c.what);
     CRTP_MIDI sender(16, nullptr, nullptr);
     sender.SessionState = RTP_STATE_OPENED;
+    // Without a journal: the notes in lost packets stay lost, and only the
+    // SysEx handling is seen.
+    sender.SetJournalEnabled(false);
     sender.TxSequence = c.firstSequence;
     std::vector<TBytes> packets;
     for (TBytes& block : blocks) {

@@ -10,7 +10,57 @@ namespace {
 // Test suites carry the library's name so that ctest -R rtpmidi selects them.
 using rtpmidi_ScriptedInitiator = ScriptedInitiator;
 
-TEST_F(rtpmidi_ScriptedInitiator, NoteOnLeavesAsAnEighteenBytePacket) {
+// A note-on leaves at the next tick with the journal of what came before it
+// (nothing: the empty journal, checkpoint its own number). Guard packets with
+// an empty list and the note's journal follow 1, 2, 4 ... ticks later: the
+// first marks it as coming from the packet just before (S bits 0).
+TEST_F(rtpmidi_ScriptedInitiator, NoteOnLeavesWithItsJournalThenGuardPackets) {
+  Open();
+  unsigned char block[] = {0x00, 0x90, 0x3C, 0x64};
+  auto header = [&](const char* sequence) {
+    return std::string("80 61 ") + sequence + " " + U32(Handler.SessionClock) + " " +
+           U32(Handler.SSRC);
+  };
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(block), block));
+  Ticks(1);
+  EXPECT_EQ(Hex(Bytes((header("0000") + " E0 04 00 90 3C 64 | 80 0000").c_str())),
+            Hex(ReceiveData()));
+  Ticks(1);
+  EXPECT_EQ(Hex(Bytes((header("0001") + " C0 00 | 20 0000 | 00 07 08 | 81 F0 3C E4").c_str())),
+            Hex(ReceiveData()));
+  TBytes got;
+  Ticks(1);
+  EXPECT_FALSE(Peer.Data.Receive(&got, 0)) << Hex(got);
+  Ticks(1);
+  EXPECT_EQ(Hex(Bytes((header("0002") + " C0 00 | A0 0000 | 80 07 08 | 81 F0 BC E4").c_str())),
+            Hex(ReceiveData()));
+  // 4, 8 ... 512 ticks apart, then none.
+  int guards = 0;
+  for (int tick = 0; tick < 1100; tick++) {
+    Ticks(1);
+    if (Peer.Data.Receive(&got, 0)) guards++;
+  }
+  EXPECT_EQ(8, guards);
+  EXPECT_EQ(11, Handler.TxSequence);
+
+  // The note ends. Its packet's journal still has the note on, no longer
+  // recent (Y 0); the next one has it in the OFFBITS (note 60: octet 7, bit
+  // 0x08), marked as ended in the packet before (B 0).
+  unsigned char off[] = {0x00, 0x80, 0x3C, 0x00};
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(off), off));
+  Ticks(1);
+  EXPECT_EQ(
+      Hex(Bytes(
+          (header("000B") + " E0 04 00 80 3C 00 | A0 0000 | 80 07 08 | 81 F0 BC 64").c_str())),
+      Hex(ReceiveData()));
+  Ticks(1);
+  EXPECT_EQ(Hex(Bytes((header("000C") + " C0 00 | 20 0000 | 00 06 08 | 00 77 08").c_str())),
+            Hex(ReceiveData()));
+}
+
+// With the journal off, a note-on is an 18-byte packet, and nothing follows.
+TEST_F(rtpmidi_ScriptedInitiator, WithoutJournalANoteOnIsAnEighteenBytePacket) {
+  Handler.SetJournalEnabled(false);
   Open();
   unsigned char block[] = {0x00, 0x90, 0x3C, 0x64};
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(block), block));
@@ -39,6 +89,7 @@ TEST_F(rtpmidi_ScriptedInitiator, NoteOnLeavesAsAnEighteenBytePacket) {
 }
 
 TEST_F(rtpmidi_ScriptedInitiator, SequenceNumbersWrapAt65535) {
+  Handler.SetJournalEnabled(false);  // one packet per tick, no guard between
   Open();
   Handler.TxSequence = 65534;
   unsigned char block[] = {0x00, 0xF8};
@@ -55,7 +106,12 @@ TEST_F(rtpmidi_ScriptedInitiator, SequenceNumbersWrapAt65535) {
 // packet builder on their own.
 class rtpmidi_OpenHandler : public ::testing::Test {
  protected:
-  void SetUp() override { Handler.SessionState = RTP_STATE_OPENED; }
+  // The list layout on its own: without the journal, a list may fill the
+  // packet (see JournalLeavesTheListItsRoom for the journal's share).
+  void SetUp() override {
+    Handler.SessionState = RTP_STATE_OPENED;
+    Handler.SetJournalEnabled(false);
+  }
   // Drains every packet, numbered one after the other as RunSession sends
   // them; each must fit a datagram.
   std::vector<TBytes> DrainPackets() {

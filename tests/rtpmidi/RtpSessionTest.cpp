@@ -213,6 +213,7 @@ TEST_F(rtpmidi_ScriptedListener, InvitationTimingOfTheInitiator) {
 TEST_F(rtpmidi_ScriptedListener, InitiatorIgnoresAnInvitationOnItsDataPort) {
   const TBytes stray = SessionCommand("IN", Peer.Token, Peer.SSRC, "Peer");
   TBytes got;
+  Handler.SetJournalEnabled(false);  // no guard packets between the note and the clock
   AcceptOnControlPort();
 
   // Opening: no answer, and the second data-port "IN" 100 ms after the first.

@@ -1,0 +1,530 @@
+// SPDX-License-Identifier: MIT
+#include "rtpmidi/JournalSender.h"
+
+#include <string.h>
+
+#include "rtpmidi/RecoveryJournal.h"
+
+namespace {
+
+constexpr uint8_t STATUS_NOTE_OFF = 0x80;
+constexpr uint8_t STATUS_NOTE_ON = 0x90;
+constexpr uint8_t STATUS_POLY_PRESSURE = 0xA0;
+constexpr uint8_t STATUS_CONTROL = 0xB0;
+constexpr uint8_t STATUS_PROGRAM = 0xC0;
+constexpr uint8_t STATUS_CHANNEL_PRESSURE = 0xD0;
+constexpr uint8_t STATUS_PITCH_BEND = 0xE0;
+constexpr uint8_t STATUS_SYSEX = 0xF0;
+constexpr uint8_t STATUS_SYSEX_END = 0xF7;
+constexpr uint8_t STATUS_SYSEX_CANCEL = 0xF4;
+constexpr uint8_t STATUS_REAL_TIME = 0xF8;
+constexpr uint8_t STATUS_SYSTEM_RESET = 0xFF;
+
+constexpr uint8_t CC_BANK_MSB = 0;
+constexpr uint8_t CC_BANK_LSB = 32;
+constexpr uint8_t CC_ALL_SOUND_OFF = 120;
+constexpr uint8_t CC_RESET_CONTROLLERS = 121;
+constexpr uint8_t CC_ALL_NOTES_OFF = 123;
+constexpr uint8_t CC_POLY_ON = 127;
+
+// Extended sequence numbers start one rollover up, so that a stamp is never 0
+// and a step back from the first packet stays positive.
+constexpr uint32_t FIRST_ROLLOVER = 0x10000;
+constexpr uint8_t COUNT_MASK = 0x3F;  // ALT of the count tool
+
+bool CountTool(uint8_t number) {
+  return number == CC_ALL_SOUND_OFF || (number >= CC_ALL_NOTES_OFF && number <= CC_POLY_ON);
+}
+
+// Complete Reset State SysEx messages: GM/GM2 on, GM off, DLS on/off.
+bool ResetStateSysEx(const uint8_t* m, size_t length) {
+  if (length != 6 || m[0] != STATUS_SYSEX || m[1] != 0x7E || m[5] != STATUS_SYSEX_END) {
+    return false;
+  }
+  if (m[3] == 0x09) return m[4] == 0x01 || m[4] == 0x03 || m[4] == 0x00;
+  if (m[3] == 0x0A) return m[4] == 0x01 || m[4] == 0x02;
+  return false;
+}
+
+// The indices (0-127) of the items present in a table of 128, oldest first.
+template <typename TItem>
+size_t OldestFirst(const TItem* items, uint8_t* indices) {
+  size_t count = 0;
+  for (uint8_t i = 0; i < 128; i++) {
+    if (items[i].Stamp == 0) continue;
+    size_t k = count++;
+    while (k > 0 && items[indices[k - 1]].Order > items[i].Order) {
+      indices[k] = indices[k - 1];
+      k--;
+    }
+    indices[k] = i;
+  }
+  return count;
+}
+
+// The OFFBITS range of a Chapter N: octets Low to High; false when no note is
+// off.
+bool OffRange(const TSenderChannel& channel, uint8_t* low, uint8_t* high) {
+  bool any = false;
+  for (uint8_t note = 0; note < 128; note++) {
+    if (channel.Notes[note].Kind != JOURNAL_SENDER_NOTE_OFF) continue;
+    if (!any) *low = note >> 3;
+    *high = note >> 3;
+    any = true;
+  }
+  return any;
+}
+
+size_t CountItems(const TSenderItem* items) {
+  size_t count = 0;
+  for (size_t i = 0; i < 128; i++) count += items[i].Stamp != 0;
+  return count;
+}
+
+size_t CountNoteLogs(const TSenderChannel& channel) {
+  size_t count = 0;
+  for (const TSenderNote& note : channel.Notes) count += note.Kind == JOURNAL_SENDER_NOTE_ON;
+  return count;
+}
+
+// Chapter N size in octets (0: absent), and its OFFBITS octets.
+size_t ChapterNSize(const TSenderChannel& channel, size_t* logs, uint8_t* low, uint8_t* high) {
+  *logs = CountNoteLogs(channel);
+  *low = JOURNAL_N_NO_OFFBITS;
+  *high = 0;
+  size_t offOctets = 0;
+  if (OffRange(channel, low, high)) {
+    offOctets = static_cast<size_t>(*high - *low + 1);
+  } else if (*logs == 127) {
+    // LEN 127 with no OFFBITS would read as 128 logs: one OFFBITS octet of
+    // zeros, covering the note that has no log, keeps the count exact.
+    for (uint8_t note = 0; note < 128; note++) {
+      if (channel.Notes[note].Kind == JOURNAL_SENDER_NOTE_NONE) *low = *high = note >> 3;
+    }
+    offOctets = 1;
+  }
+  if (*logs == 0 && offOctets == 0) return 0;
+  return 2 + 2 * *logs + offOctets;
+}
+
+}  // namespace
+
+CJournalSender::CJournalSender() {
+  Reset();
+}
+
+void CJournalSender::Reset() {
+  memset(Channels, 0, sizeof(Channels));
+  memset(ChannelSizes, 0, sizeof(ChannelSizes));
+  Changed = ALL_CHANNELS;
+  Started = false;
+  Folded = false;
+  Latest = 0;
+  LastFolded = 0;
+  Acked = false;
+  LastAck = 0;
+  CheckpointSeq = 0;
+  NextOrder = 1;
+}
+
+uint32_t CJournalSender::Extend(uint16_t seq) const {
+  if (!Started) return FIRST_ROLLOVER + seq;
+  const int16_t step = static_cast<int16_t>(seq - static_cast<uint16_t>(Latest));
+  return static_cast<uint32_t>(static_cast<int64_t>(Latest) + step);
+}
+
+void CJournalSender::EndNotes(TSenderChannel* channel, uint32_t stamp) {
+  // Notes still sounding become OFFBITS rather than vanishing, so that a
+  // receiver that lost this command still ends them.
+  for (TSenderNote& note : channel->Notes) {
+    if (!note.Sounding) continue;
+    note.Sounding = false;
+    note.Kind = JOURNAL_SENDER_NOTE_OFF;
+    note.Stamp = stamp;
+    note.Order = NextOrder;
+  }
+  for (uint8_t i = 0; i < 128; i++) channel->PolyX[i] = true;
+  channel->ChannelPressure.Stamp = 0;
+}
+
+void CJournalSender::ApplyControl(TSenderChannel* channel, uint8_t number, uint8_t value,
+                                  uint32_t stamp) {
+  if (number == CC_RESET_CONTROLLERS) {
+    for (TSenderItem& item : channel->Controller) item.Stamp = 0;
+    for (TSenderItem& item : channel->Poly) item.Stamp = 0;
+    channel->Wheel.Stamp = 0;
+    channel->ChannelPressure.Stamp = 0;
+    if (channel->PendingMsbValid) channel->PendingX = true;
+  } else if (number == CC_BANK_MSB) {
+    channel->PendingMsbValid = true;
+    channel->PendingMsb = value;
+    channel->PendingLsb = 0;
+    channel->PendingX = false;
+  } else if (number == CC_BANK_LSB) {
+    channel->PendingLsb = value;
+  }
+  TSenderItem& log = channel->Controller[number];
+  log.Stamp = stamp;
+  log.Order = NextOrder;
+  log.Value = value;
+  if (CountTool(number)) {
+    channel->Count[number] = static_cast<uint8_t>((channel->Count[number] + 1) & COUNT_MASK);
+    log.Value = channel->Count[number];
+    EndNotes(channel, stamp);
+  }
+}
+
+void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp,
+                           uint32_t timestamp) {
+  NextOrder++;
+  const uint8_t status = message[0];
+  if (status == STATUS_SYSTEM_RESET || ResetStateSysEx(message, length)) {
+    // Nothing before a Reset State command is active any more. The counts
+    // of the count tool run over the whole session.
+    Changed = ALL_CHANNELS;
+    for (TSenderChannel& channel : Channels) {
+      uint8_t counts[128];
+      memcpy(counts, channel.Count, sizeof(counts));
+      memset(&channel, 0, sizeof(channel));
+      memcpy(channel.Count, counts, sizeof(counts));
+    }
+    return;
+  }
+  if (status < STATUS_NOTE_OFF || status >= STATUS_SYSEX) return;
+  TSenderChannel& channel = Channels[status & 0x0F];
+  Changed = static_cast<uint16_t>(Changed | 1u << (status & 0x0F));
+  const uint8_t first = message[1] & 0x7F;
+  const uint8_t second = length > 2 ? message[2] & 0x7F : 0;
+  switch (status & 0xF0) {
+    case STATUS_NOTE_ON:
+      if (second != 0) {
+        TSenderNote& note = channel.Notes[first];
+        note.Kind = JOURNAL_SENDER_NOTE_ON;
+        note.Velocity = second;
+        note.Sounding = true;
+        note.Stamp = stamp;
+        note.Order = NextOrder;
+        note.Timestamp = timestamp;
+        break;
+      }
+      [[fallthrough]];
+    case STATUS_NOTE_OFF: {
+      TSenderNote& note = channel.Notes[first];
+      note.Kind = JOURNAL_SENDER_NOTE_OFF;
+      note.Sounding = false;
+      note.Stamp = stamp;
+      note.Order = NextOrder;
+      break;
+    }
+    case STATUS_POLY_PRESSURE:
+      channel.Poly[first] = {stamp, NextOrder, second};
+      channel.PolyX[first] = false;
+      break;
+    case STATUS_CONTROL:
+      ApplyControl(&channel, first, second, stamp);
+      break;
+    case STATUS_PROGRAM:
+      channel.Program = {stamp, NextOrder, first};
+      channel.BankB = channel.PendingMsbValid;
+      channel.BankMsb = channel.BankB ? channel.PendingMsb : 0;
+      channel.BankLsb = channel.BankB ? channel.PendingLsb : 0;
+      channel.BankX = channel.BankB && channel.PendingX;
+      break;
+    case STATUS_CHANNEL_PRESSURE:
+      channel.ChannelPressure = {stamp, NextOrder, first};
+      break;
+    default:  // STATUS_PITCH_BEND
+      channel.Wheel = {stamp, NextOrder, first};
+      channel.WheelSecond = second;
+      break;
+  }
+}
+
+void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list, size_t length) {
+  const uint32_t stamp = Extend(seq);
+  if (!Started) {
+    Started = true;
+    CheckpointSeq = stamp;
+    Latest = stamp;
+  }
+  if (stamp > Latest) Latest = stamp;
+  if (!Folded || stamp > LastFolded) LastFolded = stamp;
+  Folded = true;
+  if (list == nullptr) return;
+  size_t pos = 0;
+  uint8_t running = 0;
+  while (pos < length) {
+    // Delta time: up to 4 octets, the last one with its MSB clear.
+    for (int i = 0; i < 4 && pos < length; i++) {
+      if ((list[pos++] & 0x80) == 0) break;
+    }
+    if (pos >= length) break;
+    const size_t start = pos;
+    uint8_t status = list[pos];
+    if (status >= STATUS_REAL_TIME) {
+      pos++;
+      Apply(&list[start], 1, stamp, timestamp);
+      continue;
+    }
+    if (status == STATUS_SYSEX || status == STATUS_SYSEX_END) {
+      // A segment: data octets, then F0, F7 or the cancel F4 closes it.
+      pos++;
+      while (pos < length && list[pos] < 0x80) pos++;
+      if (pos < length && (list[pos] == STATUS_SYSEX || list[pos] == STATUS_SYSEX_END ||
+                           list[pos] == STATUS_SYSEX_CANCEL)) {
+        pos++;
+      }
+      if (ResetStateSysEx(&list[start], pos - start)) Apply(&list[start], pos - start, stamp, 0);
+      running = 0;
+      continue;
+    }
+    if (status > STATUS_SYSEX) {
+      // System common: skip its data octets.
+      const size_t data = status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
+      pos++;
+      for (size_t i = 0; i < data && pos < length && list[pos] < 0x80; i++) pos++;
+      running = 0;
+      continue;
+    }
+    if (status >= STATUS_NOTE_OFF) {
+      running = status;
+      pos++;
+    } else if (running != 0) {
+      status = running;
+    } else {
+      pos++;  // a stray data octet
+      continue;
+    }
+    const uint8_t type = status & 0xF0;
+    const size_t needed = (type == STATUS_PROGRAM || type == STATUS_CHANNEL_PRESSURE) ? 1 : 2;
+    uint8_t message[3] = {status, 0, 0};
+    size_t got = 0;
+    while (got < needed && pos < length && list[pos] < 0x80) message[1 + got++] = list[pos++];
+    if (got == needed) Apply(message, 1 + needed, stamp, timestamp);
+  }
+}
+
+void CJournalSender::DropBefore(uint32_t threshold) {
+  Changed = ALL_CHANNELS;
+  for (TSenderChannel& channel : Channels) {
+    if (channel.Program.Stamp < threshold) {
+      channel.Program.Stamp = 0;
+      channel.BankB = false;
+      channel.BankMsb = channel.BankLsb = 0;
+      channel.BankX = false;
+    }
+    for (TSenderItem& item : channel.Controller) {
+      if (item.Stamp < threshold) item.Stamp = 0;
+    }
+    if (channel.Wheel.Stamp < threshold) channel.Wheel.Stamp = 0;
+    for (TSenderNote& note : channel.Notes) {
+      if (note.Stamp < threshold) {
+        note.Stamp = 0;
+        note.Kind = JOURNAL_SENDER_NOTE_NONE;
+      }
+    }
+    if (channel.ChannelPressure.Stamp < threshold) channel.ChannelPressure.Stamp = 0;
+    for (TSenderItem& item : channel.Poly) {
+      if (item.Stamp < threshold) item.Stamp = 0;
+    }
+  }
+}
+
+uint32_t CJournalSender::OldestStamp() const {
+  uint32_t oldest = 0;
+  auto take = [&oldest](uint32_t stamp) {
+    if (stamp != 0 && (oldest == 0 || stamp < oldest)) oldest = stamp;
+  };
+  for (const TSenderChannel& channel : Channels) {
+    take(channel.Program.Stamp);
+    for (const TSenderItem& item : channel.Controller) take(item.Stamp);
+    take(channel.Wheel.Stamp);
+    for (const TSenderNote& note : channel.Notes) take(note.Stamp);
+    take(channel.ChannelPressure.Stamp);
+    for (const TSenderItem& item : channel.Poly) take(item.Stamp);
+  }
+  return oldest;
+}
+
+bool CJournalSender::Empty() const {
+  return OldestStamp() == 0;
+}
+
+size_t CJournalSender::ChannelSize(const TSenderChannel& channel) const {
+  size_t size = 0;
+  if (channel.Program.Stamp != 0) size += 3;
+  const size_t controllers = CountItems(channel.Controller);
+  if (controllers != 0) size += 1 + 2 * controllers;
+  if (channel.Wheel.Stamp != 0) size += 2;
+  size_t logs;
+  uint8_t low, high;
+  size += ChapterNSize(channel, &logs, &low, &high);
+  if (channel.ChannelPressure.Stamp != 0) size += 1;
+  const size_t poly = CountItems(channel.Poly);
+  if (poly != 0) size += 1 + 2 * poly;
+  return size == 0 ? 0 : JOURNAL_CHANNEL_HEADER_SIZE + size;
+}
+
+size_t CJournalSender::WriteChannel(uint8_t number, const TSenderChannel& channel,
+                                    uint32_t previous, uint32_t timestamp, uint8_t* out) const {
+  const size_t length = ChannelSize(channel);
+  if (length == 0) return 0;
+  bool channelS = true;
+  // S is 0 only for what codes a command of the packet just before.
+  auto s = [previous, &channelS](uint32_t stamp) -> uint8_t {
+    if (stamp != previous) return 0x80;
+    channelS = false;
+    return 0;
+  };
+  uint8_t indices[128];
+  uint8_t toc = 0;
+  size_t pos = JOURNAL_CHANNEL_HEADER_SIZE;
+  if (channel.Program.Stamp != 0) {
+    toc |= JOURNAL_TOC_P;
+    out[pos++] = static_cast<uint8_t>(s(channel.Program.Stamp) | channel.Program.Value);
+    out[pos++] = static_cast<uint8_t>((channel.BankB ? 0x80 : 0) | channel.BankMsb);
+    out[pos++] = static_cast<uint8_t>((channel.BankX ? 0x80 : 0) | channel.BankLsb);
+  }
+  size_t count = OldestFirst(channel.Controller, indices);
+  if (count != 0) {
+    toc |= JOURNAL_TOC_C;
+    const size_t header = pos++;
+    uint8_t chapterS = 0x80;
+    for (size_t i = 0; i < count; i++) {
+      const uint8_t controller = indices[i];
+      const TSenderItem& log = channel.Controller[controller];
+      const uint8_t logS = s(log.Stamp);
+      chapterS &= logS;
+      out[pos++] = static_cast<uint8_t>(logS | controller);
+      // Count tool (A and T set) for the data-less ones, value tool otherwise.
+      out[pos++] =
+          CountTool(controller) ? static_cast<uint8_t>(0xC0 | (log.Value & COUNT_MASK)) : log.Value;
+    }
+    out[header] = static_cast<uint8_t>(chapterS | (count - 1));
+  }
+  if (channel.Wheel.Stamp != 0) {
+    toc |= JOURNAL_TOC_W;
+    out[pos++] = static_cast<uint8_t>(s(channel.Wheel.Stamp) | channel.Wheel.Value);
+    out[pos++] = channel.WheelSecond;
+  }
+  size_t logs;
+  uint8_t low, high;
+  const size_t nSize = ChapterNSize(channel, &logs, &low, &high);
+  if (nSize != 0) {
+    toc |= JOURNAL_TOC_N;
+    const size_t header = pos;
+    pos += 2;
+    // Note logs, oldest first.
+    size_t count = 0;
+    for (uint8_t note = 0; note < 128; note++) {
+      const TSenderNote& n = channel.Notes[note];
+      if (n.Kind != JOURNAL_SENDER_NOTE_ON) continue;
+      size_t k = count++;
+      while (k > 0 && channel.Notes[indices[k - 1]].Order > n.Order) {
+        indices[k] = indices[k - 1];
+        k--;
+      }
+      indices[k] = note;
+    }
+    for (size_t i = 0; i < count; i++) {
+      const TSenderNote& n = channel.Notes[indices[i]];
+      const bool recent = timestamp - n.Timestamp < JOURNAL_SENDER_RECENT;
+      out[pos++] = static_cast<uint8_t>(s(n.Stamp) | indices[i]);
+      out[pos++] = static_cast<uint8_t>((recent ? 0x80 : 0) | n.Velocity);
+    }
+    uint8_t b = 0x80;
+    const size_t offOctets = nSize - 2 - 2 * logs;
+    for (size_t k = 0; k < offOctets; k++) out[pos + k] = 0;
+    for (uint8_t note = 0; note < 128; note++) {
+      const TSenderNote& n = channel.Notes[note];
+      if (n.Kind != JOURNAL_SENDER_NOTE_OFF) continue;
+      b &= s(n.Stamp);
+      out[pos + (note >> 3) - low] |= static_cast<uint8_t>(0x80 >> (note & 7));
+    }
+    pos += offOctets;
+    out[header] = static_cast<uint8_t>(b | (logs == 128 ? 127 : logs));
+    out[header + 1] = static_cast<uint8_t>(low << 4 | high);
+  }
+  if (channel.ChannelPressure.Stamp != 0) {
+    toc |= JOURNAL_TOC_T;
+    out[pos++] =
+        static_cast<uint8_t>(s(channel.ChannelPressure.Stamp) | channel.ChannelPressure.Value);
+  }
+  count = OldestFirst(channel.Poly, indices);
+  if (count != 0) {
+    toc |= JOURNAL_TOC_A;
+    const size_t header = pos++;
+    uint8_t chapterS = 0x80;
+    for (size_t i = 0; i < count; i++) {
+      const uint8_t note = indices[i];
+      const TSenderItem& log = channel.Poly[note];
+      const uint8_t logS = s(log.Stamp);
+      chapterS &= logS;
+      out[pos++] = static_cast<uint8_t>(logS | note);
+      out[pos++] = static_cast<uint8_t>((channel.PolyX[note] ? 0x80 : 0) | log.Value);
+    }
+    out[header] = static_cast<uint8_t>(chapterS | (count - 1));
+  }
+  out[0] = static_cast<uint8_t>((channelS ? 0x80 : 0) | number << 3 | (length >> 8 & 0x03));
+  out[1] = static_cast<uint8_t>(length & 0xFF);
+  out[2] = toc;
+  return length;
+}
+
+size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, size_t capacity) {
+  if (out == nullptr || capacity < JOURNAL_HEADER_SIZE) return 0;
+  const uint32_t current = Extend(seq);
+  if (!Started) {
+    Started = true;
+    CheckpointSeq = current;
+    Latest = current;
+  }
+  if (current > Latest) Latest = current;
+  // Only the channels that changed since the last journal are measured
+  // again: most packets touch one or two.
+  auto total = [this]() {
+    size_t size = JOURNAL_HEADER_SIZE;
+    for (size_t i = 0; i < JOURNAL_SENDER_CHANNELS; i++) {
+      if (Changed >> i & 1) ChannelSizes[i] = static_cast<uint16_t>(ChannelSize(Channels[i]));
+      size += ChannelSizes[i];
+    }
+    Changed = 0;
+    return size;
+  };
+  size_t size = total();
+  while (size > capacity) {
+    // Give up the oldest packet's items until the rest fits.
+    const uint32_t oldest = OldestStamp();
+    DropBefore(oldest + 1);
+    if (oldest + 1 > CheckpointSeq) CheckpointSeq = oldest + 1;
+    if (Empty()) CheckpointSeq = current;
+    size = total();
+  }
+  const uint32_t previous = current - 1;
+  size_t pos = JOURNAL_HEADER_SIZE;
+  uint8_t channels = 0;
+  bool journalS = true;
+  for (uint8_t number = 0; number < JOURNAL_SENDER_CHANNELS; number++) {
+    if (ChannelSizes[number] == 0) continue;
+    const size_t length = WriteChannel(number, Channels[number], previous, timestamp, &out[pos]);
+    if (length == 0) continue;
+    if ((out[pos] & 0x80) == 0) journalS = false;
+    pos += length;
+    channels++;
+  }
+  out[0] = static_cast<uint8_t>((journalS ? JOURNAL_S : 0) |
+                                (channels != 0 ? JOURNAL_A | (channels - 1) : 0));
+  out[1] = static_cast<uint8_t>(CheckpointSeq >> 8);
+  out[2] = static_cast<uint8_t>(CheckpointSeq);
+  return pos;
+}
+
+void CJournalSender::Acknowledged(uint16_t seq) {
+  if (!Folded) return;
+  const uint32_t highest = Extend(seq);
+  if (highest > LastFolded || (Acked && highest < LastAck)) return;
+  Acked = true;
+  LastAck = highest;
+  DropBefore(highest + 1);
+  if (highest + 1 > CheckpointSeq) CheckpointSeq = highest + 1;
+}

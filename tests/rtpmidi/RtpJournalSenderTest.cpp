@@ -1,0 +1,572 @@
+// SPDX-License-Identifier: MIT
+// The journal sender: a table of folded packets and the exact journal built
+// after them (every one also read back by the journal reader), the size and
+// acknowledgement rules, and round trips through the journal receiver: a
+// receiver that lost packets and repaired from the next journal ends where a
+// receiver that lost nothing is.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rtpmidi/JournalReceiver.h"
+#include "rtpmidi/JournalSender.h"
+#include "rtpmidi/RecoveryJournal.h"
+#include "tests/common/TestUtil.h"
+
+namespace {
+
+constexpr size_t kRoomy = 4096;
+
+// Builds the journal for seq into an exact-size buffer (so that a write past
+// capacity shows under the address sanitizer).
+TBytes Build(CJournalSender* sender, uint16_t seq, uint32_t timestamp, size_t capacity = kRoomy) {
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+  const size_t length = sender->Build(seq, timestamp, buffer.get(), capacity);
+  EXPECT_LE(length, capacity);
+  return TBytes(buffer.get(), buffer.get() + length);
+}
+
+void Fold(CJournalSender* sender, uint16_t seq, uint32_t timestamp, const TBytes& list) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[list.size() + 1]);
+  std::copy(list.begin(), list.end(), copy.get());
+  sender->Fold(seq, timestamp, copy.get(), list.size());
+}
+
+// Reads journal back; it must be well formed and exactly as long as built.
+::testing::AssertionResult Parses(const TBytes& journal, TRecoveryJournal* out) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[journal.size() + 1]);
+  std::copy(journal.begin(), journal.end(), copy.get());
+  const int rc = ParseRecoveryJournal(CDatagramReader(copy.get(), journal.size()), out);
+  if (rc != JOURNAL_OK) {
+    return ::testing::AssertionFailure() << "code " << rc << " for " << Hex(journal);
+  }
+  if (out->Length != journal.size()) {
+    return ::testing::AssertionFailure() << "length " << out->Length << " of " << Hex(journal);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct TPacket {
+  uint16_t Seq;
+  uint32_t Timestamp;
+  const char* List;
+};
+
+struct TVector {
+  const char* What;
+  std::vector<TPacket> Packets;  // each is built, then folded
+  int AckBefore;                 // Acknowledged(seq) before the last build, -1: none
+  uint16_t Seq;
+  uint32_t Timestamp;
+  const char* Journal;
+};
+
+TEST(rtpmidi_JournalSender, BuildsTheExactJournal) {
+  const std::vector<TVector> cases = {
+      {"nothing folded: empty journal, checkpoint = own seq", {}, -1, 0x1234, 0, "80 1234"},
+      {"worked example 1",
+       {{0x1000, 0x1E240, "00 903C64"}},
+       -1,
+       0x1001,
+       0x1E2A0,
+       "20 1000 0007 08 81 F0 3C E4"},
+      {"worked example 2", {{0x2000, 0, "00 B00764"}}, -1, 0x2001, 0, "20 2000 0006 40 00 07 64"},
+      {"worked example 3: bank select acknowledged, program and wheel four packets back",
+       {{0x2FFF, 0, "00 B20000 00 B22001"},
+        {0x3000, 0, "00 C205 00 E20050"},
+        {0x3001, 0, ""},
+        {0x3002, 0, ""},
+        {0x3003, 0, ""},
+        {0x3004, 0, ""}},
+       0x2FFF,
+       0x3005,
+       0,
+       "A0 3000 9008 90 85 80 01 80 50"},
+      {"OFFBITS for NoteOff and velocity 0, LOW 7 HIGH 8, B clear",
+       {{0x10, 0, "00 903C64 00 803D40 00 904600"}},
+       -1,
+       0x11,
+       10,
+       "20 0010 0009 08 01 78 3C E4 04 02"},
+      {"an older NoteOn: S set, Y clear at exactly 50 ms; the newer one S clear, Y set",
+       {{1, 1000, "00 903C64"}, {2, 1001, "00 903E65"}},
+       -1,
+       3,
+       1500,
+       "20 0001 0009 08 82 F0 BC 64 3E E5"},
+      {"two channels ascending, TOTCHAN 1",
+       {{1, 0, "00 92407F 00 903040"}},
+       -1,
+       2,
+       0,
+       "21 0001 0007 08 81 F0 30 C0 1007 08 81 F0 40 FF"},
+      {"CC 123 turns the sounding note into OFFBITS and is logged with the count tool",
+       {{1, 0, "00 913C64"}, {2, 0, "00 B17B00"}},
+       -1,
+       3,
+       0,
+       "20 0001 0809 48 00 7B C1 00 77 08"},
+      {"a second CC 123 counts 2 and re-stamps nothing that is off already",
+       {{1, 0, "00 913C64 00 B17B00"}, {2, 0, "00 B17B00"}},
+       -1,
+       3,
+       0,
+       "20 0001 0809 48 00 7B C2 80 77 08"},
+      {"CC 121 drops older controllers, wheel and pressure; logged with the value tool",
+       {{1, 0, "00 B00764 00 B00110 00 E00050 00 D030"}, {2, 0, "00 B07900 00 B00A20"}, {3, 0, ""}},
+       -1,
+       4,
+       0,
+       "A0 0001 8008 40 81 F9 00 8A 20"},
+      {"program with bank: CC 121 between CC 0 and PC sets X, drops CC 0 and 32 logs",
+       {{1, 0, "00 B00005 00 B02006 00 B07900 00 C00A"}},
+       -1,
+       2,
+       0,
+       "20 0001 0009 C0 0A 85 86 00 79 00"},
+      {"bank without CC 32: LSB 0; CC 0 and the program both logged",
+       {{1, 0, "00 B00003 00 C004"}},
+       -1,
+       2,
+       0,
+       "20 0001 0009 C0 04 83 00 00 00 03"},
+      {"poly pressure before CC 120 keeps its log with X set",
+       {{1, 0, "00 A03C20 00 B07800"}},
+       -1,
+       2,
+       0,
+       "20 0001 0009 41 00 78 C1 00 3C A0"},
+      {"channel pressure and wheel, newest last in chapter A",
+       {{1, 0, "00 A53D10 00 A53C11 00 D57F 00 E50102"}},
+       -1,
+       2,
+       0,
+       "20 0001 280B 13 01 02 7F 01 3D 10 3C 11"},
+      {"System Reset drops everything",
+       {{1, 0, "00 903C64 00 B00764"}, {2, 0, "00 FF"}},
+       -1,
+       3,
+       0,
+       "80 0001"},
+      {"GM System On drops everything",
+       {{1, 0, "00 903C64"}, {2, 0, "00 F07E7F0901F7"}},
+       -1,
+       3,
+       0,
+       "80 0001"},
+      {"SysEx segments and real-time octets are stepped over",
+       {{1, 0, "00 F0 0102 F0 00 F8 00 F7 03 F7 00 F7F4 00 F2 0102 00 C107"}},
+       -1,
+       2,
+       0,
+       "20 0001 0806 80 07 00 00"},
+      {"multi-octet delta times",
+       {{1, 0, "81 80 00 C107 FF 7F B10203"}},
+       -1,
+       2,
+       0,
+       "20 0001 0809 C0 07 00 00 00 02 03"},
+      {"acknowledged to the last packet: empty, checkpoint moves",
+       {{0xFFFE, 0, "00 903C64"}, {0xFFFF, 0, "00 B00764"}},
+       0xFFFF,
+       0x0000,
+       0,
+       "80 0000"},
+      {"acknowledged across the rollover keeps the newer item",
+       {{0xFFFF, 0, "00 903C64"}, {0x0000, 0, "00 B00764"}, {0x0001, 0, ""}},
+       0xFFFF,
+       0x0002,
+       0,
+       "A0 0000 8006 40 80 87 64"},
+      {"an acknowledgement beyond the last folded packet is ignored",
+       {{5, 0, "00 903C64"}},
+       9,
+       6,
+       0,
+       "20 0005 0007 08 81 F0 3C E4"},
+  };
+  for (const TVector& c : cases) {
+    SCOPED_TRACE(c.What);
+    CJournalSender sender;
+    TRecoveryJournal parsed;
+    for (const TPacket& p : c.Packets) {
+      EXPECT_TRUE(Parses(Build(&sender, p.Seq, p.Timestamp), &parsed));
+      Fold(&sender, p.Seq, p.Timestamp, Bytes(p.List));
+    }
+    if (c.AckBefore >= 0) sender.Acknowledged(static_cast<uint16_t>(c.AckBefore));
+    const TBytes journal = Build(&sender, c.Seq, c.Timestamp);
+    EXPECT_EQ(Hex(journal), Hex(Bytes(c.Journal)));
+    EXPECT_TRUE(Parses(journal, &parsed));
+    EXPECT_EQ(sender.Empty(), journal.size() == 3);
+  }
+}
+
+// Chapter N at its limits: 128 sounding notes (LEN 127, LOW 15, HIGH 0),
+// then 127 with one note off (OFFBITS), and 127 with the last note never
+// played, which needs a zero OFFBITS octet so that LEN 127 is not read as 128.
+TEST(rtpmidi_JournalSender, ChapterNWithAllNotes) {
+  struct TCase {
+    const char* What;
+    int Skip;       // note never played, -1: none
+    int Off;        // note ended afterwards, -1: none
+    int Count;      // logs read back
+    uint8_t Range;  // LOW << 4 | HIGH
+    int OffBits;
+  };
+  const TCase cases[] = {
+      {"128 notes", -1, -1, 128, 0xF0, 0},
+      {"127 notes and an OFFBITS bit", -1, 77, 127, 0x99, 1},
+      {"127 notes, one never played", 77, -1, 127, 0x99, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    CJournalSender sender;
+    TBytes list;
+    for (int note = 0; note < 128; note++) {
+      if (note == c.Skip) continue;
+      list.insert(list.end(), {0x00, 0x93, static_cast<uint8_t>(note), 0x40});
+    }
+    if (c.Off >= 0) list.insert(list.end(), {0x00, 0x83, static_cast<uint8_t>(c.Off), 0x40});
+    Fold(&sender, 1, 0, list);
+    const TBytes journal = Build(&sender, 2, 0);
+    TRecoveryJournal parsed;
+    ASSERT_TRUE(Parses(journal, &parsed));
+    ASSERT_EQ(parsed.ChannelCount, 1);
+    const TJournalChapterN& n = parsed.Channels[0].N;
+    EXPECT_EQ(n.Len, 127);
+    EXPECT_EQ(n.Count, c.Count);
+    EXPECT_EQ(n.Low << 4 | n.High, c.Range);
+    EXPECT_EQ(n.OffBitsCount, c.OffBits);
+    std::set<int> logged;
+    for (int i = 0; i < n.Count; i++) logged.insert(n.Logs[i].Note);
+    EXPECT_EQ(logged.size(), static_cast<size_t>(c.Count));
+    for (int note = 0; note < 128; note++) {
+      const bool off = note == c.Off;
+      EXPECT_EQ(n.NoteOffBit(static_cast<uint8_t>(note)), off) << note;
+      EXPECT_EQ(logged.count(note) == 1, note != c.Off && note != c.Skip) << note;
+    }
+  }
+}
+
+// When the journal does not fit, the oldest packets' items are given up and
+// the checkpoint moves past them; what is left stays exact and later
+// journals go on from there.
+TEST(rtpmidi_JournalSender, ShrinksToTheCapacity) {
+  CJournalSender sender;
+  EXPECT_EQ(Hex(Build(&sender, 10, 0)), Hex(Bytes("80 000A")));
+  Fold(&sender, 10, 0, Bytes("00 B00101 00 B00202"));  // C: 1 + 2 * 2
+  EXPECT_EQ(Hex(Build(&sender, 11, 0)), Hex(Bytes("20 000A 0008 40 01 01 01 02 02")));
+  Fold(&sender, 11, 0, Bytes("00 B00303"));
+  Fold(&sender, 12, 0, Bytes("00 B00404"));
+  // All four logs need 3 + 3 + 1 + 8 = 15 octets. With 13 the items of
+  // packet 10 go: checkpoint 11.
+  TRecoveryJournal parsed;
+  const TBytes small = Build(&sender, 13, 0, 13);
+  EXPECT_EQ(Hex(small), Hex(Bytes("20 000B 0008 40 01 83 03 04 04")));
+  ASSERT_TRUE(Parses(small, &parsed));
+  // Dropped for good: the next roomy journal does not bring them back.
+  Fold(&sender, 13, 0, Bytes("00 B00505"));
+  EXPECT_EQ(Hex(Build(&sender, 14, 0)), Hex(Bytes("20 000B 000A 40 02 83 03 84 04 05 05")));
+  // Room for the header only: empty journal, checkpoint = own seq.
+  EXPECT_EQ(Hex(Build(&sender, 15, 0, 3)), Hex(Bytes("80 000F")));
+  EXPECT_TRUE(sender.Empty());
+  EXPECT_EQ(sender.Build(16, 0, nullptr, 0), 0u);
+  uint8_t two[2] = {0xAA, 0xAA};
+  EXPECT_EQ(sender.Build(16, 0, two, sizeof(two)), 0u);
+  EXPECT_EQ(two[0], 0xAA);
+  // Every capacity from 3 up gives a journal that parses and fits.
+  for (size_t capacity = 3; capacity < 40; capacity++) {
+    CJournalSender big;
+    Build(&big, 1, 0);
+    Fold(&big, 1, 0, Bytes("00 903C64 00 B00101"));
+    Fold(&big, 2, 0, Bytes("00 913C64 00 C105 00 E10001"));
+    Fold(&big, 3, 0, Bytes("00 923C64 00 A23C01 00 D205"));
+    const TBytes journal = Build(&big, 4, 0, capacity);
+    ASSERT_TRUE(Parses(journal, &parsed)) << capacity;
+    EXPECT_LE(journal.size(), capacity);
+  }
+}
+
+// Acknowledgements drop what the partner has and move the checkpoint; older
+// ones than the last, and ones ahead of the packets folded, change nothing.
+TEST(rtpmidi_JournalSender, AcknowledgementsTrimAcrossTheRollover) {
+  CJournalSender sender;
+  sender.Acknowledged(5);  // nothing folded yet
+  Build(&sender, 0xFFFD, 0);
+  Fold(&sender, 0xFFFD, 0, Bytes("00 B00101"));
+  Fold(&sender, 0xFFFE, 0, Bytes("00 B00202"));
+  Fold(&sender, 0xFFFF, 0, Bytes("00 B00303"));
+  Fold(&sender, 0x0000, 0, Bytes("00 B00404"));
+  EXPECT_EQ(Hex(Build(&sender, 1, 0)), Hex(Bytes("20 FFFD 000C 40 03 81 01 82 02 83 03 04 04")));
+  sender.Acknowledged(0xFFFE);
+  EXPECT_EQ(Hex(Build(&sender, 1, 0)), Hex(Bytes("20 FFFF 0008 40 01 83 03 04 04")));
+  sender.Acknowledged(0xFFFD);  // older than the last: ignored
+  sender.Acknowledged(0x0001);  // not folded yet: ignored
+  EXPECT_EQ(Hex(Build(&sender, 1, 0)), Hex(Bytes("20 FFFF 0008 40 01 83 03 04 04")));
+  sender.Acknowledged(0x0000);
+  EXPECT_EQ(Hex(Build(&sender, 1, 0)), Hex(Bytes("80 0001")));
+  EXPECT_TRUE(sender.Empty());
+  sender.Reset();
+  EXPECT_EQ(Hex(Build(&sender, 0x4000, 0)), Hex(Bytes("80 4000")));
+}
+
+// The complete messages of a list built with a delta time before each
+// command (real-time and SysEx octets are stepped over; the receiver keeps
+// only channel messages and System Reset).
+std::vector<TBytes> Messages(const TBytes& list) {
+  std::vector<TBytes> messages;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    while (pos < list.size() && (list[pos++] & 0x80) != 0) {
+    }
+    if (pos >= list.size()) break;
+    const uint8_t status = list[pos];
+    size_t size = 1;
+    if (status >= 0x80 && status < 0xF0)
+      size = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    if (status == 0xF0 || status == 0xF7) {
+      size_t end = pos + 1;
+      while (end < list.size() && list[end] < 0x80) end++;
+      size = end - pos + 1;
+    }
+    messages.emplace_back(list.begin() + pos, list.begin() + pos + size);
+    pos += size;
+  }
+  return messages;
+}
+
+// One sender and two receivers: Full plays every packet, Lossy only those not
+// lost, repairing from the journal of the packet that ends a loss as a
+// session would.
+struct TLink {
+  CJournalSender Sender;
+  CJournalReceiver Full;
+  CJournalReceiver Lossy;
+  TRecoveryJournal Parsed;
+  uint32_t Ext = 1;
+  bool Received = false;
+  uint16_t Last = 0;
+
+  void Send(uint16_t seq, uint32_t timestamp, const TBytes& list, bool lost,
+            size_t capacity = kRoomy) {
+    const TBytes journal = Build(&Sender, seq, timestamp, capacity);
+    ASSERT_TRUE(Parses(journal, &Parsed));
+    Fold(&Sender, seq, timestamp, list);
+    const std::vector<TBytes> messages = Messages(list);
+    for (const TBytes& m : messages) Full.Played(m.data(), m.size(), Ext);
+    if (!lost) {
+      const int16_t step = static_cast<int16_t>(seq - Last);
+      if (Received && step > 1) {
+        if (static_cast<int16_t>(Parsed.Checkpoint - static_cast<uint16_t>(Last + 1)) <= 0) {
+          Lossy.Repair(Parsed, step == 2, nullptr, nullptr);
+        } else {
+          Lossy.Uncovered(nullptr, nullptr);
+        }
+      }
+      for (const TBytes& m : messages) Lossy.Played(m.data(), m.size(), Ext);
+      Received = true;
+      Last = seq;
+    }
+    Ext++;
+  }
+};
+
+// The state a journal restores. Count tool controllers (120, 123 to 127)
+// carry no value to restore; pressures are left out when pressures is false
+// (an all-notes-off ends Chapter T and marks Chapter A logs, which the
+// receiver then skips).
+void ExpectSameState(const CJournalReceiver& want, const CJournalReceiver& got,
+                     bool pressures = true) {
+  for (uint8_t c = 0; c < 16; c++) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    const TReceiverChannel& w = want.Channel(c);
+    const TReceiverChannel& g = got.Channel(c);
+    for (int i = 0; i < 128; i++) {
+      EXPECT_EQ(w.Velocity[i], g.Velocity[i]) << "note " << i;
+      if (i == 120 || i >= 123) continue;
+      // A repaired bank select sends both CC 0 and CC 32 (the bank fields
+      // below hold their values).
+      if (i == 0 || i == 32) continue;
+      EXPECT_EQ(w.ControllerKnown[i], g.ControllerKnown[i]) << "controller " << i;
+      if (w.ControllerKnown[i] && g.ControllerKnown[i]) {
+        EXPECT_EQ(w.Controller[i], g.Controller[i]) << "controller " << i;
+      }
+      if (pressures) {
+        EXPECT_EQ(w.PolyPressure[i], g.PolyPressure[i]) << "poly " << i;
+      }
+    }
+    EXPECT_EQ(w.ProgramKnown, g.ProgramKnown);
+    EXPECT_EQ(w.Program, g.Program);
+    EXPECT_EQ(w.BankMsb, g.BankMsb);
+    EXPECT_EQ(w.BankLsb, g.BankLsb);
+    EXPECT_EQ(w.PitchWheel, g.PitchWheel);
+    if (pressures) {
+      EXPECT_EQ(w.ChannelPressure, g.ChannelPressure);
+    }
+  }
+}
+
+TEST(rtpmidi_JournalSender, RepairBringsALossyReceiverToTheSenderState) {
+  struct TStep {
+    const char* List;
+    bool Lost;
+    int Ack;  // Acknowledged(seq) by the receiver after this packet, -1: none
+  };
+  struct TScenario {
+    const char* What;
+    uint16_t FirstSeq;
+    std::vector<TStep> Steps;
+  };
+  const std::vector<TScenario> scenarios = {
+      {"single loss of a NoteOn and a controller",
+       100,
+       {{"00 903C64", false, -1}, {"00 903E64 00 B00740", true, -1}, {"00 803C40", false, -1}}},
+      {"single loss of a packet with nothing journalled, older state left alone",
+       100,
+       {{"00 903C64 00 B00740", false, -1}, {"00 F8", true, -1}, {"", false, -1}}},
+      {"multi loss: bank and program, wheel, pressures, a NoteOff",
+       200,
+       {{"00 903C64 00 A03C10 00 B00701", false, -1},
+        {"00 B00002 00 B02003 00 C007", true, -1},
+        {"00 E00040 00 D022 00 A03C30 00 803C00 00 B00702", true, -1},
+        {"00 904050", false, -1}}},
+      {"a lost CC 123 still ends the notes sounding before it",
+       300,
+       {{"00 903C64 00 913D64", false, -1}, {"00 B07B00", true, -1}, {"", false, -1}}},
+      {"a lost CC 121 is replayed before the controllers after it",
+       400,
+       {{"00 B00105 00 E00060 00 B04000", false, -1},
+        {"00 B07900 00 B00A20", true, -1},
+        {"", true, -1},
+        {"", false, -1}}},
+      {"losses across the rollover with an acknowledgement in between",
+       0xFFFC,
+       {{"00 903C64", false, 0xFFFC},
+        {"00 913C64 00 C105", false, -1},
+        {"00 803C00", true, -1},
+        {"00 E10060", true, -1},
+        {"00 B10709", false, 0x0000},
+        {"00 923C64", true, -1},
+        {"00 A23C01", false, -1}}},
+      {"a NoteOff and a NoteOn of the same note both lost",
+       500,
+       {{"00 903C64", false, -1}, {"00 803C00 00 903C50", true, -1}, {"", false, -1}}},
+  };
+  for (const TScenario& s : scenarios) {
+    SCOPED_TRACE(s.What);
+    TLink link;
+    uint16_t seq = s.FirstSeq;
+    for (const TStep& step : s.Steps) {
+      link.Send(seq, 0, Bytes(step.List), step.Lost);
+      if (step.Ack >= 0) link.Sender.Acknowledged(static_cast<uint16_t>(step.Ack));
+      seq++;
+    }
+    ExpectSameState(link.Full, link.Lossy);
+  }
+}
+
+// Random messages in random packets, random losses and acknowledgements:
+// every journal reads back, and after every loss the lossy receiver is
+// where the full one is. Without acknowledgements, the last journal alone
+// rebuilds the whole state in a receiver that received nothing.
+TEST(rtpmidi_JournalSender, RandomSessionsRepairExactly) {
+  struct TMode {
+    const char* What;
+    bool AllNotesOff;  // CC 120 and 123 among the messages
+    bool Acks;
+  };
+  const TMode modes[] = {{"with acknowledgements", false, true},
+                         {"all-notes-off among the messages", true, true},
+                         {"no acknowledgements", false, false}};
+  const uint8_t controllers[] = {0, 1, 7, 10, 64, 74};
+  for (const TMode& mode : modes) {
+    SCOPED_TRACE(mode.What);
+    std::mt19937 random(1234);
+    auto pick = [&random](int n) { return static_cast<int>(random() % n); };
+    TLink link;
+    uint16_t seq = 65000;
+    uint32_t timestamp = 0;
+    for (int packet = 0; packet < 900 && !HasFatalFailure(); packet++) {
+      TBytes list;
+      for (int count = pick(6); count > 0; count--) {
+        const uint8_t channel = static_cast<uint8_t>(pick(4));
+        const uint8_t note = static_cast<uint8_t>(36 + pick(24));
+        const uint8_t value = static_cast<uint8_t>(pick(128));
+        list.push_back(0x00);
+        switch (pick(mode.AllNotesOff ? 9 : 8)) {
+          case 0:
+          case 1:
+            list.insert(list.end(), {static_cast<uint8_t>(0x90 | channel), note, value});
+            break;
+          case 2:
+            list.insert(list.end(), {static_cast<uint8_t>(0x80 | channel), note, 0x40});
+            break;
+          case 3: {
+            // A bank select is sent as CC 0 then CC 32: Chapter P keeps only
+            // a CC 32 that follows the CC 0.
+            const uint8_t number = controllers[pick(sizeof(controllers))];
+            const uint8_t cc = static_cast<uint8_t>(0xB0 | channel);
+            list.insert(list.end(), {cc, number, value});
+            if (number == 0)
+              list.insert(list.end(), {0x00, cc, 32, static_cast<uint8_t>(pick(128))});
+            break;
+          }
+          case 4:
+            list.insert(list.end(), {static_cast<uint8_t>(0xC0 | channel), value});
+            break;
+          case 5:
+            list.insert(list.end(), {static_cast<uint8_t>(0xE0 | channel), value,
+                                     static_cast<uint8_t>(pick(128))});
+            break;
+          case 6:
+            list.insert(list.end(), {static_cast<uint8_t>(0xD0 | channel), value});
+            break;
+          case 7:
+            list.insert(list.end(), {static_cast<uint8_t>(0xA0 | channel), note, value});
+            break;
+          default:
+            list.insert(list.end(), {static_cast<uint8_t>(0xB0 | channel),
+                                     pick(2) ? uint8_t{120} : uint8_t{123}, 0x00});
+            break;
+        }
+      }
+      const bool lost = packet > 0 && pick(5) == 0;
+      link.Send(seq, timestamp, list, lost);
+      if (!lost) ExpectSameState(link.Full, link.Lossy, !mode.AllNotesOff);
+      if (mode.Acks && link.Received && pick(10) == 0) link.Sender.Acknowledged(link.Last);
+      seq++;
+      timestamp += static_cast<uint32_t>(pick(300));
+    }
+    if (!mode.Acks) {
+      const TBytes journal = Build(&link.Sender, seq, timestamp);
+      ASSERT_TRUE(Parses(journal, &link.Parsed));
+      CJournalReceiver scratch;
+      scratch.Repair(link.Parsed, false, nullptr, nullptr);
+      ExpectSameState(link.Full, scratch);
+    }
+  }
+}
+
+// Fold is safe on any octets, and whatever state they leave builds a journal
+// that reads back and fits the capacity given.
+TEST(rtpmidi_JournalSender, GarbageListsStillBuildGoodJournals) {
+  std::mt19937 random(99);
+  CJournalSender sender;
+  TRecoveryJournal parsed;
+  for (uint16_t seq = 0; seq < 3000; seq++) {
+    TBytes list(random() % 40);
+    for (uint8_t& octet : list)
+      octet = static_cast<uint8_t>(random() % 4 ? random() : 0x90 | random() % 16);
+    const size_t capacity = random() % 3 == 0 ? 3 + random() % 60 : kRoomy;
+    const TBytes journal = Build(&sender, seq, seq * 10, capacity);
+    ASSERT_TRUE(Parses(journal, &parsed)) << seq;
+    Fold(&sender, seq, seq * 10, list);
+    if (random() % 50 == 0) sender.Acknowledged(static_cast<uint16_t>(seq - random() % 4));
+  }
+}
+
+}  // namespace
