@@ -94,7 +94,7 @@ size_t ChapterNSize(const TSenderChannel& channel, size_t* logs, uint8_t* low, u
   *high = 0;
   size_t offOctets = 0;
   if (OffRange(channel, low, high)) {
-    offOctets = static_cast<size_t>(*high - *low + 1);
+    offOctets = static_cast<size_t>(*high) - *low + 1;
   } else if (*logs == 127) {
     // LEN 127 with no OFFBITS would read as 128 logs: one OFFBITS octet of
     // zeros, covering the note that has no log, keeps the count exact.

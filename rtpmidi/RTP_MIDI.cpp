@@ -762,27 +762,22 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination, int limit) {
 }
 
 int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
-  if (!JournalEnabled) {
-    const int n = GeneratePayload(record->MIDIList);
+  size_t journal = 0;
+  int n = 0;
+  if (JournalEnabled) {
+    // The journal covers the packets before this one, so it is built first;
+    // the list takes the room it leaves.
+    const bool queued =
+        TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed);
+    if (!queued && !GuardDue()) return 0;
+    journal = JournalOut.Build(TxSequence, timestamp, TxJournal, sizeof(TxJournal));
+    if (queued)
+      n = GeneratePayload(record->MIDIList, RTP_MAX_LIST_SIZE - static_cast<int>(journal));
+    memcpy(record->MIDIList + n, TxJournal, journal);
+  } else {
+    n = GeneratePayload(record->MIDIList);
     if (n == 0) return 0;
-    record->Flags = RTP_HEADER_FLAGS;
-    record->PayloadType = RTP_PAYLOAD_TYPE;
-    PutU16(record->SequenceNumber, TxSequence);
-    PutU32(record->Timestamp, timestamp);
-    PutU32(record->SSRC, SSRC);
-    PutU16(record->CommandHeader, static_cast<uint16_t>((RTP_CS_B | RTP_CS_Z) << 8 | n));
-    return n + RTP_MIDI_HEADER_SIZE;
   }
-
-  // The journal covers the packets before this one, so it is built first;
-  // the list takes the room it leaves.
-  const bool queued =
-      TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed);
-  if (!queued && !GuardDue()) return 0;
-  const size_t journal = JournalOut.Build(TxSequence, timestamp, TxJournal, sizeof(TxJournal));
-  const int n =
-      queued ? GeneratePayload(record->MIDIList, RTP_MAX_LIST_SIZE - static_cast<int>(journal)) : 0;
-  memcpy(record->MIDIList + n, TxJournal, journal);
   record->Flags = RTP_HEADER_FLAGS;
   record->PayloadType = RTP_PAYLOAD_TYPE;
   PutU16(record->SequenceNumber, TxSequence);
@@ -792,11 +787,13 @@ int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
   if (n > 0) header = static_cast<uint16_t>(header | RTP_CS_Z << 8);
   if (journal > 0) header = static_cast<uint16_t>(header | RTP_CS_J << 8);
   PutU16(record->CommandHeader, header);
-  JournalOut.Fold(TxSequence, timestamp, record->MIDIList, static_cast<size_t>(n));
-  if (n > 0) {
-    // Guards follow this packet: the first at the next tick.
-    GuardDelay = 1;
-    GuardCountdown = 1;
+  if (JournalEnabled) {
+    JournalOut.Fold(TxSequence, timestamp, record->MIDIList, static_cast<size_t>(n));
+    if (n > 0) {
+      // Guards follow this packet: the first at the next tick.
+      GuardDelay = 1;
+      GuardCountdown = 1;
+    }
   }
   return RTP_MIDI_HEADER_SIZE + n + static_cast<int>(journal);
 }
