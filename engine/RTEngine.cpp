@@ -226,7 +226,10 @@ void CRTEngine::MMTimerTask() {
       if (s.RTPHandler != nullptr) s.RTPHandler->RunSession();
       if (s.UMPHandler != nullptr) s.UMPHandler->RunSession();
       // Lost, closed by the peer, restarting: a session that is not open
-      // holds no note.
+      // holds no note; nor does a NetUMP session whose peer started a new
+      // one (an RTP-MIDI handler ends those notes itself, in order).
+      if (s.UMPHandler != nullptr && s.UMPHandler->ReadAndResetRestarted())
+        ReleaseHeldNotesLocked(s);
       if (s.Held.Any()) {
         const int status = s.RTPHandler != nullptr   ? s.RTPHandler->getSessionStatus()
                            : s.UMPHandler != nullptr ? s.UMPHandler->GetSessionStatus()

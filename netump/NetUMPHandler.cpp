@@ -101,6 +101,7 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       PingTicks(0),
       PingID(0),
       ConnectionLost(false),
+      Restarted(false),
       Timer(),
       Marks() {
   memset(EndpointName, 0, sizeof(EndpointName));
@@ -194,6 +195,12 @@ int CNetUMPHandler::GetSessionStatus() {
 
 bool CNetUMPHandler::ReadAndResetConnectionLost() {
   return ConnectionLost.exchange(false);
+}
+
+bool CNetUMPHandler::ReadAndResetRestarted() {
+  const bool restarted = Restarted;
+  Restarted = false;
+  return restarted;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +341,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
 }
 
 void CNetUMPHandler::AcceptInvitation(uint32_t fromIP, uint16_t fromPort) {
+  if (SessionState == Connected) Restarted = true;
   Watchdog = WATCHDOG_TICKS;
   PeerIP = fromIP;
   PeerPort = fromPort;

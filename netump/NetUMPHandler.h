@@ -131,6 +131,9 @@ class CNetUMPHandler {
   int GetSessionStatus();
   // Any thread, does not block: true once per lost or peer-closed connection.
   bool ReadAndResetConnectionLost();
+  // Timer thread, does not block: true once after the peer of an open session
+  // invited again (it restarted): the old session ended and a new one began.
+  bool ReadAndResetRestarted();
 
   // MIDI input thread (the ring's only producer), does not block. Queues one
   // UMP (host byte order, size from its message type) whole or not at all;
@@ -205,6 +208,7 @@ class CNetUMPHandler {
   uint32_t PingTicks;
   uint32_t PingID;
   std::atomic<bool> ConnectionLost;
+  bool Restarted;       // see ReadAndResetRestarted
   TOneShotTimer Timer;  // the interval between Invitations
 
   // What the receive step saw in the current tick, acted on after the walk.

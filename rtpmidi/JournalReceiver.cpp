@@ -5,22 +5,6 @@
 
 namespace {
 
-constexpr uint8_t STATUS_NOTE_OFF = 0x80;
-constexpr uint8_t STATUS_NOTE_ON = 0x90;
-constexpr uint8_t STATUS_POLY_PRESSURE = 0xA0;
-constexpr uint8_t STATUS_CONTROL = 0xB0;
-constexpr uint8_t STATUS_PROGRAM = 0xC0;
-constexpr uint8_t STATUS_CHANNEL_PRESSURE = 0xD0;
-constexpr uint8_t STATUS_PITCH_BEND = 0xE0;
-constexpr uint8_t STATUS_SYSTEM_RESET = 0xFF;
-
-constexpr uint8_t CC_BANK_MSB = 0;
-constexpr uint8_t CC_BANK_LSB = 32;
-constexpr uint8_t CC_ALL_SOUND_OFF = 120;
-constexpr uint8_t CC_RESET_CONTROLLERS = 121;
-constexpr uint8_t CC_ALL_NOTES_OFF = 123;
-constexpr uint8_t CC_POLY_ON = 127;  // 123 to 127 all end every note
-
 // What CC 121 sets: modulation, expression, the pedals, and the parameter
 // number selectors. Bank, volume, pan and the effect depths keep their values.
 struct TControllerDefault {
@@ -65,7 +49,7 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
     return;
   }
   const uint8_t status = message[0];
-  if (status == STATUS_SYSTEM_RESET) {
+  if (status == STATUS_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
     Reset();
     LastSeq = extendedSeq;
     return;

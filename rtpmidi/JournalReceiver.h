@@ -52,7 +52,8 @@ class CJournalReceiver {
   // Note on/off (a NoteOn of velocity 0 is an off), control change (CC 120
   // and 123 to 127 end every note of the channel, CC 121 resets the
   // controllers), program change, pitch bend, channel and poly pressure, and
-  // System Reset (forgets everything). Anything else is ignored. Timer thread
+  // System Reset or a Reset State SysEx (GM/GM2/DLS on or off: forgets
+  // everything). Anything else is ignored. Timer thread
   // (the one decoding the session's packets); never blocks.
   void Played(const uint8_t* message, size_t length, uint32_t extendedSeq);
 

@@ -7,26 +7,6 @@
 
 namespace {
 
-constexpr uint8_t STATUS_NOTE_OFF = 0x80;
-constexpr uint8_t STATUS_NOTE_ON = 0x90;
-constexpr uint8_t STATUS_POLY_PRESSURE = 0xA0;
-constexpr uint8_t STATUS_CONTROL = 0xB0;
-constexpr uint8_t STATUS_PROGRAM = 0xC0;
-constexpr uint8_t STATUS_CHANNEL_PRESSURE = 0xD0;
-constexpr uint8_t STATUS_PITCH_BEND = 0xE0;
-constexpr uint8_t STATUS_SYSEX = 0xF0;
-constexpr uint8_t STATUS_SYSEX_END = 0xF7;
-constexpr uint8_t STATUS_SYSEX_CANCEL = 0xF4;
-constexpr uint8_t STATUS_REAL_TIME = 0xF8;
-constexpr uint8_t STATUS_SYSTEM_RESET = 0xFF;
-
-constexpr uint8_t CC_BANK_MSB = 0;
-constexpr uint8_t CC_BANK_LSB = 32;
-constexpr uint8_t CC_ALL_SOUND_OFF = 120;
-constexpr uint8_t CC_RESET_CONTROLLERS = 121;
-constexpr uint8_t CC_ALL_NOTES_OFF = 123;
-constexpr uint8_t CC_POLY_ON = 127;
-
 // Extended sequence numbers start one rollover up, so that a stamp is never 0
 // and a step back from the first packet stays positive.
 constexpr uint32_t FIRST_ROLLOVER = 0x10000;
@@ -34,16 +14,6 @@ constexpr uint8_t COUNT_MASK = 0x3F;  // ALT of the count tool
 
 bool CountTool(uint8_t number) {
   return number == CC_ALL_SOUND_OFF || (number >= CC_ALL_NOTES_OFF && number <= CC_POLY_ON);
-}
-
-// Complete Reset State SysEx messages: GM/GM2 on, GM off, DLS on/off.
-bool ResetStateSysEx(const uint8_t* m, size_t length) {
-  if (length != 6 || m[0] != STATUS_SYSEX || m[1] != 0x7E || m[5] != STATUS_SYSEX_END) {
-    return false;
-  }
-  if (m[3] == 0x09) return m[4] == 0x01 || m[4] == 0x03 || m[4] == 0x00;
-  if (m[3] == 0x0A) return m[4] == 0x01 || m[4] == 0x02;
-  return false;
 }
 
 // The indices (0-127) of the items present in a table of 128, oldest first.
@@ -178,7 +148,7 @@ void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp
                            uint32_t timestamp) {
   NextOrder++;
   const uint8_t status = message[0];
-  if (status == STATUS_SYSTEM_RESET || ResetStateSysEx(message, length)) {
+  if (status == STATUS_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
     // Nothing before a Reset State command is active any more. The counts
     // of the count tool run over the whole session.
     Changed = ALL_CHANNELS;
@@ -274,7 +244,7 @@ void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list,
                            list[pos] == STATUS_SYSEX_CANCEL)) {
         pos++;
       }
-      if (ResetStateSysEx(&list[start], pos - start)) Apply(&list[start], pos - start, stamp, 0);
+      if (IsResetStateSysEx(&list[start], pos - start)) Apply(&list[start], pos - start, stamp, 0);
       running = 0;
       continue;
     }

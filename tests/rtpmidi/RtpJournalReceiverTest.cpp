@@ -192,6 +192,12 @@ TEST(rtpmidi_JournalReceiver, PlayedTracksWhichNotesSound) {
   Play(&receiver, {"C5 07", "95 30 40", "FF"});
   EXPECT_FALSE(receiver.Channel(5).ProgramKnown);
   EXPECT_EQ(receiver.Channel(5).Velocity[0x30], 0);
+  // So does a Reset State SysEx (here GM on), but not another SysEx.
+  Play(&receiver, {"C5 07", "95 30 40", "F0 7E 7F 06 01 F7"});
+  EXPECT_TRUE(receiver.Channel(5).ProgramKnown);
+  Play(&receiver, {"F0 7E 7F 09 01 F7"});
+  EXPECT_FALSE(receiver.Channel(5).ProgramKnown);
+  EXPECT_EQ(receiver.Channel(5).Velocity[0x30], 0);
 }
 
 TEST(rtpmidi_JournalReceiver, UncoveredEndsExactlyTheSoundingNotesAscending) {
