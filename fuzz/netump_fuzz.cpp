@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Received NetUMP datagrams through the production tick (RunSessionTick, which
-// RunSession runs with the datagram it reads): command walk, session commands,
-// UMP Data with the duplicate filter, and the transmit side in between.
+// Received NetUMP datagrams through the production tick: RunSessionTick for a
+// tick of one datagram, and StartTick, ProcessDatagram for each datagram,
+// FinishTick (as RunSession does) for a tick of several. Command walk, session
+// commands, UMP Data with the duplicate filter, and the transmit side in
+// between.
 //
 // Input: one setup byte, then records of [flags][length high][length low]
 // [datagram bytes]. The last record takes what is left when it is short.
@@ -10,7 +12,8 @@
 //   setup bit 2: error correction off;  bit 3: watchdog about to run out
 //   flags bit 0: from another address;  bit 1: from another port;
 //   flags bit 2: queue a UMP made of the datagram's first bytes first;
-//   flags bit 3: an empty tick first
+//   flags bit 3: an empty tick first;
+//   flags bit 4: in the same tick as the record before (bit 3 then ignored)
 // No socket is opened: sends go to descriptor -1 and fail quietly.
 #include <stdint.h>
 #include <stdlib.h>
@@ -97,9 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (setup & 8) h.Watchdog = 2;
   h.Idle = false;
 
+  bool tickOpen = false;  // a tick of several datagrams, between StartTick and FinishTick
   size_t offset = 1;
   while (offset + 3 <= size) {
     const uint8_t flags = data[offset];
+    const bool joins = (flags & 16) != 0 && tickOpen;
     size_t length = static_cast<size_t>(data[offset + 1]) << 8 | data[offset + 2];
     offset += 3;
     if (length > size - offset) length = size - offset;
@@ -114,7 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  bytes[4 * i + 2] << 8 | bytes[4 * i + 3];
       h.SendUMPMessage(ump);
     }
-    if (flags & 8) h.RunSessionTick(nullptr, 0, 0, 0);
+    if (!joins && tickOpen) {
+      h.FinishTick();
+      tickOpen = false;
+      CheckInvariants(h);
+    }
+    if (flags & 8 && !joins) h.RunSessionTick(nullptr, 0, 0, 0);
+    const bool nextJoins = offset + 3 <= size && (data[offset] & 16) != 0;
 
     // An exact-size copy, so that a read past the datagram is caught.
     std::vector<uint8_t> datagram(bytes, bytes + length);
@@ -122,10 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.Length = datagram.size();
     const uint32_t fromIP = flags & 1 ? 0x7F000002 : kPeerIP;
     const uint16_t fromPort = flags & 2 ? kPeerPort + 1 : kPeerPort;
-    h.RunSessionTick(datagram.data(), datagram.size(), fromIP, fromPort);
+    if (joins) {
+      h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
+    } else if (nextJoins) {
+      tickOpen = h.StartTick();
+      if (tickOpen) h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
+    } else {
+      h.RunSessionTick(datagram.data(), datagram.size(), fromIP, fromPort);
+    }
     context.Datagram = nullptr;
     context.Length = 0;
-    CheckInvariants(h);
+    if (!tickOpen) CheckInvariants(h);
   }
+  if (tickOpen) h.FinishTick();
+  CheckInvariants(h);
   return 0;
 }

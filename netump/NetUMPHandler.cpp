@@ -11,6 +11,9 @@ namespace {
 
 static_assert((CNetUMPHandler::TX_QUEUE_WORDS & CNetUMPHandler::TX_MASK) == 0,
               "ring size is a power of two");
+static_assert(CNetUMPHandler::RX_BUFFER_BYTES >= 4 * CNetUMPHandler::MAX_DATAGRAM_WORDS &&
+                  CNetUMPHandler::RX_BUFFER_BYTES >= 1400,
+              "a received datagram of our own or of a peer keeping to 1400 bytes is never cut");
 
 // A text field of an Invitation: characters up to the first zero byte, then
 // zero bytes to the end of its words (a text that fills its words has no
@@ -102,6 +105,7 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       PingID(0),
       ConnectionLost(false),
       Restarted(false),
+      OpenedThisTick(false),
       Timer(),
       Marks() {
   memset(EndpointName, 0, sizeof(EndpointName));
@@ -142,6 +146,8 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   RemotePort = remotePort;
   LocalPort = localPort;
   if (!CreateUDPSocket(&Socket, localPort, false)) return -1;
+  // A smaller buffer than asked still works; bursts then wait in less room.
+  (void)SetReceiveBufferBytes(Socket, RX_SOCKET_BUFFER_BYTES);
 
   ConnectionLost = false;
   Watchdog = WATCHDOG_TICKS;
@@ -207,23 +213,42 @@ bool CNetUMPHandler::ReadAndResetRestarted() {
 // One tick
 
 void CNetUMPHandler::RunSession() {
-  if (Idle) return;
+  if (!StartTick()) return;
   uint8_t buffer[RX_BUFFER_BYTES];
-  if (ReceiveDatagrams(Socket, buffer, sizeof(buffer), 1, TickWithDatagram, this) == 0)
-    RunSessionTick(nullptr, 0, 0, 0);
+  ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_TICK, DatagramReceived, this);
+  FinishTick();
 }
 
-void CNetUMPHandler::TickWithDatagram(void* self, const uint8_t* data, size_t length,
+void CNetUMPHandler::DatagramReceived(void* self, const uint8_t* data, size_t length,
                                       uint32_t fromIP, uint16_t fromPort) {
-  static_cast<CNetUMPHandler*>(self)->RunSessionTick(data, length, fromIP, fromPort);
+  static_cast<CNetUMPHandler*>(self)->ProcessDatagram(data, length, fromIP, fromPort);
 }
 
 void CNetUMPHandler::RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP,
                                     uint16_t fromPort) {
-  if (Idle) return;
+  if (!StartTick()) return;
+  if (datagram != nullptr) ProcessDatagram(datagram, length, fromIP, fromPort);
+  FinishTick();
+}
+
+// The timers count time, not datagrams: they advance once per tick, however
+// many datagrams the tick brings. Everything a datagram does to the session
+// happens in ProcessDatagram, before the next one is read, so that a second
+// datagram of the same tick meets the state the first one left (a session
+// that an Invitation Accepted has just opened takes the UMP Data behind it;
+// a peer's BYE then an Invitation from another address ends the session and
+// opens a new one with that address). Transmitting once per tick sends what
+// the ring holds at the end of the receive step; sending more often would
+// change how the ring's UMPs are grouped into commands, not the session.
+bool CNetUMPHandler::StartTick() {
+  if (Idle) return false;
   AdvanceTimers();
   Marks = TRX_MARKS();
-  if (datagram != nullptr) ProcessDatagram(datagram, length, fromIP, fromPort);
+  OpenedThisTick = false;
+  return true;
+}
+
+void CNetUMPHandler::FinishTick() {
   Transmit();
 }
 
@@ -338,6 +363,14 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
       SendBYEReplyCommand(fromIP, fromPort);
     }
   }
+
+  // Last, as before a tick's transmit step: an inviting initiator whose
+  // invited address accepts is connected, and the tick sends nothing more.
+  if (Marks.InvitationAccepted && SessionState == Inviting && fromIP == PeerIP) {
+    SessionState = Connected;
+    ResetFECMemory();
+    OpenedThisTick = true;
+  }
 }
 
 void CNetUMPHandler::AcceptInvitation(uint32_t fromIP, uint16_t fromPort) {
@@ -400,6 +433,10 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
 void CNetUMPHandler::Transmit() {
   const uint32_t state = SessionState;
   if (state == Closed) return;
+  // A session that this tick's receive step opened sends from the next tick
+  // on; what the MIDI input thread queues from the moment it opened goes out
+  // then.
+  if (OpenedThisTick) return;
 
   uint32_t datagram[MAX_DATAGRAM_WORDS];
   const unsigned int words = GenerateUMPCommand(datagram);
@@ -412,11 +449,6 @@ void CNetUMPHandler::Transmit() {
       SendPINGCommand(PingID);
     }
   } else if (state == Inviting) {
-    if (Marks.InvitationAccepted && Marks.FromIP == PeerIP) {
-      SessionState = Connected;
-      ResetFECMemory();
-      return;
-    }
     if (!Timer.Running()) {
       SendInvitationCommand();
       Timer.Arm(INVITATION_INTERVAL_TICKS);

@@ -73,9 +73,16 @@ class CNetUMPHandler {
   // Signature, then up to FEC_SLOT_COUNT commands of a header and 64 words.
   static constexpr uint32_t MAX_DATAGRAM_WORDS =
       1 + FEC_SLOT_COUNT * (1 + MAX_UMP_WORDS_PER_COMMAND);  // 326
-  // Room for the largest datagram the sender builds, so that a burst of full
-  // error-corrected datagrams is never cut.
-  static constexpr uint32_t RX_BUFFER_BYTES = 4 * MAX_DATAGRAM_WORDS;
+  // Room for the largest datagram the sender builds (1304 bytes), and for
+  // any datagram of a peer that keeps to 1400 bytes, up to the largest UDP
+  // payload of an unfragmented 1500-byte Ethernet frame.
+  static constexpr uint32_t RX_BUFFER_BYTES = 1472;
+  // Datagrams one tick reads at most; the rest wait in the socket for the next.
+  static constexpr uint32_t MAX_DATAGRAMS_PER_TICK = 256;
+  // Receive buffer asked of the kernel for the socket, so that a burst of a
+  // peer that sends one UMP per datagram waits there until the ticks read it.
+  // Linux grants at most net.core.rmem_max.
+  static constexpr int RX_SOCKET_BUFFER_BYTES = 1 << 20;
   static constexpr int32_t WATCHDOG_TICKS = 30000;
   static constexpr uint32_t PING_PERIOD_TICKS = 10000;  // a PING when PingTicks exceeds it
   static constexpr uint32_t INVITATION_INTERVAL_TICKS = 1000;
@@ -111,14 +118,25 @@ class CNetUMPHandler {
   int InitiateSession(unsigned int ip, unsigned short remotePort, unsigned short localPort,
                       bool initiator);
 
-  // Timer thread, never blocks: one 1 ms tick. Reads at most one datagram.
+  // Timer thread, never blocks: one 1 ms tick (StartTick, every datagram
+  // waiting on the socket up to MAX_DATAGRAMS_PER_TICK through
+  // ProcessDatagram, FinishTick).
   void RunSession();
   // Timer thread, never blocks: one tick whose receive step takes the given
-  // datagram (null for none) instead of reading the socket. RunSession runs it
-  // with the datagram it reads; the fuzz target drives it directly.
+  // datagram (null for none) instead of reading the socket. The fuzz target
+  // drives it directly.
   void RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
+  // Timer thread, never blocks: the two ends of a tick, around the datagrams
+  // it received. StartTick advances the timers and the watchdog; it returns
+  // false, and does nothing, while the handler is idle (then the tick ends
+  // there: no ProcessDatagram, no FinishTick). FinishTick transmits.
+  bool StartTick();
+  void FinishTick();
   // Timer thread, never blocks: walks one received datagram and acts on its
-  // commands (marks for this tick, PING Reply, BYE handling, UMP delivery).
+  // commands (PING Reply, UMP delivery), then on what the walk marked
+  // (Invitation, PING, BYE, Invitation Accepted), all before the next
+  // datagram: several datagrams in one tick act exactly as they would in
+  // ticks of their own.
   void ProcessDatagram(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
 
   // UI thread (destructor), may block 50 ms: BYE 0x01 when connected, then Closed.
@@ -209,9 +227,10 @@ class CNetUMPHandler {
   uint32_t PingID;
   std::atomic<bool> ConnectionLost;
   bool Restarted;       // see ReadAndResetRestarted
+  bool OpenedThisTick;  // an Invitation Accepted opened the session: no transmit this tick
   TOneShotTimer Timer;  // the interval between Invitations
 
-  // What the receive step saw in the current tick, acted on after the walk.
+  // What the walk of the current datagram saw, acted on after the walk.
   struct TRX_MARKS {
     bool Invitation;
     bool NamedInvitation;  // an Invitation with a well-formed name and identifier
@@ -224,7 +243,7 @@ class CNetUMPHandler {
   } Marks;
 
  private:
-  static void TickWithDatagram(void* self, const uint8_t* data, size_t length, uint32_t fromIP,
+  static void DatagramReceived(void* self, const uint8_t* data, size_t length, uint32_t fromIP,
                                uint16_t fromPort);
   void AdvanceTimers();
   void AcceptInvitation(uint32_t fromIP, uint16_t fromPort);

@@ -127,6 +127,20 @@ void SayGoodbye(int socket, const void* data, size_t length, uint32_t ip, uint16
   SystemSleepMillis(GOODBYE_WAIT_MS);
 }
 
+bool SetReceiveBufferBytes(int socket, int bytes) {
+  if (socket < 0 || bytes <= 0) return false;
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) return false;
+  return ReceiveBufferBytes(socket) >= bytes;
+}
+
+int ReceiveBufferBytes(int socket) {
+  if (socket < 0) return -1;
+  int bytes = 0;
+  socklen_t length = sizeof(bytes);
+  if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return -1;
+  return bytes;
+}
+
 uint32_t ReceiveDatagrams(int socket, uint8_t* buffer, size_t capacity, uint32_t maxCount,
                           TDatagramFunction function, void* context) {
   if (socket < 0) return 0;

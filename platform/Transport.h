@@ -97,6 +97,17 @@ void SendDatagram(int socket, const void* data, size_t length, uint32_t ip, uint
 // caller closes the socket. Neither sends nor waits for socket -1.
 void SayGoodbye(int socket, const void* data, size_t length, uint32_t ip, uint16_t port);
 
+// The thread that owns the socket; does not block. Asks the kernel for a
+// receive buffer of bytes (SO_RCVBUF). Linux grants at most
+// net.core.rmem_max and reports twice what it granted (the second half is
+// its bookkeeping). true when the socket now reports at least bytes; false
+// when it was refused or capped below that (the socket keeps working with
+// what it has), and for socket -1.
+bool SetReceiveBufferBytes(int socket, int bytes);
+// Any thread; does not block. The receive buffer the socket reports
+// (SO_RCVBUF, as above), -1 for socket -1 or when it cannot be read.
+int ReceiveBufferBytes(int socket);
+
 // Receives one datagram: data and length, and the sender's IPv4 address and
 // port in host byte order.
 typedef void (*TDatagramFunction)(void* context, const uint8_t* data, size_t length,

@@ -458,6 +458,10 @@ TEST_F(netump_Receive, SysExTailsAreHeldBackAfterAGap) {
         {"'MIDI' FF 02 0000 30160102 03040506 FF 02 0001 30260708 090A0B0C",
          {{0x30260708, 0x090A0B0C}}},
         {"'MIDI' FF 02 0001 30260708 090A0B0C FF 02 0002 30310D00 00000000", {{0x30310D00, 0}}}}},
+      {"a command of 0 words takes its number: no gap after it",
+       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
+        {"'MIDI' FF 02 0000 30160102 03040506 FF 00 0001", {}},
+        {"'MIDI' FF 00 0001 FF 02 0002 30310D00 00000000", {{0x30310D00, 0}}}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -473,6 +477,49 @@ TEST_F(netump_Receive, SysExTailsAreHeldBackAfterAGap) {
       handler.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
       EXPECT_EQ(got.Umps, step.delivered);
     }
+  }
+}
+
+// A UMP Data command of 0 words (a peer's flush or keep-alive after its last
+// data, carrying error correction copies) delivers nothing, keeps the session
+// and its watchdog fed, and takes its sequence number like any command.
+TEST_F(netump_Receive, CommandOfZeroWordsIsAKeepAlive) {
+  Feed(Bytes("'MIDI' FF 01 0004 20803C00 FF 01 0005 20903E64"));
+  ASSERT_EQ(rx.Umps, (std::vector<TWords>{{0x20803C00}, {0x20903E64}}));
+  h.Watchdog = 100;
+  Feed(Bytes("'MIDI' FF 01 0004 20803C00 FF 01 0005 20903E64 FF 00 0006"));
+  EXPECT_EQ(rx.Umps.size(), 2u);
+  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
+  EXPECT_EQ(h.SessionState, CNetUMPHandler::Connected);
+  EXPECT_TRUE(h.RxSequenceKnown);
+  EXPECT_EQ(h.RxNextSequence, 7);
+  // Its repeat is filtered; the next command after it is taken.
+  Feed(Bytes("'MIDI' FF 00 0006 FF 01 0006 20903F64 FF 01 0007 20904064"));
+  EXPECT_EQ(rx.Umps.back(), TWords{0x20904064});
+  EXPECT_EQ(rx.Umps.size(), 3u);
+}
+
+// A connected listener takes a new Invitation from its peer's address as the
+// peer starting over only when its texts look like a peer's: the padding
+// after each text, however many zero bytes, is not part of it.
+TEST_F(netump_Receive, InvitationTextsAreReadUpToTheirPadding) {
+  for (const char* invitation : {
+           "'MIDI' 01 02 01 00 'Keys' 'ID' 0000",                      // a name that fills its word
+           "'MIDI' 01 03 02 00 'Keys' 00000000 'ID' 0000",             // a whole word of padding
+           "'MIDI' 01 04 03 00 'Key' 00 00000000 00000000 'ID' 0000",  // several
+           "'MIDI' 01 02 02 00 'Keys' 00000000",                       // no identifier
+           "'MIDI' 01 03 01 00 'Keys' 'ID' 0000 00000000",             // identifier padded twice
+       }) {
+    SCOPED_TRACE(invitation);
+    CNetUMPHandler listener(nullptr, nullptr);
+    listener.IsInitiator = false;
+    listener.SessionState = CNetUMPHandler::Connected;
+    listener.PeerIP = kLoopback;
+    listener.PeerPort = kPeerPort;
+    TBytes d = Bytes(invitation);
+    listener.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort + 1);
+    EXPECT_EQ(listener.PeerPort, kPeerPort + 1);
+    EXPECT_TRUE(listener.ReadAndResetRestarted());
   }
 }
 

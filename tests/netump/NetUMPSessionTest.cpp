@@ -3,9 +3,11 @@
 // watchdog, BYE, error correction through a lossy relay, and the transmit
 // ring fed from another thread.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
@@ -747,6 +749,124 @@ TEST(netump_Concurrency, ProducerThreadFeedsTheRingWhileTicking) {
     if (i % 3) expected.push_back(~i);
     ASSERT_EQ(p.RxB.Umps[i], expected) << "UMP " << i;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Bursts: a peer that sends one UMP per datagram
+
+// A standard peer may put each UMP in a datagram of its own: a burst of them
+// must all be read, however many come within one tick.
+TEST_F(netump_Session, BurstOfOneUMPDatagramsArrivesWholeAndInOrder) {
+  ConnectListener();  // the peer is `other`
+  const uint32_t kCount = 1000;
+  auto umpOf = [](uint32_t i) { return 0x20900000u | (i >> 7) << 8 | (i & 0x7F); };
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kCount; i++) {
+      TBytes d = Bytes("'MIDI' FF 01");
+      d.push_back(static_cast<uint8_t>(i >> 8));
+      d.push_back(static_cast<uint8_t>(i));
+      for (int shift = 24; shift >= 0; shift -= 8)
+        d.push_back(static_cast<uint8_t>(umpOf(i) >> shift));
+      other.SendTo(port, d);
+    }
+    sent = true;
+  });
+  // The socket asks for RX_SOCKET_BUFFER_BYTES; Linux grants up to
+  // net.core.rmem_max and reports twice what it granted.
+  long rmemMax = 0;
+  FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fscanf(f, "%ld", &rmemMax), 1);
+  fclose(f);
+  EXPECT_GE(ReceiveBufferBytes(h.Socket),
+            2 * std::min<long>(rmemMax, CNetUMPHandler::RX_SOCKET_BUFFER_BYTES));
+  EXPECT_EQ(ReceiveBufferBytes(-1), -1);
+  EXPECT_FALSE(SetReceiveBufferBytes(-1, 4096));
+
+  // The timer thread's pace: a tick every millisecond. Once the peer has
+  // sent everything, a generous number of ticks more.
+  int after = 0;
+  while (rx.Umps.size() < kCount && after < 5000) {
+    if (sent) after++;
+    h.RunSession();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.join();
+  ASSERT_EQ(rx.Umps.size(), kCount);
+  for (uint32_t i = 0; i < kCount; i++) ASSERT_EQ(rx.Umps[i], TWords{umpOf(i)}) << "UMP " << i;
+  EXPECT_EQ(h.GetSessionStatus(), 3);
+}
+
+// Several datagrams waiting at one tick act in their order, each on the
+// state the one before it left, as they would in ticks of their own.
+TEST_F(netump_Session, DatagramsOfOneTickActInTheirOrder) {
+  // An inviting initiator: the Invitation Accepted opens the session, so the
+  // UMP Data behind it is delivered and the PING after it answered.
+  StartInitiator();
+  h.RunSession();
+  ASSERT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  peer.SendTo(port, kDefaultAccepted);
+  peer.SendTo(port, Bytes("'MIDI' FF 01 0000 20903C64"));
+  peer.SendTo(port, Bytes("'MIDI' 20 01 0000 00000007"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(h.GetSessionStatus(), 3);
+  EXPECT_EQ(rx.Umps, std::vector<TWords>{{0x20903C64}});
+  EXPECT_EQ(Hex(Next(peer)), Hex(Bytes("'MIDI' 21 01 0000 00000007")));
+  // It sends from the next tick on.
+  unsigned int note = 0x20803C00;
+  ASSERT_TRUE(h.SendUMPMessage(&note));
+  h.RunSession();
+  EXPECT_EQ(Hex(Next(peer)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
+
+  // A listener whose peer says BYE, then another address invites: the
+  // session ends and a new one opens with that address.
+  CNetUMPHandler listener(nullptr, nullptr);
+  const uint16_t listenerPort = FindFreeUdpPort(false);
+  ASSERT_EQ(listener.InitiateSession(0, 0, listenerPort, false), 0);
+  other.SendTo(listenerPort, kDefaultInvitation);
+  ASSERT_TRUE(TickWhenReadable(listener));
+  ASSERT_EQ(Hex(Next(other)), Hex(kDefaultAccepted));
+  other.SendTo(listenerPort, Bytes("'MIDI' F0 00 01 00"));
+  peer.SendTo(listenerPort, kDefaultInvitation);
+  ASSERT_TRUE(TickWhenReadable(listener));
+  EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' F1 00 0000")));
+  EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultAccepted));
+  EXPECT_EQ(listener.GetSessionStatus(), 3);
+  EXPECT_EQ(listener.PeerIP, kLoopback);
+  EXPECT_EQ(listener.PeerPort, peer.Port());
+  EXPECT_TRUE(listener.ReadAndResetConnectionLost());
+}
+
+// A datagram of up to 1400 bytes, as peers keep them, is read whole: its
+// last command, past what our own sender ever builds (1304 bytes), counts.
+TEST_F(netump_Session, DatagramOf1400BytesIsReadWhole) {
+  ConnectListener();
+  TBytes d = Bytes("'MIDI' 55 FF 0000");  // an unknown command of 255 words
+  d.resize(d.size() + 1020);
+  const TBytes second = Bytes("55 5A 0000");  // and one of 90 words
+  d.insert(d.end(), second.begin(), second.end());
+  d.resize(d.size() + 360);
+  const TBytes data = Bytes("FF 01 0000 20903C64");
+  d.insert(d.end(), data.begin(), data.end());
+  ASSERT_EQ(d.size(), 1400u);
+  other.SendTo(port, d);
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(rx.Umps, std::vector<TWords>{{0x20903C64}});
+}
+
+// A peer's UMP Data command of 0 words (a flush) is taken quietly: nothing is
+// delivered or answered, and the session goes on.
+TEST_F(netump_Session, CommandOfZeroWordsIsTakenQuietly) {
+  ConnectListener();
+  other.SendTo(port, Bytes("'MIDI' FF 00 0000"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_TRUE(rx.Umps.empty());
+  EXPECT_TRUE(Next(other, 50).empty());
+  EXPECT_EQ(h.GetSessionStatus(), 3);
+  other.SendTo(port, Bytes("'MIDI' FF 00 0000 FF 01 0001 20903C64"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(rx.Umps, std::vector<TWords>{{0x20903C64}});
 }
 
 }  // namespace
