@@ -12,7 +12,7 @@
 // and a receiver thread, each on its own 1 ms absolute tick, passing one
 // datagram and doing no protocol work).
 // Then bursts: 1,000 notes within 100 ms, and a 2,000-byte SysEx followed at
-// once by notes (RTP-MIDI), resp. within NetUMP's 256-byte SysEx limit.
+// once by notes, and a 240-byte SysEx followed at once by notes.
 //   bench_netpath [messages per run] [runs]     (defaults 5000, 3)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -365,10 +365,6 @@ void Bursts(TPair& p, uint32_t mode) {
       PrintBurst(label, Burst(p, m, at));
     }
   }
-  if (mode == 1)
-    printf(
-        "  (NetUMP: a SysEx reaches the virtual output only up to 256 bytes, the reassembly\n"
-        "   buffer of the receive path; longer ones are dropped there by design)\n");
 }
 
 }  // namespace

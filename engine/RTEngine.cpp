@@ -223,7 +223,11 @@ void CRTEngine::MMTimerTask() {
       if (!s.InUse || !s.Connected) continue;
       ForwardMIDIInput(i);
       // The handlers call back with the slot as context (ConnectSessionToPeer).
-      if (s.RTPHandler != nullptr) s.RTPHandler->RunSession();
+      if (s.RTPHandler != nullptr) {
+        s.RTPHandler->RunSession();
+        const uint32_t tooLong = s.RTPHandler->TakeSysExTooLong();
+        if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
+      }
       if (s.UMPHandler != nullptr) s.UMPHandler->RunSession();
       // Lost, closed by the peer, restarting: a session that is not open
       // holds no note; nor does a NetUMP session whose peer started a new

@@ -150,6 +150,11 @@ typedef struct TSESSION_CONTROL {
   // whole) or came while the session was not open.
   std::atomic<uint32_t> MalformedInputDropped{0};
   std::atomic<uint32_t> InputDropped{0};
+  // SysEx received from the peer and never written to the virtual output
+  // because they were longer than the transport's reassembly buffer takes
+  // (2048 bytes, F0 and F7 included: UMP_SYSEX_MAX_BYTES for NetUMP, the
+  // handler's SysEx buffer for RTP-MIDI, see CRTP_MIDI::TakeSysExTooLong).
+  std::atomic<uint32_t> SysExTooLong{0};
 } TSESSION_CONTROL;
 
 // Any thread holding the slot's lock, or the user-interface thread.

@@ -157,6 +157,10 @@ void CRTEngine::ProcessIncomingNetUMP(unsigned int index, const uint32_t* ump) {
     return;
   }
   unsigned int length = RebuildSYSEXFromUMP(ump, &s.UMPSysEx);
+  if (s.UMPSysEx.TooLong > 0) {  // abandoned whole: nothing of it was written
+    s.SysExTooLong.fetch_add(s.UMPSysEx.TooLong, std::memory_order_relaxed);
+    s.UMPSysEx.TooLong = 0;
+  }
   if (length > 0 && length <= sizeof(s.UMPSysEx.Buffer))
     SendToVirtualOutput(s, s.UMPSysEx.Buffer, length);
 }

@@ -33,7 +33,14 @@ void Outgoing(const uint8_t* data, size_t size) {
   }
   // A SysEx goes out either whole or split, never both.
   if (size >= 2 && data[0] == 0xF0) Check(single == words.empty());
-  if (words.empty() || size > 240) return;
+  if (words.empty()) return;
+  if (size > UMP_SYSEX_MAX_BYTES) {
+    // Too long to rebuild: dropped whole and counted once, never delivered.
+    TUMP_SYSEX_STATE state = {};
+    for (size_t i = 0; i < words.size(); i += 2) Check(RebuildSYSEXFromUMP(&words[i], &state) == 0);
+    Check(state.TooLong == 1);
+    return;
+  }
 
   // What the splitter produced rebuilds into the message with masked data.
   TUMP_SYSEX_STATE state = {};

@@ -93,6 +93,8 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       SysExSegmentOpen(false),
       SysExBuffer(new (std::nothrow) uint8_t[sysexBufferSize > 0 ? sysexBufferSize : 1]),
       SysExLength(0),
+      SysExOverflow(false),
+      SysExTooLong(0),
       RxSequenceKnown(false),
       RxLateDropped(false),
       RxLateNext(0),
@@ -1029,22 +1031,37 @@ void CRTP_MIDI::GenerateMIDIEvent(CDatagramReader* list, unsigned int timestamp)
   }
 }
 
+// Keeps one byte of the SysEx being received, F0 and F7 included. The first
+// byte that does not fit drops the message whole (counted once).
 void CRTP_MIDI::storeRTP_SYSEXData(unsigned char byte) {
-  if (SysExBuffer) SysExBuffer[SysExLength] = byte;
-  if (SysExLength < SysExBufferSize - 1) SysExLength++;
+  if (SysExOverflow) return;
+  if (!SysExBuffer || SysExLength >= SysExBufferSize) {
+    SysExOverflow = true;
+    SysExTooLong.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  SysExBuffer[SysExLength++] = byte;
 }
 
+// Delivers the SysEx just completed, unless it was too long.
 void CRTP_MIDI::sendRTP_SYSEXBuffer(unsigned int timestamp) {
-  if (SysExBuffer) JournalIn.Played(SysExBuffer.get(), SysExLength, RxExtendedSequence);
-  if (MIDICallback != nullptr && SysExBuffer) {
+  if (SysExOverflow || !SysExBuffer) return;
+  JournalIn.Played(SysExBuffer.get(), SysExLength, RxExtendedSequence);
+  if (MIDICallback != nullptr)
     MIDICallback(CallbackContext, SysExLength, SysExBuffer.get(), timestamp);
-  }
 }
 
 void CRTP_MIDI::initRTP_SYSEXBuffer() {
   SysExLength = 0;
   SysExSegmentOpen = false;
   SysExActive = false;
+  SysExOverflow = false;
+}
+
+uint32_t CRTP_MIDI::TakeSysExTooLong() {
+  // Read first: a tick that dropped nothing writes nothing.
+  if (SysExTooLong.load(std::memory_order_relaxed) == 0) return 0;
+  return SysExTooLong.exchange(0, std::memory_order_relaxed);
 }
 
 void CRTP_MIDI::sendMIDIToClient(unsigned int length, unsigned int timestamp) {

@@ -191,6 +191,10 @@ class CRTP_MIDI {
   bool ReadAndResetConnectionLost();
   bool RemotePeerHasClosedSession();
   bool RemotePeerHasRefusedSession();
+  // Any thread; never blocks. SysEx received since the last call that were
+  // longer than the reassembly buffer (sysexBufferSize bytes, F0 and F7
+  // included): dropped whole, never delivered. Then 0 again.
+  uint32_t TakeSysExTooLong();
   // MIDI input thread (the single producer). Queues whole MIDI list entries
   // (delta time, then a complete message with its status byte). false when the
   // session is not open or the block does not fit; the block is then dropped
@@ -314,6 +318,11 @@ class CRTP_MIDI {
   bool SysExSegmentOpen;
   std::unique_ptr<uint8_t[]> SysExBuffer;
   uint32_t SysExLength;
+  // The SysEx being received outgrew SysExBuffer: its bytes are not kept and
+  // its end delivers nothing.
+  bool SysExOverflow;
+  // SysEx dropped for length, for TakeSysExTooLong.
+  std::atomic<uint32_t> SysExTooLong;
   // RxSequence holds a packet of this session: the next one is expected.
   bool RxSequenceKnown;
   // The last packet was dropped as a repeat or late one; RxLateNext is the

@@ -168,7 +168,7 @@ unsigned int RebuildSYSEXFromUMP(const uint32_t* ump, TUMP_SYSEX_STATE* state) {
 
   if (status == UMP_SYSEX7_START) {  // a new message, whatever was in progress
     state->Buffer[0] = 0xF0;
-    for (unsigned int i = 0; i < SYSEX7_BYTES; i++) state->Buffer[1 + i] = data[i];
+    for (unsigned int i = 0; i < count; i++) state->Buffer[1 + i] = data[i];
     state->InProgress = true;
     state->Length = count + 1;
     return 0;
@@ -176,23 +176,16 @@ unsigned int RebuildSYSEXFromUMP(const uint32_t* ump, TUMP_SYSEX_STATE* state) {
 
   if (!state->InProgress) return 0;
 
-  if (status == UMP_SYSEX7_CONTINUE) {
-    if (state->Length >= 250) {
-      state->InProgress = false;  // too long: abandoned
-      return 0;
-    }
-    for (unsigned int i = 0; i < SYSEX7_BYTES; i++) state->Buffer[state->Length + i] = data[i];
-    state->Length += count;
-    return 0;
-  }
-
-  // end: the data bytes and the closing F7 must fit in Buffer
-  if (state->Length > sizeof(state->Buffer) - 1 - count) {
-    state->InProgress = false;
+  // The data bytes must fit in Buffer with room left for the closing F7.
+  if (count >= sizeof(state->Buffer) - state->Length) {
+    state->InProgress = false;  // too long: abandoned whole
+    state->TooLong++;
     return 0;
   }
   for (unsigned int i = 0; i < count; i++) state->Buffer[state->Length + i] = data[i];
   state->Length += count;
+  if (status == UMP_SYSEX7_CONTINUE) return 0;
+
   state->InProgress = false;
   state->Buffer[state->Length] = 0xF7;
   return state->Length + 1;

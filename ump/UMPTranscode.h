@@ -35,16 +35,29 @@ enum {
 // UMP length in 32-bit words, indexed by message type (word 0 >> 28).
 extern const uint32_t UMPSize[16];
 
+// Longest SysEx RebuildSYSEXFromUMP puts back together, F0 and F7 included:
+// as long as the longest message a session sends.
+enum { UMP_SYSEX_MAX_BYTES = 2048 };
+
+// Reassembly of one group's SysEx7 stream; zero-initialised to start.
 typedef struct TUMP_SYSEX_STATE {
   bool InProgress;
   uint32_t Length;  // bytes in Buffer, the leading F0 included
-  uint8_t Buffer[256];
+  // SysEx abandoned because they would not fit in Buffer (nothing of them is
+  // delivered); the owner reads it and may clear it.
+  uint32_t TooLong;
+  uint8_t Buffer[UMP_SYSEX_MAX_BYTES];
 } TUMP_SYSEX_STATE;
 
 bool TranscodeMIDI1_UMP(const uint8_t* message, unsigned int length, uint32_t* ump);
 bool TranscodeSYSEX_UMP(const uint8_t* message, unsigned int length, unsigned int* position,
                         uint32_t* ump);
 unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes);
+// Takes the start, continue and end UMPs of a SysEx7 message in turn and
+// returns the length of the whole message in state->Buffer (F0 ... F7) when
+// its end arrives, 0 otherwise. A start abandons the message in progress; a
+// message longer than UMP_SYSEX_MAX_BYTES is abandoned whole and counted in
+// state->TooLong, and its remaining UMPs are ignored.
 unsigned int RebuildSYSEXFromUMP(const uint32_t* ump, TUMP_SYSEX_STATE* state);
 
 #ifdef __cplusplus

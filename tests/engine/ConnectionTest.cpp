@@ -216,9 +216,8 @@ TEST_P(Connection, StopEngineReleasesHandlersButKeepsFlags) {
 // takes up to 2048 bytes, but an RTP-MIDI block is the message behind a
 // delta-time byte and the handler takes blocks of up to 2047 bytes: such a
 // session refuses longer messages at the input check, counted as overlong,
-// instead of queueing what it can never send. NetUMP carries 2048 bytes
-// (its own receive path reassembles SysEx of up to 256 bytes only, so here
-// the far side sees the shorter ones arrive and the 2048 bytes leave).
+// instead of queueing what it can never send. NetUMP carries 2048 bytes,
+// and the far side reassembles them whole.
 TEST_P(Connection, LongestInputMessageForTheTransport) {
   MakePair();
   CMidiTap in(Engine, 0), out(Engine, 1);
@@ -239,7 +238,7 @@ TEST_P(Connection, LongestInputMessageForTheTransport) {
   const std::vector<Case> cases =
       Mode() == SESSION_MODE_RTPMIDI
           ? std::vector<Case>{{2046, true, true}, {2047, false, false}, {2048, false, false}}
-          : std::vector<Case>{{256, true, true}, {2048, true, false}, {2049, false, false}};
+          : std::vector<Case>{{256, true, true}, {2048, true, true}, {2049, false, false}};
   uint32_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.length << " bytes");

@@ -55,8 +55,6 @@ std::vector<TCase> Cases() {
   s2.push_back(0xF0);
   s3.insert(s3.end(), data.begin() + 2000, data.end());
   s3.push_back(0xF7);
-  TBytes truncated = {0xF0};
-  truncated.insert(truncated.end(), data.begin(), data.begin() + 2046);
 
   return {
       {"running status", {Bytes("06 90 3C 64 00 3E 64")}, {{"90 3C 64", 0}, {"90 3E 64", 0}}},
@@ -103,9 +101,9 @@ std::vector<TCase> Cases() {
       {"long header cut after its first byte", {Bytes("A0")}, {}},
       {"no command section at all", {TBytes()}, {}},
       {"empty list", {Bytes("20")}, {}},
-      {"SysEx of 3000 bytes keeps its first 2047",
-       {LongSection(s1), LongSection(s2), LongSection(s3)},
-       {{Hex(truncated), 0}}},
+      {"SysEx of 3000 bytes is not delivered, the note after it is",
+       {LongSection(s1), LongSection(s2), LongSection(s3), Bytes("03 90 3C 64")},
+       {{"90 3C 64", 0}}},
 
       // Continuation segments (F7 ...) of a SysEx that is not being received:
       // skipped whole, the list goes on after them.
@@ -305,13 +303,68 @@ TEST(rtpmidi_Decoder, SequenceNumberOnlyFromPacketsThatAreReadWhole) {
   EXPECT_EQ(3u, handler.SysExLength);
 }
 
-TEST(rtpmidi_Decoder, TinySysExBufferKeepsItsLastSlotForOverflow) {
+// A SysEx of `total` bytes (F0 and F7 included) in three segments, one per
+// packet, then a note: with a 2048-byte buffer the SysEx comes through whole
+// up to 2048 bytes; above, nothing of it comes through and it is counted
+// once, and what follows it is decoded as usual.
+TEST(rtpmidi_Decoder, SysExUpToTheBufferSizeWholeLongerDroppedAndCounted) {
+  struct {
+    unsigned int buffer, total;
+    bool delivered;
+  } cases[] = {
+      {2048, 2048, true},  {2048, 2047, true}, {2048, 2049, false},
+      {2048, 3000, false}, {4, 4, true},       {4, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.total << " bytes into " << c.buffer);
+    TBytes sysex = {0xF0};
+    for (unsigned int i = 1; i + 1 < c.total; i++)
+      sysex.push_back(static_cast<uint8_t>(i * 7 & 0x7F));
+    sysex.push_back(0xF7);
+    const size_t third = c.total / 3;
+    TBytes s1(sysex.begin(), sysex.begin() + third), s2 = {0xF7}, s3 = {0xF7};
+    s1.push_back(0xF0);
+    s2.insert(s2.end(), sysex.begin() + third, sysex.begin() + 2 * third);
+    s2.push_back(0xF0);
+    s3.insert(s3.end(), sysex.begin() + 2 * third, sysex.end());
+    s3.insert(s3.end(), {0x00, 0x90, 0x3C, 0x64});
+    std::vector<TDelivered> delivered;
+    CRTP_MIDI handler(c.buffer, CollectMIDI, &delivered);
+    uint16_t sequence = 1;
+    for (const TBytes& section : {LongSection(s1), LongSection(s2), LongSection(s3)}) {
+      const TBytes packet = Packet(section, sequence++);
+      handler.ProcessIncomingRTP(packet.data(), packet.size());
+    }
+    std::vector<std::string> got;
+    for (const TDelivered& d : delivered) got.push_back(Hex(d.Message));
+    std::vector<std::string> expected;
+    if (c.delivered) expected.push_back(Hex(sysex));
+    expected.push_back("90 3C 64");
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(c.delivered ? 0u : 1u, handler.TakeSysExTooLong());
+    EXPECT_EQ(0u, handler.TakeSysExTooLong());  // taken: reset
+
+    // The next SysEx is received as usual.
+    const TBytes next = Packet(Bytes("03 F0 05 F7"), sequence++);
+    handler.ProcessIncomingRTP(next.data(), next.size());
+    ASSERT_EQ(got.size() + 1, delivered.size());
+    EXPECT_EQ("F0 05 F7", Hex(delivered.back().Message));
+  }
+}
+
+// An over-long SysEx that is cancelled (F4) or cut by a lost packet is still
+// counted once, and never delivered.
+TEST(rtpmidi_Decoder, OverLongSysExEndedEarlyIsCountedOnce) {
   std::vector<TDelivered> delivered;
   CRTP_MIDI handler(4, CollectMIDI, &delivered);
-  TBytes packet = Packet(Bytes("07 F0 01 02 03 04 05 F7"));
-  handler.ProcessIncomingRTP(packet.data(), packet.size());
-  ASSERT_EQ(1u, delivered.size());
-  EXPECT_EQ("F0 01 02", Hex(delivered[0].Message));
+  const TBytes cancelled = Packet(Bytes("07 F0 01 02 03 04 05 F4"), 1);
+  handler.ProcessIncomingRTP(cancelled.data(), cancelled.size());
+  const TBytes first = Packet(Bytes("06 F0 01 02 03 04 F0"), 2);
+  const TBytes last = Packet(Bytes("03 F7 05 F7"), 4);  // packet 3 lost
+  handler.ProcessIncomingRTP(first.data(), first.size());
+  handler.ProcessIncomingRTP(last.data(), last.size());
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(2u, handler.TakeSysExTooLong());
 }
 
 }  // namespace

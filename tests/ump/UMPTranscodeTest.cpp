@@ -190,7 +190,7 @@ unsigned int Feed(TUMP_SYSEX_STATE* s, uint32_t w0, uint32_t w1) {
 }
 
 TEST(ump_RebuildSysEx, RoundTripsWithTheSplitter) {
-  for (unsigned int n : {7u, 12u, 13u, 100u, 240u}) {
+  for (unsigned int n : {7u, 12u, 13u, 100u, 240u, 300u}) {
     SCOPED_TRACE(n);
     TBytes m = SysEx(n);
     std::vector<uint32_t> words = Split(m);
@@ -244,24 +244,110 @@ TEST(ump_RebuildSysEx, Sequences) {
   ASSERT_EQ(Feed(&s, 0x3B310700, 0), 9u);
 }
 
-TEST(ump_RebuildSysEx, OverLongMessageIsAbandoned) {
+// Feeds the UMPs of the given SysEx7 words in turn; returns what the last
+// one returned and fails if an earlier one completed a message.
+unsigned int FeedAll(TUMP_SYSEX_STATE* s, const std::vector<uint32_t>& words) {
+  unsigned int result = 0;
+  for (size_t i = 0; i < words.size(); i += 2) {
+    EXPECT_EQ(result, 0u) << "completed before the last UMP";
+    result = Feed(s, words[i], words[i + 1]);
+  }
+  return result;
+}
+
+// Up to UMP_SYSEX_MAX_BYTES (F0 and F7 included) a SysEx comes back whole;
+// one byte more and nothing of it comes back, it is counted once, and the
+// next message is taken as usual.
+TEST(ump_RebuildSysEx, LongestMessageWholeLongerOneDroppedAndCounted) {
+  const unsigned int kMax = UMP_SYSEX_MAX_BYTES;
+  ASSERT_GE(kMax, 2048u);
+  struct {
+    const char* what;
+    std::vector<uint32_t> words;
+    unsigned int length;  // 0: dropped for length
+  } cases[] = {
+      {"longest, ends with six bytes", Split(SysEx(kMax - 2)), kMax},
+      {"one byte longer", Split(SysEx(kMax - 1)), 0},
+      {"much longer", Split(SysEx(3000)), 0},
+      {"longest less one", Split(SysEx(kMax - 3)), kMax - 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TUMP_SYSEX_STATE s = {};
+    const unsigned int result = FeedAll(&s, c.words);
+    EXPECT_EQ(result, c.length);
+    EXPECT_EQ(s.TooLong, c.length == 0 ? 1u : 0u);
+    EXPECT_FALSE(s.InProgress);
+    if (c.length > 0) {
+      const TBytes m = SysEx(c.length - 2);
+      EXPECT_EQ(Hex(s.Buffer, result), Hex(m));
+    }
+    // The next message is not affected by what came before.
+    ASSERT_EQ(FeedAll(&s, Split(SysEx(7))), 9u);
+    EXPECT_EQ(Hex(s.Buffer, 9), Hex(SysEx(7)));
+  }
+}
+
+// The last byte of the buffer is where an end UMP's data stops and the F7
+// goes: an empty end completes a message that fills the buffer but for its
+// F7, an end with one byte more is too long.
+TEST(ump_RebuildSysEx, EndUMPAtTheBufferLimit) {
+  const std::vector<uint32_t> body = Split(SysEx(UMP_SYSEX_MAX_BYTES - 2));
+  // Start and continues only: F0 and 2046 data bytes.
+  const std::vector<uint32_t> open(body.begin(), body.end() - 2);
   TUMP_SYSEX_STATE s = {};
-  Feed(&s, 0x30160102, 0x03040506);
-  for (int i = 0; i < 41; i++) EXPECT_EQ(Feed(&s, 0x30260102, 0x03040506), 0u);
-  EXPECT_EQ(s.Length, 253u);
-  EXPECT_TRUE(s.InProgress);
-  // An end that still fits completes at 256 bytes exactly...
+  EXPECT_EQ(FeedAll(&s, open), 0u);
+  ASSERT_TRUE(s.InProgress);
   TUMP_SYSEX_STATE full = s;
-  ASSERT_EQ(Feed(&full, 0x30320102, 0), 256u);
-  EXPECT_EQ(full.Buffer[255], 0xF7);
-  // ...one that does not is abandoned like an over-long continue.
+  // The last UMP of the splitter carried six bytes: the state holds 2041 bytes.
+  ASSERT_EQ(full.Length, UMP_SYSEX_MAX_BYTES - 7u);
+  EXPECT_EQ(Feed(&full, 0x30260102, 0x03040506), 0u);  // 2047 bytes
+  ASSERT_EQ(Feed(&full, 0x30300000, 0), UMP_SYSEX_MAX_BYTES);
+  EXPECT_EQ(full.Buffer[UMP_SYSEX_MAX_BYTES - 1], 0xF7);
+  EXPECT_EQ(full.TooLong, 0u);
+
   TUMP_SYSEX_STATE over = s;
-  EXPECT_EQ(Feed(&over, 0x30330102, 0x03000000), 0u);
+  EXPECT_EQ(Feed(&over, 0x30260102, 0x03040506), 0u);
+  EXPECT_EQ(Feed(&over, 0x30310700, 0), 0u);  // 2047 + 1 + F7
   EXPECT_FALSE(over.InProgress);
-  // The 42nd continue abandons the message; the end that follows gives nothing.
-  EXPECT_EQ(Feed(&s, 0x30260102, 0x03040506), 0u);
-  EXPECT_FALSE(s.InProgress);
-  EXPECT_EQ(Feed(&s, 0x30310700, 0), 0u);
+  EXPECT_EQ(over.TooLong, 1u);
+
+  // A continue that would fill the F7's place is too long already.
+  TUMP_SYSEX_STATE cont = s;
+  EXPECT_EQ(Feed(&cont, 0x30260102, 0x03040506), 0u);
+  EXPECT_EQ(Feed(&cont, 0x30210100, 0), 0u);
+  EXPECT_EQ(cont.TooLong, 1u);
+  // Its remaining UMPs are ignored and not counted again.
+  EXPECT_EQ(Feed(&cont, 0x30260102, 0x03040506), 0u);
+  EXPECT_EQ(Feed(&cont, 0x30310700, 0), 0u);
+  EXPECT_EQ(cont.TooLong, 1u);
+}
+
+// A start inside a message begins a new one: a long message cut short by a
+// start is not counted as too long, and the new message may itself be the
+// longest; a long one whose start was lost is not taken at all.
+TEST(ump_RebuildSysEx, NestedAndAbortedStarts) {
+  const std::vector<uint32_t> longest = Split(SysEx(UMP_SYSEX_MAX_BYTES - 2));
+  const std::vector<uint32_t> over = Split(SysEx(UMP_SYSEX_MAX_BYTES - 1));
+  TUMP_SYSEX_STATE s = {};
+  // 1900 bytes of the over-long one, then the longest one whole.
+  EXPECT_EQ(FeedAll(&s, std::vector<uint32_t>(over.begin(), over.begin() + 2 * 316)), 0u);
+  ASSERT_EQ(FeedAll(&s, longest), UMP_SYSEX_MAX_BYTES);
+  EXPECT_EQ(Hex(s.Buffer, UMP_SYSEX_MAX_BYTES), Hex(SysEx(UMP_SYSEX_MAX_BYTES - 2)));
+  EXPECT_EQ(s.TooLong, 0u);
+
+  // The over-long one without its start: its continues and end are ignored.
+  EXPECT_EQ(FeedAll(&s, std::vector<uint32_t>(over.begin() + 2, over.end())), 0u);
+  EXPECT_EQ(s.TooLong, 0u);
+
+  // A much longer one overflows, then a start of a short one in place of its
+  // end: the short one comes through, the long one counted once.
+  const std::vector<uint32_t> overflows = Split(SysEx(2060));
+  EXPECT_EQ(FeedAll(&s, std::vector<uint32_t>(overflows.begin(), overflows.end() - 2)), 0u);
+  EXPECT_EQ(s.TooLong, 1u);
+  ASSERT_EQ(FeedAll(&s, Split(SysEx(13))), 15u);
+  EXPECT_EQ(Hex(s.Buffer, 15), Hex(SysEx(13)));
+  EXPECT_EQ(s.TooLong, 1u);
 }
 
 TEST(ump_RebuildSysEx, CountAboveSixTakesNothing) {
