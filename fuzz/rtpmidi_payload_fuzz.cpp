@@ -28,9 +28,11 @@ const uint16_t kPartnerDataPort = 5005;
 
 void Check(void* context, unsigned int length, unsigned char* data, unsigned int timestamp) {
   const unsigned int limit = *static_cast<unsigned int*>(context);
-  if (length == 0 && limit > 1) __builtin_trap();
-  if (length > 3 && length > limit - 1) __builtin_trap();
-  if (length > 0 && data[0] < 0x80) __builtin_trap();
+  if (length == 0) __builtin_trap();
+  // A SysEx is delivered whole, F0 to F7, and only when it fits the buffer.
+  if (length > 3 && length > limit) __builtin_trap();
+  if (data[0] < 0x80) __builtin_trap();
+  if (data[0] == 0xF0 && data[length - 1] != 0xF7) __builtin_trap();
   volatile unsigned int sum = timestamp;
   for (unsigned int i = 0; i < length; i++) sum = sum + data[i];
 }
