@@ -130,6 +130,10 @@ void CJackPorts::DrainOutput(unsigned int slot) {
 void CJackPorts::ClosePorts(unsigned int slot) {
   if (slot >= SLOTS) return;
   DrainOutput(slot);
+  // Then a cycle that clears the port's buffer: once out of the table, the
+  // port keeps the buffer of its last cycle, and JACK hands that to the
+  // connected ports again every cycle until the port is unregistered.
+  if (OutPorts[slot].load(std::memory_order_acquire) != nullptr) WaitForCycle(OutputClient);
   jack_port_t* in = InPorts[slot].exchange(nullptr, std::memory_order_acq_rel);
   jack_port_t* out = OutPorts[slot].exchange(nullptr, std::memory_order_acq_rel);
   if (in == nullptr && out == nullptr) return;

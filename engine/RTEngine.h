@@ -88,6 +88,9 @@ constexpr int SESSION_STATUS_CLOSED = 0;
 constexpr int SESSION_STATUS_INVITING = 1;
 constexpr int SESSION_STATUS_WAITING = 2;  // for the peer's invitation
 constexpr int SESSION_STATUS_OPEN = 3;
+// NetUMP: the invited host asks for authentication, which sessions do not
+// give; no Invitation goes until the user connects again.
+constexpr int SESSION_STATUS_AUTH_REQUIRED = 4;
 // Highest local port AddSession takes: 65335, not 65535, on purpose. It is
 // the limit new sessions have always had, not a typing error: do not
 // "correct" it. (The configuration reader takes up to 65535, and
@@ -155,6 +158,11 @@ typedef struct TSESSION_CONTROL {
   // (2048 bytes, F0 and F7 included: UMP_SYSEX_MAX_BYTES for NetUMP, the
   // handler's SysEx buffer for RTP-MIDI, see CRTP_MIDI::TakeSysExTooLong).
   std::atomic<uint32_t> SysExTooLong{0};
+  // UMPs received from a NetUMP peer and never written to the virtual output
+  // because MIDI 1.0 cannot express them: utility messages, MIDI 2.0 channel
+  // voice without a MIDI 1.0 counterpart (per-note, relative), 8-bit SysEx
+  // and mixed data, flex data, and UMPs with a status their type does not take.
+  std::atomic<uint32_t> UMPDropped{0};
 } TSESSION_CONTROL;
 
 // Any thread holding the slot's lock, or the user-interface thread.

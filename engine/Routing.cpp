@@ -10,6 +10,8 @@
 #include "netump/NetUMPHandler.h"
 #include "rtpmidi/RTP_MIDI.h"
 
+static_assert(CNetUMPHandler::STATUS_AUTHENTICATION_REQUIRED == SESSION_STATUS_AUTH_REQUIRED,
+              "the status display shows what the NetUMP handler reports");
 static_assert(MAX_RTPMIDI_INPUT_MESSAGE + 1 == RTP_MAX_BLOCK,
               "an RTP-MIDI block is one message behind its delta-time byte");
 
@@ -150,10 +152,28 @@ void CRTEngine::ProcessIncomingNetUMP(unsigned int index, const uint32_t* ump) {
   if (index >= MAX_SESSION_SLOTS) return;
   TSESSION_CONTROL& s = Sessions[index];
   if (s.Mode != SESSION_MODE_NETUMP) return;
+  if ((ump[0] >> 28) == UMP_MT_MIDI2_VOICE) {
+    uint8_t bytes[UMP_MIDI2_MAX_BYTES];
+    uint8_t lengths[UMP_MIDI2_MAX_MESSAGES];
+    const unsigned int messages = TranscodeMIDI2_MIDI1(ump, bytes, lengths);
+    if (messages == 0) s.UMPDropped.fetch_add(1, std::memory_order_relaxed);
+    unsigned int offset = 0;
+    for (unsigned int i = 0; i < messages; i++) {  // one message per write
+      SendToVirtualOutput(s, bytes + offset, lengths[i]);
+      offset += lengths[i];
+    }
+    return;
+  }
   uint8_t bytes[8];
   unsigned int count = TranscodeUMP_MIDI1(ump, bytes);
   if (count > 0) {
     SendToVirtualOutput(s, bytes, count);
+    return;
+  }
+  const uint32_t sysEx7Status = (ump[0] >> 20) & 0xF;
+  if ((ump[0] >> 28) != UMP_MT_SYSEX7 || sysEx7Status < UMP_SYSEX7_START ||
+      sysEx7Status > UMP_SYSEX7_END) {
+    s.UMPDropped.fetch_add(1, std::memory_order_relaxed);  // nothing MIDI 1.0 can carry
     return;
   }
   unsigned int length = RebuildSYSEXFromUMP(ump, &s.UMPSysEx);

@@ -14,6 +14,8 @@
 //   flags bit 2: queue a UMP made of the datagram's first bytes first;
 //   flags bit 3: an empty tick first;
 //   flags bit 4: in the same tick as the record before (bit 3 then ignored)
+//   flags bit 5: 100 empty ticks first (retransmission, Session Reset and
+//                PING timers run out)
 // No socket is opened: sends go to descriptor -1 and fail quietly.
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,19 +31,21 @@ namespace {
 const uint32_t kPeerIP = 0x7F000001;
 const uint16_t kPeerPort = 5504;
 
+// Every datagram of the input so far: a UMP held behind a gap is delivered
+// with a later one.
 struct TContext {
-  const uint8_t* Datagram;
-  size_t Length;
+  std::vector<uint8_t> Received;
 };
 
 void Check(bool condition) {
   if (!condition) abort();
 }
 
-// Every delivered UMP must be bytes of the datagram being walked, and the
-// words past its size must be zero.
+// Every delivered UMP must be bytes of a datagram received, and the words
+// past its size must be zero. Stream messages are answered, not delivered.
 void OnUMP(void* context, unsigned int* ump) {
   const TContext* c = static_cast<const TContext*>(context);
+  Check(ump[0] >> 28 != UMP_MT_STREAM);
   const uint32_t size = UMPSize[ump[0] >> 28];
   for (uint32_t i = size; i < 4; i++) Check(ump[i] == 0);
   uint8_t wire[16];
@@ -52,18 +56,22 @@ void OnUMP(void* context, unsigned int* ump) {
     wire[4 * i + 3] = static_cast<uint8_t>(ump[i]);
   }
   bool found = false;
-  for (size_t k = 8; !found && k + 4 * size <= c->Length; k += 4)
-    found = memcmp(c->Datagram + k, wire, 4 * size) == 0;
+  for (size_t k = 0; !found && k + 4 * size <= c->Received.size(); k++)
+    found = memcmp(c->Received.data() + k, wire, 4 * size) == 0;
   Check(found);
 }
 
 void CheckInvariants(const CNetUMPHandler& h) {
   const uint32_t s = h.SessionState;
   Check(s == CNetUMPHandler::Closed || s == CNetUMPHandler::Inviting ||
-        s == CNetUMPHandler::WaitingInvitation || s == CNetUMPHandler::Connected);
+        s == CNetUMPHandler::WaitingInvitation || s == CNetUMPHandler::Connected ||
+        s == CNetUMPHandler::InvitationPending || s == CNetUMPHandler::AuthenticationRequired);
   Check(h.TxReadIndex < CNetUMPHandler::TX_QUEUE_WORDS);
   Check(h.TxWriteIndex < CNetUMPHandler::TX_QUEUE_WORDS);
-  Check(h.FECWriteIndex < CNetUMPHandler::FEC_SLOT_COUNT);
+  Check(h.HistoryCount <= CNetUMPHandler::HISTORY_COMMANDS);
+  Check(h.HistoryWordEnd - h.HistoryWordStart <= CNetUMPHandler::HISTORY_WORDS);
+  Check(h.StreamReplyWords <= CNetUMPHandler::STREAM_REPLY_WORDS);
+  Check(h.StreamReplyWords % 4 == 0);
   Check(h.Watchdog >= 0 && h.Watchdog <= CNetUMPHandler::WATCHDOG_TICKS);
 }
 
@@ -71,7 +79,7 @@ void CheckInvariants(const CNetUMPHandler& h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 16384) return 0;
-  TContext context = {nullptr, 0};
+  TContext context;
   CNetUMPHandler h(OnUMP, &context);
 
   const uint8_t setup = data[0];
@@ -125,12 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckInvariants(h);
     }
     if (flags & 8 && !joins) h.RunSessionTick(nullptr, 0, 0, 0);
+    if (flags & 32 && !joins)
+      for (int i = 0; i < 100; i++) h.RunSessionTick(nullptr, 0, 0, 0);
     const bool nextJoins = offset + 3 <= size && (data[offset] & 16) != 0;
 
     // An exact-size copy, so that a read past the datagram is caught.
     std::vector<uint8_t> datagram(bytes, bytes + length);
-    context.Datagram = datagram.data();
-    context.Length = datagram.size();
+    context.Received.insert(context.Received.end(), bytes, bytes + length);
     const uint32_t fromIP = flags & 1 ? 0x7F000002 : kPeerIP;
     const uint16_t fromPort = flags & 2 ? kPeerPort + 1 : kPeerPort;
     if (joins) {
@@ -141,8 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       h.RunSessionTick(datagram.data(), datagram.size(), fromIP, fromPort);
     }
-    context.Datagram = nullptr;
-    context.Length = 0;
     if (!tickOpen) CheckInvariants(h);
   }
   if (tickOpen) h.FinishTick();

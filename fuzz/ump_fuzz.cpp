@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The four MIDI 1.0 / UMP converters on arbitrary input. The input is read
-// twice: as one MIDI 1.0 message (outgoing converters, SysEx round trip) and
-// as a run of two-word UMPs in big-endian order (incoming converters with one
-// reassembly record). Any broken invariant aborts.
+// The MIDI 1.0 / UMP converters on arbitrary input. The input is read twice:
+// as one MIDI 1.0 message (outgoing converters, SysEx round trip) and as a
+// run of two-word UMPs in big-endian order (incoming converters, MIDI 2.0
+// channel voice included, with one reassembly record). Any broken invariant
+// aborts.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +55,28 @@ void Outgoing(const uint8_t* data, size_t size) {
   for (size_t i = 1; i + 1 < size; i++) Check(state.Buffer[i] == (data[i] & 0x7F));
 }
 
+// A MIDI 2.0 channel voice UMP yields only MIDI 1.0 channel voice messages
+// on its channel, inside exactly the promised areas; other types nothing.
+void MIDI2Voice(const uint32_t* ump) {
+  uint8_t* bytes = static_cast<uint8_t*>(malloc(UMP_MIDI2_MAX_BYTES));
+  uint8_t* lengths = static_cast<uint8_t*>(malloc(UMP_MIDI2_MAX_MESSAGES));
+  const unsigned int count = TranscodeMIDI2_MIDI1(ump, bytes, lengths);
+  Check(count <= UMP_MIDI2_MAX_MESSAGES);
+  if ((ump[0] >> 28) != UMP_MT_MIDI2_VOICE) Check(count == 0);
+  unsigned int offset = 0;
+  for (unsigned int i = 0; i < count; i++) {
+    Check(offset + lengths[i] <= UMP_MIDI2_MAX_BYTES);
+    const uint8_t status = bytes[offset];
+    Check(status >= 0x80 && status <= 0xEF);
+    Check((status & 0x0F) == ((ump[0] >> 16) & 0x0F));
+    Check(lengths[i] == ((status >= 0xC0 && status <= 0xDF) ? 2 : 3));
+    for (unsigned int k = 1; k < lengths[i]; k++) Check(bytes[offset + k] < 0x80);
+    offset += lengths[i];
+  }
+  free(lengths);
+  free(bytes);
+}
+
 void Incoming(const uint8_t* data, size_t size) {
   TUMP_SYSEX_STATE state = {};
   for (size_t k = 0; k + 8 <= size; k += 8) {
@@ -64,7 +87,9 @@ void Incoming(const uint8_t* data, size_t size) {
     uint8_t* bytes = static_cast<uint8_t*>(malloc(8));  // exactly the promised area
     unsigned int n = TranscodeUMP_MIDI1(ump, bytes);
     Check(n <= 8);
+    if (n > 0) Check(bytes[0] >= 0x80);
     free(bytes);
+    MIDI2Voice(ump);
     unsigned int length = RebuildSYSEXFromUMP(ump, &state);
     Check(length <= sizeof(state.Buffer));
     Check(state.Length <= sizeof(state.Buffer));

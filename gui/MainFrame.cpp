@@ -63,6 +63,8 @@ wxString SessionStateName(int state) {
       return "Waiting invitation";
     case SESSION_STATUS_OPEN:
       return "Connected";
+    case SESSION_STATUS_AUTH_REQUIRED:
+      return "Authentication required";
     default:
       return "Unknown";
   }

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "platform/Platform.h"
 #include "ump/UMPTranscode.h"
 
@@ -73,6 +75,11 @@ void SetText(char* field, const char* text, size_t maxLength) {
   field[length] = 0;
 }
 
+// The command-specific bytes of a command whose first one carries a reason.
+constexpr uint16_t Specific(uint8_t reason) {
+  return static_cast<uint16_t>(reason << 8);
+}
+
 // Words a zero-terminated text of length bytes takes, its zero included.
 constexpr uint32_t TextWords(size_t length) {
   return static_cast<uint32_t>((length + 1 + 3) / 4);
@@ -89,11 +96,28 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       TxReadIndex(0),
       TxWriteIndex(0),
       TxSequence(0),
-      FECWriteIndex(0),
       ErrorCorrectionMode(ERROR_CORRECTION_ON),
+      HistoryFirst(0),
+      HistoryCount(0),
+      HistoryWordStart(0),
+      HistoryWordEnd(0),
+      FlushesLeft(0),
+      FlushInterval(0),
+      FlushTimer(0),
+      StreamReplyWords(0),
       RxNextSequence(0),
       RxSequenceKnown(false),
       RxSysExHeld(true),
+      RxGap(false),
+      RxNewest(0),
+      RxGapTries(0),
+      RxGapTimer(0),
+      RxPeerRetransmits(false),
+      RxUnansweredGaps(0),
+      RxPeerIgnoresRequests(false),
+      ResetTriesLeft(0),
+      ResetTimer(0),
+      Counts(),
       Callback(callback),
       CallbackContext(context),
       LocalPort(0),
@@ -113,7 +137,10 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
   strcpy(EndpointName, "NetUMP");
   strcpy(ProductInstanceID, "DefaultID");
   memset(TxQueue, 0, sizeof(TxQueue));
-  memset(FECSlots, 0, sizeof(FECSlots));
+  memset(History, 0, sizeof(History));
+  memset(HistoryWords, 0, sizeof(HistoryWords));
+  memset(StreamReply, 0, sizeof(StreamReply));
+  memset(RxHeld, 0, sizeof(RxHeld));
   ResetFECMemory();
 }
 
@@ -174,12 +201,47 @@ void CNetUMPHandler::RestartSessionInitiator() {
   Watchdog = WATCHDOG_TICKS;
 }
 
+// The peer's BYE Reply ends the wait; so does its own BYE (both sides closing
+// at once), which is answered.
+void CNetUMPHandler::ByeReplyReceived(void* context, const uint8_t* data, size_t length,
+                                      uint32_t fromIP, uint16_t fromPort) {
+  TBYE_WAIT* wait = static_cast<TBYE_WAIT*>(context);
+  CNetUMPHandler* h = wait->Handler;
+  if (!h->FromPeer(fromIP, fromPort)) return;
+  const CDatagramReader rx(data, length);
+  uint32_t signature = 0;
+  if (!rx.U32(0, &signature) || signature != SIGNATURE) return;
+  uint32_t header = 0;
+  for (size_t offset = 4; rx.U32(offset, &header); offset += 4 + 4 * ((header >> 16) & 0xFF)) {
+    const uint8_t code = static_cast<uint8_t>(header >> 24);
+    if (code == CMD_BYE_REPLY || code == CMD_BYE) {
+      if (code == CMD_BYE) h->SendBYEReplyCommand(fromIP, fromPort);
+      wait->Done = true;
+      return;
+    }
+  }
+}
+
 void CNetUMPHandler::CloseSession() {
   if (SessionState != Connected) return;
   SessionState = Closed;
   uint8_t bye[SHORT_COMMAND_BYTES];
-  SayGoodbye(Socket, bye, BuildShortCommand(bye, CMD_BYE, BYE_USER_TERMINATED, nullptr), PeerIP,
-             PeerPort);
+  const size_t length = BuildShortCommand(bye, CMD_BYE, Specific(BYE_USER_TERMINATED), nullptr);
+  TBYE_WAIT wait = {this, false};
+  uint8_t buffer[RX_BUFFER_BYTES];
+  for (uint32_t attempt = 0; attempt < BYE_TRIES && Socket >= 0 && !wait.Done; attempt++) {
+    SendDatagram(Socket, bye, length, PeerIP, PeerPort);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BYE_REPLY_WAIT_MS);
+    while (!wait.Done) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (WaitForDatagram(Socket, static_cast<int>(left.count())))
+        ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_TICK, ByeReplyReceived,
+                         &wait);
+    }
+  }
 }
 
 void CNetUMPHandler::CloseSockets() {
@@ -191,9 +253,12 @@ int CNetUMPHandler::GetSessionStatus() {
     case Closed:
       return 0;
     case Inviting:
+    case InvitationPending:
       return 1;
     case Connected:
       return 3;
+    case AuthenticationRequired:
+      return STATUS_AUTHENTICATION_REQUIRED;
     default:
       return 2;
   }
@@ -207,6 +272,10 @@ bool CNetUMPHandler::ReadAndResetRestarted() {
   const bool restarted = Restarted;
   Restarted = false;
   return restarted;
+}
+
+bool CNetUMPHandler::FromPeer(uint32_t ip, uint16_t port) const {
+  return ip == PeerIP && port == PeerPort;
 }
 
 // ---------------------------------------------------------------------------
@@ -255,7 +324,20 @@ void CNetUMPHandler::FinishTick() {
 void CNetUMPHandler::AdvanceTimers() {
   Timer.Tick();  // Transmit invites again once it is no longer running
 
+  if (SessionState == InvitationPending && !Timer.Running()) {
+    SessionState = Inviting;  // the host never decided: invite again
+    Timer.Arm(1);
+  }
   if (SessionState != Connected) return;
+  AdvanceGap();
+  if (ResetTriesLeft > 0 && --ResetTimer == 0) {
+    if (--ResetTriesLeft > 0) {
+      SendShortCommand(CMD_SESSION_RESET, 0, nullptr, PeerIP, PeerPort);
+      ResetTimer = SESSION_RESET_TICKS;
+    } else {
+      SessionResetReplied();  // a peer that skips Session Reset kept its numbering
+    }
+  }
   if (Watchdog > 0) Watchdog--;
   if (Watchdog != 0) return;
   // Nothing from the peer for WATCHDOG_TICKS: the connection is lost.
@@ -278,46 +360,111 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   const CDatagramReader rx(datagram, length);
   uint32_t signature = 0;
   if (!rx.U32(0, &signature) || signature != SIGNATURE) return;
+  const bool fromPeer = SessionState == Connected && FromPeer(fromIP, fromPort);
 
   // Walk the commands. One whose header or payload runs past the received
-  // bytes ends the walk and is dropped; the commands before it stand.
+  // bytes ends the walk and is dropped (and refused as malformed); the
+  // commands before it stand.
   size_t offset = 4;
   while (offset < rx.Length()) {
     uint8_t code = 0, words = 0;
-    if (!rx.U8(offset, &code) || !rx.U8(offset + 1, &words) || !rx.Has(offset, 4)) break;
+    uint32_t header = 0;
+    if (!rx.U32(offset, &header)) break;  // a datagram not made of words
+    code = static_cast<uint8_t>(header >> 24);
+    words = static_cast<uint8_t>(header >> 16);
     const size_t size = 4 + 4 * static_cast<size_t>(words);
     const CDatagramReader command = rx.Sub(offset, size);
-    if (command.Length() != size) break;
+    if (command.Length() != size) {
+      SendNAKCommand(NAK_MALFORMED, header, fromIP, fromPort);
+      break;
+    }
+    // Any command of the session's peer shows it is alive, but a NAK: a
+    // peer that started over refuses what belongs to the old session.
+    if (fromPeer && code != CMD_NAK && code != CMD_NAK_ALTERNATE) {
+      Watchdog = WATCHDOG_TICKS;
+      PingTicks = 0;
+    }
 
     switch (code) {
       case CMD_INVITATION:
         Marks.Invitation = true;
         if (HasEndpointTexts(command)) Marks.NamedInvitation = true;
         break;
+      case CMD_INVITATION_AUTHENTICATED:
+      case CMD_INVITATION_USER_AUTHENTICATED:
+        // This side never asks for authentication.
+        SendNAKCommand(NAK_NOT_EXPECTED, header, fromIP, fromPort);
+        break;
       case CMD_INVITATION_ACCEPTED:
         Marks.InvitationAccepted = true;
         break;
+      case CMD_INVITATION_PENDING:
+        Marks.InvitationPending = true;
+        break;
+      case CMD_INVITATION_AUTH_REQUIRED:
+      case CMD_INVITATION_USER_AUTH_REQUIRED:
+        Marks.AuthenticationRequired = true;
+        break;
       case CMD_PING: {
         uint32_t id = 0;
-        if (command.U32(4, &id)) {  // a PING without its identifier is not answered
+        if (command.U32(4, &id)) {
           Marks.Ping = true;
           Marks.PingIdentifier = id;
+        } else {
+          SendNAKCommand(NAK_MALFORMED, header, fromIP, fromPort);
         }
         break;
       }
       case CMD_PING_REPLY:
-        if (SessionState == Connected && fromIP == PeerIP) Watchdog = WATCHDOG_TICKS;
-        break;
+        break;  // the peer is alive (above); a reply from elsewhere is stale
       case CMD_BYE:
         Marks.Bye = true;
         break;
+      case CMD_BYE_REPLY:
+      case CMD_SESSION_RESET_REPLY:
+        if (code == CMD_SESSION_RESET_REPLY && fromPeer && ResetTriesLeft > 0)
+          SessionResetReplied();
+        break;
+      case CMD_NAK:
+      case CMD_NAK_ALTERNATE:
+        if (fromPeer) Counts.NAKsReceived++;
+        break;
       case CMD_UMP_DATA:
-        if (fromIP == PeerIP && fromPort == PeerPort && SessionState == Connected) {
-          Watchdog = WATCHDOG_TICKS;
+        if (fromPeer) {
           ProcessIncomingUMP(command.Bytes(), command.Length());
+        } else {
+          SendNAKCommand(NAK_NOT_EXPECTED, header, fromIP, fromPort);
         }
         break;
-      default:  // Session Reset and its reply, and unknown codes
+      case CMD_RETRANSMIT_REQUEST: {
+        uint16_t count = 0;
+        if (!fromPeer) {
+          SendNAKCommand(NAK_NOT_EXPECTED, header, fromIP, fromPort);
+        } else if (!command.U16(4, &count)) {
+          SendNAKCommand(NAK_MALFORMED, header, fromIP, fromPort);
+        } else {
+          AnswerRetransmitRequest(static_cast<uint16_t>(header), count);
+        }
+        break;
+      }
+      case CMD_RETRANSMIT_ERROR:
+        if (fromPeer) {
+          Counts.ErrorsReceived++;
+          RxPeerRetransmits = true;
+          if (RxGap) GiveUpGap(false);  // what is missing is gone: move on
+        }
+        break;
+      case CMD_SESSION_RESET:
+        if (fromPeer) {
+          Counts.SessionResetsReceived++;
+          ResetFECMemory();
+          SendShortCommand(CMD_SESSION_RESET_REPLY, 0, nullptr, PeerIP, PeerPort);
+        } else {
+          SendNAKCommand(NAK_NOT_EXPECTED, header, fromIP, fromPort);
+        }
+        break;
+      default:
+        SendNAKCommand(NAK_NOT_SUPPORTED, header, fromIP, fromPort);
         break;
     }
     offset += size;
@@ -325,7 +472,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
 
   if (Marks.Invitation) {
     if (IsInitiator) {
-      SendBYECommand(BYE_INVITATION_REFUSED, fromIP, fromPort);
+      SendBYECommand(BYE_TOO_MANY_SESSIONS, fromIP, fromPort);
     } else if (SessionState == WaitingInvitation ||
                (SessionState == Connected && fromIP == PeerIP && Marks.NamedInvitation)) {
       // The first Invitation is taken from any address. Once connected, our
@@ -335,6 +482,9 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
       // proper texts ends a working session: stray bytes from another
       // program on the peer's host must not.
       AcceptInvitation(fromIP, fromPort);
+    } else if (SessionState == Connected && fromIP != PeerIP) {
+      // A second client: this session has its partner.
+      SendBYECommand(BYE_TOO_MANY_SESSIONS, fromIP, fromPort);
     }
   }
 
@@ -348,7 +498,8 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   }
 
   if (Marks.Bye) {
-    if (fromIP == PeerIP && fromPort == PeerPort) {
+    if (FromPeer(fromIP, fromPort)) {
+      // Also a host that refuses our Invitation: we invite again later.
       SendBYEReplyCommand(PeerIP, PeerPort);
       if (IsInitiator) {
         SessionState = Closed;
@@ -366,22 +517,38 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
 
   // Last, as before a tick's transmit step: an inviting initiator whose
   // invited address accepts is connected, and the tick sends nothing more.
-  if (Marks.InvitationAccepted && SessionState == Inviting && fromIP == PeerIP) {
-    SessionState = Connected;
-    ResetFECMemory();
-    OpenedThisTick = true;
+  const bool invited = SessionState == Inviting || SessionState == InvitationPending ||
+                       SessionState == AuthenticationRequired;
+  if (invited && fromIP == PeerIP) {
+    if (Marks.InvitationAccepted) {
+      SessionState = Connected;
+      Watchdog = WATCHDOG_TICKS;
+      PingTicks = 0;
+      ResetFECMemory();
+      OpenedThisTick = true;
+    } else if (Marks.AuthenticationRequired) {
+      SessionState = AuthenticationRequired;  // no Invitation until the user acts
+      Timer.Stop();
+    } else if (Marks.InvitationPending && SessionState == Inviting) {
+      SessionState = InvitationPending;
+      Timer.Arm(PENDING_WAIT_TICKS);
+    }
   }
 }
 
 void CNetUMPHandler::AcceptInvitation(uint32_t fromIP, uint16_t fromPort) {
   if (SessionState == Connected) Restarted = true;
   Watchdog = WATCHDOG_TICKS;
+  PingTicks = 0;
   PeerIP = fromIP;
   PeerPort = fromPort;
   SessionState = Connected;
   SendInvitationAcceptedCommand();
   ResetFECMemory();
 }
+
+// ---------------------------------------------------------------------------
+// Receive: sequence numbers, held commands, retransmission
 
 void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
   const CDatagramReader rx(command, length);
@@ -390,35 +557,167 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
   if (!rx.U8(1, &words) || !rx.U16(2, &sequence)) return;
   const CDatagramReader payload = rx.Sub(4, 4 * static_cast<size_t>(words));
   if (payload.Length() != 4 * static_cast<size_t>(words)) return;
+  uint32_t data[255];
+  for (uint32_t i = 0; i < words; i++) payload.U32(4 * static_cast<size_t>(i), &data[i]);
 
-  // Error correction repeats every command in the datagrams that follow it.
-  for (uint32_t i = 0; i < FEC_SLOT_COUNT; i++)
-    if (RxHistory[i] == sequence) return;
-  for (uint32_t i = 0; i + 1 < FEC_SLOT_COUNT; i++) RxHistory[i] = RxHistory[i + 1];
-  RxHistory[FEC_SLOT_COUNT - 1] = sequence;
+  // Any number is the first of a session (peers start at 0 or at 1, and
+  // some keep counting across a Session Reset).
+  if (!RxSequenceKnown) {
+    RxSequenceKnown = true;
+    RxNextSequence = sequence;
+  }
+  // Signed distance, so that the numbers wrap from 65535 to 0.
+  const int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(sequence - RxNextSequence));
+  if (ahead < -RX_RENUMBER_DISTANCE || ahead > RX_RENUMBER_DISTANCE) {
+    // Neither a repeat nor a gap that a request could fill: the peer numbers
+    // anew (it started its count over without our hearing of it). What is
+    // held goes out first; the SysEx in progress is dropped.
+    if (RxGap) GiveUpGap(false);
+    RxSysExHeld = true;
+    TakeCommand(sequence, data, words);
+    return;
+  }
+  if (ahead < 0) return;  // a repeat of a command already taken
+  if (ahead == 0) {
+    TakeCommand(sequence, data, words);
+    DrainHeld();
+    return;
+  }
+  // Commands before this one are missing.
+  if (RxPeerIgnoresRequests) {
+    // The peer does not retransmit: deliver now, with the gap.
+    RxSysExHeld = true;
+    RxNextSequence = sequence;
+    TakeCommand(sequence, data, words);
+    return;
+  }
+  if (!RxGap || static_cast<int16_t>(static_cast<uint16_t>(sequence - RxNewest)) > 0)
+    RxNewest = sequence;
+  if (!RxGap) {
+    RxGap = true;
+    RxGapTries = 0;
+    RxGapTimer = RETRANSMIT_WAIT_TICKS;
+  }
+  if (static_cast<uint32_t>(ahead) >= RX_HOLD_COMMANDS || words > MAX_UMP_WORDS_PER_COMMAND)
+    return;  // beyond the hold: asked for again once the gap closes
+  TRX_HELD& held = RxHeld[sequence % RX_HOLD_COMMANDS];
+  if (held.Valid && held.Sequence == sequence) return;
+  held.Valid = true;
+  held.Sequence = sequence;
+  held.Words = words;
+  memcpy(held.Data, data, 4 * static_cast<size_t>(words));
+}
 
-  // Any other number than the one after the last command taken means that
-  // commands were lost for good (or came out of order): a SysEx in progress
-  // cannot be completed. The counter wraps from 65535 to 0 like the sender's.
-  if (RxSequenceKnown && sequence != RxNextSequence) RxSysExHeld = true;
-  RxSequenceKnown = true;
+// The command numbered RxNextSequence: its UMPs are delivered.
+void CNetUMPHandler::TakeCommand(uint16_t sequence, const uint32_t* payload, uint32_t words) {
   RxNextSequence = static_cast<uint16_t>(sequence + 1);
+  DeliverPayload(payload, words);
+}
 
-  size_t offset = 0;
-  while (offset < payload.Length()) {
+void CNetUMPHandler::DrainHeld() {
+  bool progress = false;
+  for (;;) {
+    TRX_HELD& held = RxHeld[RxNextSequence % RX_HOLD_COMMANDS];
+    if (!held.Valid || held.Sequence != RxNextSequence) break;
+    held.Valid = false;
+    TakeCommand(held.Sequence, held.Data, held.Words);
+    progress = true;
+  }
+  if (!RxGap) return;
+  if (static_cast<int16_t>(static_cast<uint16_t>(RxNewest - RxNextSequence)) < 0) {
+    RxGap = false;  // everything up to the newest command is in
+    Counts.GapsRepaired++;
+    if (RxGapTries > 0) RxPeerRetransmits = true;
+  } else if (progress && RxGapTries > 0) {
+    // The peer answers: ask at once for what is still missing.
+    RxPeerRetransmits = true;
+    RxGapTries = 0;
+    RxGapTimer = 1;
+  }
+}
+
+// Consecutive commands missing from RxNextSequence on (at least 1).
+uint16_t CNetUMPHandler::MissingRun() const {
+  uint16_t run = 1;
+  for (; run < RX_HOLD_COMMANDS; run++) {
+    const uint16_t sequence = static_cast<uint16_t>(RxNextSequence + run);
+    const TRX_HELD& held = RxHeld[sequence % RX_HOLD_COMMANDS];
+    if (held.Valid && held.Sequence == sequence) break;
+    if (static_cast<int16_t>(static_cast<uint16_t>(RxNewest - sequence)) < 0) break;
+  }
+  return run;
+}
+
+void CNetUMPHandler::AdvanceGap() {
+  if (!RxGap || --RxGapTimer > 0) return;
+  if (RxGapTries < RETRANSMIT_TRIES) {
+    RxGapTries++;
+    Counts.RequestsSent++;
+    const uint32_t payload = static_cast<uint32_t>(MissingRun()) << 16;
+    SendShortCommand(CMD_RETRANSMIT_REQUEST, RxNextSequence, &payload, PeerIP, PeerPort);
+    RxGapTimer = RETRANSMIT_INTERVAL_TICKS;
+    return;
+  }
+  // The peer let every request go unanswered. Twice, and it is taken for a
+  // peer that skips them.
+  if (!RxPeerRetransmits && ++RxUnansweredGaps >= 2) RxPeerIgnoresRequests = true;
+  GiveUpGap(true);
+}
+
+// Delivers what is held in order, with the holes, and goes on after the
+// newest command seen. reset: the peer is asked to start over.
+void CNetUMPHandler::GiveUpGap(bool reset) {
+  Counts.GapsGivenUp++;
+  RxGap = false;
+  const uint16_t end = static_cast<uint16_t>(RxNewest + 1);
+  while (RxNextSequence != end) {
+    TRX_HELD& held = RxHeld[RxNextSequence % RX_HOLD_COMMANDS];
+    if (held.Valid && held.Sequence == RxNextSequence) {
+      held.Valid = false;
+      TakeCommand(held.Sequence, held.Data, held.Words);
+    } else {
+      RxSysExHeld = true;  // a SysEx across the hole is dropped, never spliced
+      RxNextSequence++;
+    }
+  }
+  for (TRX_HELD& held : RxHeld) held.Valid = false;
+  if (reset && !RxPeerIgnoresRequests) {
+    Counts.SessionResetsSent++;
+    SendShortCommand(CMD_SESSION_RESET, 0, nullptr, PeerIP, PeerPort);
+    ResetTriesLeft = SESSION_RESET_TRIES;
+    ResetTimer = SESSION_RESET_TICKS;
+  }
+}
+
+// The peer has reset its numbering (or kept it, skipping the command): the
+// next command it sends is the first.
+void CNetUMPHandler::SessionResetReplied() {
+  ResetTriesLeft = 0;
+  ResetReceive();
+}
+
+void CNetUMPHandler::ResetReceive() {
+  RxNextSequence = 0;
+  RxSequenceKnown = false;
+  RxSysExHeld = true;  // a new session may begin in the middle of a SysEx
+  RxGap = false;
+  RxGapTries = 0;
+  RxGapTimer = 0;
+  for (TRX_HELD& held : RxHeld) held.Valid = false;
+}
+
+void CNetUMPHandler::DeliverPayload(const uint32_t* words, uint32_t count) {
+  uint32_t offset = 0;
+  while (offset < count) {
     unsigned int ump[4] = {0, 0, 0, 0};
-    uint32_t first = 0;
-    payload.U32(offset, &first);
+    const uint32_t first = words[offset];
     const uint32_t size = UMPSize[first >> 28];
     // A UMP that runs past its command is dropped whole.
-    if (!payload.Has(offset, 4 * static_cast<size_t>(size))) break;
-    for (uint32_t w = 0; w < size; w++) {
-      uint32_t word = 0;
-      payload.U32(offset + 4 * static_cast<size_t>(w), &word);
-      ump[w] = word;
-    }
-    offset += 4 * static_cast<size_t>(size);
-    if (first >> 28 == UMP_MT_SYSEX7) {
+    if (offset + size > count) break;
+    for (uint32_t w = 0; w < size; w++) ump[w] = words[offset + w];
+    offset += size;
+    const uint32_t type = first >> 28;
+    if (type == UMP_MT_SYSEX7) {
       const uint32_t status = (first >> 20) & 0xF;
       if (status == UMP_SYSEX7_COMPLETE || status == UMP_SYSEX7_START) {
         RxSysExHeld = false;
@@ -426,9 +725,102 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
         continue;  // the rest of a SysEx whose beginning was not received
       }
     }
+    if (type == UMP_MT_STREAM) {
+      AnswerStreamMessage(ump);
+      continue;
+    }
     if (Callback != nullptr) Callback(CallbackContext, ump);
   }
 }
+
+// ---------------------------------------------------------------------------
+// UMP Stream messages
+
+namespace {
+
+constexpr uint32_t STREAM_ENDPOINT_DISCOVERY = 0x000;
+constexpr uint32_t STREAM_ENDPOINT_INFO = 0x001;
+constexpr uint32_t STREAM_ENDPOINT_NAME = 0x003;
+constexpr uint32_t STREAM_PRODUCT_INSTANCE_ID = 0x004;
+constexpr uint32_t STREAM_CONFIGURATION = 0x006;
+constexpr uint32_t STREAM_FUNCTION_BLOCK_DISCOVERY = 0x010;
+constexpr uint32_t STREAM_FUNCTION_BLOCK_INFO = 0x011;
+constexpr uint32_t STREAM_FUNCTION_BLOCK_NAME = 0x012;
+constexpr uint32_t UMP_VERSION = 0x0101;  // 1.1
+// Endpoint Info word 1: static function blocks, one of them, MIDI 1.0 protocol.
+constexpr uint32_t ENDPOINT_INFO_WORD1 = 0x80000000u | 1u << 24 | 1u << 8;
+// Function block 0: active, sends and receives (UI hint both), MIDI 1.0,
+// bidirectional; group 0, one group, no MIDI-CI, no SysEx8 streams.
+constexpr uint32_t FUNCTION_BLOCK_INFO_WORD0_LOW = 0x8000u | 3u << 4 | 1u << 2 | 3u;
+constexpr uint32_t FUNCTION_BLOCK_INFO_WORD1 = 0x00010000;
+
+}  // namespace
+
+void CNetUMPHandler::AnswerStreamMessage(const uint32_t* ump) {
+  const uint32_t format = (ump[0] >> 26) & 3;
+  const uint32_t status = (ump[0] >> 16) & 0x3FF;
+  if (format != 0) return;
+  if (status == STREAM_ENDPOINT_DISCOVERY) {
+    const uint32_t filter = ump[1] & 0xFF;
+    if ((filter & 0x01) != 0)
+      QueueStreamReply(0xF0000000u | STREAM_ENDPOINT_INFO << 16 | UMP_VERSION, ENDPOINT_INFO_WORD1,
+                       0, 0);
+    if ((filter & 0x04) != 0) QueueStreamText(STREAM_ENDPOINT_NAME, 0, 0, EndpointName);
+    if ((filter & 0x08) != 0) QueueStreamText(STREAM_PRODUCT_INSTANCE_ID, 0, 0, ProductInstanceID);
+    if ((filter & 0x10) != 0)
+      QueueStreamReply(0xF0000000u | STREAM_CONFIGURATION << 16 | 0x0100, 0, 0, 0);
+  } else if (status == STREAM_FUNCTION_BLOCK_DISCOVERY) {
+    const uint32_t block = (ump[0] >> 8) & 0xFF;
+    const uint32_t filter = ump[0] & 0xFF;
+    if (block != 0 && block != 0xFF) return;  // there is only block 0
+    if ((filter & 0x01) != 0)
+      QueueStreamReply(
+          0xF0000000u | STREAM_FUNCTION_BLOCK_INFO << 16 | FUNCTION_BLOCK_INFO_WORD0_LOW,
+          FUNCTION_BLOCK_INFO_WORD1, 0, 0);
+    if ((filter & 0x02) != 0) QueueStreamText(STREAM_FUNCTION_BLOCK_NAME, 0, 1, EndpointName);
+  }
+  // Notifications and requests for what this endpoint does not have are
+  // skipped.
+}
+
+void CNetUMPHandler::QueueStreamReply(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  if (StreamReplyWords + 4 > STREAM_REPLY_WORDS) return;
+  uint32_t* out = StreamReply + StreamReplyWords;
+  out[0] = w0;
+  out[1] = w1;
+  out[2] = w2;
+  out[3] = w3;
+  StreamReplyWords += 4;
+}
+
+// A text over as many UMPs as it needs: 14 bytes each (word 0 bytes 2-3,
+// words 1-3), of which the first prefixBytes carry prefix (a function block
+// number), the rest the text, zero-padded; format complete, or start,
+// continue ... end.
+void CNetUMPHandler::QueueStreamText(uint32_t status, uint32_t prefix, uint32_t prefixBytes,
+                                     const char* text) {
+  const size_t length = strnlen(text, MAX_ENDPOINT_NAME);
+  const size_t perUMP = 14 - prefixBytes;
+  const size_t count = length == 0 ? 1 : (length + perUMP - 1) / perUMP;
+  for (size_t i = 0; i < count; i++) {
+    uint8_t bytes[14] = {};
+    for (size_t b = 0; b < prefixBytes; b++) bytes[b] = static_cast<uint8_t>(prefix);
+    for (size_t b = 0; b < perUMP && i * perUMP + b < length; b++)
+      bytes[prefixBytes + b] = static_cast<uint8_t>(text[i * perUMP + b]);
+    const uint32_t format = count == 1 ? 0 : i == 0 ? 1 : i + 1 == count ? 3 : 2;
+    uint32_t w[4];
+    w[0] =
+        0xF0000000u | format << 26 | status << 16 | static_cast<uint32_t>(bytes[0]) << 8 | bytes[1];
+    for (uint32_t k = 1; k < 4; k++)
+      w[k] = static_cast<uint32_t>(bytes[4 * k - 2]) << 24 |
+             static_cast<uint32_t>(bytes[4 * k - 1]) << 16 |
+             static_cast<uint32_t>(bytes[4 * k]) << 8 | bytes[4 * k + 1];
+    QueueStreamReply(w[0], w[1], w[2], w[3]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transmit
 
 void CNetUMPHandler::Transmit() {
   const uint32_t state = SessionState;
@@ -439,26 +831,35 @@ void CNetUMPHandler::Transmit() {
   if (OpenedThisTick) return;
 
   uint32_t datagram[MAX_DATAGRAM_WORDS];
-  const unsigned int words = GenerateUMPCommand(datagram);
-
   if (state == Connected) {
+    bool flush = false;
+    if (FlushesLeft > 0 && --FlushTimer == 0) {
+      flush = true;
+      FlushesLeft--;
+      FlushInterval = FlushInterval * 2 > FLUSH_MAX_INTERVAL_TICKS ? FLUSH_MAX_INTERVAL_TICKS
+                                                                   : FlushInterval * 2;
+      FlushTimer = FlushInterval;
+    }
+    const unsigned int words = GenerateUMPCommand(datagram, flush);
     if (words > 0) SendDatagram(Socket, datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort);
-    if (++PingTicks > PING_PERIOD_TICKS) {
-      PingTicks = 0;
+    if (++PingTicks >= PING_SILENCE_TICKS) {
+      PingTicks = PING_SILENCE_TICKS - PING_RETRY_TICKS;
       PingID++;
       SendPINGCommand(PingID);
     }
-  } else if (state == Inviting) {
-    if (!Timer.Running()) {
-      SendInvitationCommand();
-      Timer.Arm(INVITATION_INTERVAL_TICKS);
-    }
+    return;
   }
-  // WaitingInvitation: queued UMPs are consumed without being sent.
+  // Not connected: queued UMPs are consumed without being sent.
+  TxReadIndex.store(TxWriteIndex.load(std::memory_order_acquire), std::memory_order_release);
+  StreamReplyWords = 0;
+  if (state == Inviting && !Timer.Running()) {
+    SendInvitationCommand();
+    Timer.Arm(INVITATION_INTERVAL_TICKS);
+  }
 }
 
 // ---------------------------------------------------------------------------
-// Transmit ring and error correction
+// Transmit ring, history and error correction
 
 bool CNetUMPHandler::SendUMPMessage(unsigned int* ump) {
   if (ump == nullptr || SessionState.load(std::memory_order_acquire) != Connected) return false;
@@ -487,13 +888,24 @@ bool CNetUMPHandler::SendUMPBlock(const uint32_t* words, uint32_t wordCount) {
   return true;
 }
 
-unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out) {
-  const uint32_t write = TxWriteIndex.load(std::memory_order_acquire);
-  uint32_t read = TxReadIndex.load(std::memory_order_relaxed);
-  if (read == write) return 0;
-
+unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out, bool flush) {
   uint32_t command[1 + MAX_UMP_WORDS_PER_COMMAND];
   uint32_t count = 0;
+
+  // Stream replies first (whole UMPs; the buffer holds at most two commands'
+  // worth, the rest waits for the next tick).
+  uint32_t taken = 0;
+  while (taken < StreamReplyWords && count + 4 <= MAX_UMP_WORDS_PER_COMMAND) {
+    for (uint32_t i = 0; i < 4; i++) command[1 + count++] = htonl(StreamReply[taken + i]);
+    taken += 4;
+  }
+  if (taken > 0) {
+    memmove(StreamReply, StreamReply + taken, 4 * static_cast<size_t>(StreamReplyWords - taken));
+    StreamReplyWords -= taken;
+  }
+
+  const uint32_t write = TxWriteIndex.load(std::memory_order_acquire);
+  uint32_t read = TxReadIndex.load(std::memory_order_relaxed);
   while (read != write) {
     const uint32_t available = (write - read) & TX_MASK;
     const uint32_t size = UMPSize[TxQueue[read] >> 28];
@@ -508,49 +920,101 @@ unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out) {
     }
   }
   TxReadIndex.store(read, std::memory_order_release);
-  if (count == 0) return 0;
+  if (count == 0 && !flush) return 0;
 
   command[0] = htonl(static_cast<uint32_t>(CMD_UMP_DATA) << 24 | count << 16 | TxSequence);
   TxSequence++;
-  out[0] = htonl(SIGNATURE);
-
-  if (ErrorCorrectionMode != ERROR_CORRECTION_ON) {
-    memcpy(out + 1, command, 4 * static_cast<size_t>(count + 1));
-    return count + 2;
+  AddToHistory(command, count + 1);
+  if (count > 0) {  // data: the flushes start over after it
+    FlushesLeft = FLUSH_COUNT;
+    FlushInterval = FLUSH_FIRST_TICKS;
+    FlushTimer = FLUSH_FIRST_TICKS;
   }
 
-  TFEC_SLOT& slot = FECSlots[FECWriteIndex];
-  memcpy(slot.Words, command, 4 * static_cast<size_t>(count + 1));
-  slot.Length = count + 1;
-  slot.Valid = true;
-  FECWriteIndex = (FECWriteIndex + 1) % FEC_SLOT_COUNT;
+  // The new command and, with error correction, the ones before it, oldest
+  // first.
+  out[0] = htonl(SIGNATURE);
   unsigned int length = 1;
-  for (uint32_t i = 0; i < FEC_SLOT_COUNT; i++) {  // oldest first, the new one last
-    const TFEC_SLOT& s = FECSlots[(FECWriteIndex + i) % FEC_SLOT_COUNT];
-    if (!s.Valid) continue;
-    memcpy(out + length, s.Words, 4 * static_cast<size_t>(s.Length));
-    length += s.Length;
+  const uint32_t repeats = ErrorCorrectionMode == ERROR_CORRECTION_ON ? FEC_SLOT_COUNT : 1;
+  const uint32_t first = HistoryCount > repeats ? HistoryCount - repeats : 0;
+  for (uint32_t i = first; i < HistoryCount; i++) {
+    const THISTORY_ENTRY& e = History[(HistoryFirst + i) % HISTORY_COMMANDS];
+    for (uint32_t w = 0; w < e.Words; w++)
+      out[length++] = HistoryWords[(e.Offset + w) % HISTORY_WORDS];
   }
   return length;
 }
 
+void CNetUMPHandler::AddToHistory(const uint32_t* command, uint32_t words) {
+  while (HistoryCount == HISTORY_COMMANDS ||
+         HistoryWordEnd - HistoryWordStart + words > HISTORY_WORDS) {
+    const THISTORY_ENTRY& oldest = History[HistoryFirst % HISTORY_COMMANDS];
+    HistoryWordStart = oldest.Offset + oldest.Words;
+    HistoryFirst = (HistoryFirst + 1) % HISTORY_COMMANDS;
+    HistoryCount--;
+  }
+  THISTORY_ENTRY& e = History[(HistoryFirst + HistoryCount) % HISTORY_COMMANDS];
+  e.Offset = HistoryWordEnd;
+  e.Words = static_cast<uint16_t>(words);
+  e.Sequence = static_cast<uint16_t>(ntohl(command[0]));
+  for (uint32_t w = 0; w < words; w++)
+    HistoryWords[(HistoryWordEnd + w) % HISTORY_WORDS] = command[w];
+  HistoryWordEnd += words;
+  HistoryCount++;
+}
+
+const CNetUMPHandler::THISTORY_ENTRY* CNetUMPHandler::FindInHistory(uint16_t sequence) const {
+  if (HistoryCount == 0) return nullptr;
+  const uint16_t oldest = History[HistoryFirst % HISTORY_COMMANDS].Sequence;
+  const uint16_t index = static_cast<uint16_t>(sequence - oldest);
+  if (index >= HistoryCount) return nullptr;
+  return &History[(HistoryFirst + index) % HISTORY_COMMANDS];
+}
+
+// Resends count commands (0: all up to the newest) from sequence on, with
+// their own numbers, as many to a datagram as fit; Retransmit Error when the
+// first of them has left the history.
+void CNetUMPHandler::AnswerRetransmitRequest(uint16_t sequence, uint16_t count) {
+  if (FindInHistory(sequence) == nullptr) {
+    Counts.ErrorsSent++;
+    const uint32_t payload = static_cast<uint32_t>(sequence) << 16;
+    SendShortCommand(CMD_RETRANSMIT_ERROR, Specific(RETRANSMIT_DATA_NOT_AVAILABLE), &payload,
+                     PeerIP, PeerPort);
+    return;
+  }
+  Counts.RequestsAnswered++;
+  const uint16_t oldest = History[HistoryFirst % HISTORY_COMMANDS].Sequence;
+  uint32_t index = static_cast<uint16_t>(sequence - oldest);
+  const uint32_t end = count == 0 || index + count > HistoryCount ? HistoryCount : index + count;
+  uint32_t datagram[MAX_DATAGRAM_WORDS];
+  datagram[0] = htonl(SIGNATURE);
+  uint32_t length = 1;
+  for (; index < end; index++) {
+    const THISTORY_ENTRY& e = History[(HistoryFirst + index) % HISTORY_COMMANDS];
+    if (length + e.Words > MAX_DATAGRAM_WORDS) {
+      SendDatagram(Socket, datagram, 4 * static_cast<size_t>(length), PeerIP, PeerPort);
+      length = 1;
+    }
+    for (uint32_t w = 0; w < e.Words; w++)
+      datagram[length++] = HistoryWords[(e.Offset + w) % HISTORY_WORDS];
+  }
+  if (length > 1) SendDatagram(Socket, datagram, 4 * static_cast<size_t>(length), PeerIP, PeerPort);
+}
+
 void CNetUMPHandler::ResetFECMemory() {
   TxSequence = 0;
-  FECWriteIndex = 0;
-  for (TFEC_SLOT& slot : FECSlots) {
-    slot.Valid = false;
-    slot.Length = 0;
-  }
-  // The filter starts full of 65535, which is also a sequence number: a
-  // peer whose first UMP Data command is numbered 65535 has that command
-  // taken for a repeat, in its own datagram and in the four that repeat it,
-  // so its UMPs are never delivered. The command numbered 0 after it counts
-  // as the first of the session (no gap), and 65535 leaves the filter five
-  // commands later. This handler numbers a session from 0.
-  for (uint16_t& entry : RxHistory) entry = RX_HISTORY_START;
-  RxNextSequence = 0;
-  RxSequenceKnown = false;
-  RxSysExHeld = true;  // a new session may begin in the middle of a SysEx
+  HistoryFirst = 0;
+  HistoryCount = 0;
+  HistoryWordStart = 0;
+  HistoryWordEnd = 0;
+  FlushesLeft = 0;
+  FlushTimer = 0;
+  StreamReplyWords = 0;
+  RxPeerRetransmits = false;
+  RxPeerIgnoresRequests = false;
+  RxUnansweredGaps = 0;
+  ResetTriesLeft = 0;
+  ResetReceive();
 }
 
 void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) {
@@ -571,7 +1035,7 @@ void CNetUMPHandler::SendInvitationText(uint8_t code, uint32_t ip, uint16_t port
   out.PutU8(code);
   out.PutU8(static_cast<uint8_t>(nameWords + idWords));
   out.PutU8(static_cast<uint8_t>(nameWords));
-  out.PutU8(0);
+  out.PutU8(0);  // capabilities: no authentication
   out.PutBytes(EndpointName, nameLength);
   out.PutZeros(4 * static_cast<size_t>(nameWords) - nameLength);
   out.PutBytes(ProductInstanceID, idLength);
@@ -579,22 +1043,21 @@ void CNetUMPHandler::SendInvitationText(uint8_t code, uint32_t ip, uint16_t port
   SendDatagram(Socket, buffer, out.Length(), ip, port);
 }
 
-size_t CNetUMPHandler::BuildShortCommand(uint8_t* buffer, uint8_t code, uint8_t byteA,
+size_t CNetUMPHandler::BuildShortCommand(uint8_t* buffer, uint8_t code, uint16_t specific,
                                          const uint32_t* payload) {
   CDatagramWriter out(buffer, SHORT_COMMAND_BYTES);
   out.PutU32(SIGNATURE);
   out.PutU8(code);
   out.PutU8(payload != nullptr ? 1 : 0);
-  out.PutU8(byteA);
-  out.PutU8(0);
+  out.PutU16(specific);
   if (payload != nullptr) out.PutU32(*payload);
   return out.Length();
 }
 
-void CNetUMPHandler::SendShortCommand(uint8_t code, uint8_t byteA, const uint32_t* payload,
+void CNetUMPHandler::SendShortCommand(uint8_t code, uint16_t specific, const uint32_t* payload,
                                       uint32_t ip, uint16_t port) {
   uint8_t buffer[SHORT_COMMAND_BYTES];
-  SendDatagram(Socket, buffer, BuildShortCommand(buffer, code, byteA, payload), ip, port);
+  SendDatagram(Socket, buffer, BuildShortCommand(buffer, code, specific, payload), ip, port);
 }
 
 void CNetUMPHandler::SendInvitationCommand() {
@@ -606,7 +1069,7 @@ void CNetUMPHandler::SendInvitationAcceptedCommand() {
 }
 
 void CNetUMPHandler::SendBYECommand(unsigned char reason, unsigned int ip, unsigned short port) {
-  SendShortCommand(CMD_BYE, reason, nullptr, ip, port);
+  SendShortCommand(CMD_BYE, Specific(reason), nullptr, ip, port);
 }
 
 void CNetUMPHandler::SendBYEReplyCommand(unsigned int ip, unsigned short port) {
@@ -621,4 +1084,9 @@ void CNetUMPHandler::SendPINGCommand(unsigned int id) {
 void CNetUMPHandler::SendPINGReplyCommand(unsigned int id) {
   const uint32_t payload = id;
   SendShortCommand(CMD_PING_REPLY, 0, &payload, PeerIP, PeerPort);
+}
+
+void CNetUMPHandler::SendNAKCommand(uint8_t reason, uint32_t header, uint32_t ip, uint16_t port) {
+  Counts.NAKsSent++;
+  SendShortCommand(CMD_NAK, Specific(reason), &header, ip, port);
 }

@@ -13,11 +13,40 @@
 // answers a PING only from PeerIP:PeerPort while Connected, so that a side
 // that started over cannot keep the peer's stale session alive.
 //
-// Receive gaps: the UMP Data sequence numbers show when commands were lost
-// beyond what error correction repairs. After such a gap, and at the start of
-// a session, SysEx7 continue and end UMPs are not delivered until a SysEx7
-// start or complete UMP has been, so that the receiver never joins the two
-// sides of a gap into one SysEx.
+// Lost UMP Data: every UMP Data command sent is kept in a history (a word
+// ring of HISTORY_WORDS words and HISTORY_COMMANDS commands) from which each
+// datagram repeats the FEC_SLOT_COUNT - 1 commands before the new one, and
+// from which a peer's Retransmit Request is answered (or refused with
+// Retransmit Error when the commands have left it). After the last data, a
+// few zero-word commands at growing intervals carry those repeats and let the
+// peer see that the last datagram was lost. On receive, a sequence gap that
+// the repeats do not fill holds the later commands (up to RX_HOLD_COMMANDS)
+// so that delivery stays in order, and asks the peer for the missing ones;
+// after RETRANSMIT_TRIES requests without them, or on Retransmit Error, the
+// held commands are delivered with the gap, and after the tries a Session
+// Reset asks the peer to start its numbering over. A peer that never answered
+// a request (an early NetUMP peer skips them) is not asked again in the
+// session: its gaps are delivered at once, as early peers expect. After a gap,
+// and at the start of a session, SysEx7 continue and end UMPs are not
+// delivered until a SysEx7 start or complete UMP has been, so that the
+// receiver never joins the two sides of a gap into one SysEx.
+//
+// Liveness: any command from the peer keeps the session; after
+// PING_SILENCE_TICKS of silence the handler pings every PING_RETRY_TICKS, and
+// a peer silent for WATCHDOG_TICKS is lost.
+//
+// Commands this handler does not know are answered with NAK (command not
+// supported), commands that run past their datagram or lack their payload
+// with NAK (malformed), and UMP Data, Retransmit Request and Session Reset
+// from an address that has no session with it with NAK (not expected).
+// Commands it knows and skips on purpose (a stray Invitation reply, a PING
+// outside a session, a NAK) are not answered.
+//
+// UMP Stream messages (message type 0xF) are answered by the handler and not
+// passed on: Endpoint Discovery with Endpoint Info (MIDI 1.0 protocol, one
+// static function block), Endpoint Name (the endpoint name), Product Instance
+// Id and Stream Configuration, Function Block Discovery with function block 0
+// (both directions, MIDI 1.0) and its name.
 //
 // Threads: the timer thread drives RunSession once per millisecond; the host
 // MIDI input thread queues UMPs with SendUMPMessage; the user-interface thread
@@ -44,12 +73,32 @@ class CNetUMPHandler {
   static constexpr uint32_t Inviting = 2;
   static constexpr uint32_t WaitingInvitation = 4;
   static constexpr uint32_t Connected = 8;
+  // The invited host answered Pending: no new Invitation until it decides
+  // (or PENDING_WAIT_TICKS pass).
+  static constexpr uint32_t InvitationPending = 16;
+  // The invited host asks for authentication, which this handler does not
+  // do: it stops inviting.
+  static constexpr uint32_t AuthenticationRequired = 32;
+
+  // GetSessionStatus values beyond the four every handler reports.
+  static constexpr int STATUS_AUTHENTICATION_REQUIRED = 4;
 
   // Command codes
   static constexpr uint8_t CMD_INVITATION = 0x01;
+  static constexpr uint8_t CMD_INVITATION_AUTHENTICATED = 0x02;
+  static constexpr uint8_t CMD_INVITATION_USER_AUTHENTICATED = 0x03;
   static constexpr uint8_t CMD_INVITATION_ACCEPTED = 0x10;
+  static constexpr uint8_t CMD_INVITATION_PENDING = 0x11;
+  static constexpr uint8_t CMD_INVITATION_AUTH_REQUIRED = 0x12;
+  static constexpr uint8_t CMD_INVITATION_USER_AUTH_REQUIRED = 0x13;
   static constexpr uint8_t CMD_PING = 0x20;
   static constexpr uint8_t CMD_PING_REPLY = 0x21;
+  static constexpr uint8_t CMD_NAK_ALTERNATE = 0x7F;  // what some peers send as NAK
+  static constexpr uint8_t CMD_RETRANSMIT_REQUEST = 0x80;
+  static constexpr uint8_t CMD_RETRANSMIT_ERROR = 0x81;
+  static constexpr uint8_t CMD_SESSION_RESET = 0x82;
+  static constexpr uint8_t CMD_SESSION_RESET_REPLY = 0x83;
+  static constexpr uint8_t CMD_NAK = 0x8F;
   static constexpr uint8_t CMD_BYE = 0xF0;
   static constexpr uint8_t CMD_BYE_REPLY = 0xF1;
   static constexpr uint8_t CMD_UMP_DATA = 0xFF;
@@ -57,7 +106,18 @@ class CNetUMPHandler {
   // BYE reasons sent
   static constexpr uint8_t BYE_USER_TERMINATED = 0x01;
   static constexpr uint8_t BYE_TIMEOUT = 0x04;
-  static constexpr uint8_t BYE_INVITATION_REFUSED = 0x40;
+  // A host that takes no (further) session: an initiator, or a listener that
+  // has its partner.
+  static constexpr uint8_t BYE_TOO_MANY_SESSIONS = 0x40;
+  static constexpr uint8_t BYE_INVITATION_REFUSED = BYE_TOO_MANY_SESSIONS;
+
+  // NAK reasons
+  static constexpr uint8_t NAK_NOT_SUPPORTED = 0x01;
+  static constexpr uint8_t NAK_NOT_EXPECTED = 0x02;
+  static constexpr uint8_t NAK_MALFORMED = 0x03;
+
+  // Retransmit Error reason: the requested commands have left the history.
+  static constexpr uint8_t RETRANSMIT_DATA_NOT_AVAILABLE = 0x01;
 
   // Byte 3 of an Invitation: the two capability bits some peers set there.
   static constexpr uint8_t INVITATION_CAPABILITIES = 0x03;
@@ -69,6 +129,7 @@ class CNetUMPHandler {
   static constexpr uint32_t TX_QUEUE_WORDS = 1024;
   static constexpr uint32_t TX_MASK = TX_QUEUE_WORDS - 1;
   static constexpr uint32_t MAX_UMP_WORDS_PER_COMMAND = 64;
+  // UMP Data commands in one datagram: the new one and the ones before it.
   static constexpr uint32_t FEC_SLOT_COUNT = 5;
   // Signature, then up to FEC_SLOT_COUNT commands of a header and 64 words.
   static constexpr uint32_t MAX_DATAGRAM_WORDS =
@@ -83,14 +144,50 @@ class CNetUMPHandler {
   // peer that sends one UMP per datagram waits there until the ticks read it.
   // Linux grants at most net.core.rmem_max.
   static constexpr int RX_SOCKET_BUFFER_BYTES = 1 << 20;
-  static constexpr int32_t WATCHDOG_TICKS = 30000;
-  static constexpr uint32_t PING_PERIOD_TICKS = 10000;  // a PING when PingTicks exceeds it
+
+  // Transmit history: commands sent, header words included (16 KB of words;
+  // 256 commands of one UMP, 63 of 64 words).
+  static constexpr uint32_t HISTORY_WORDS = 4096;
+  static constexpr uint32_t HISTORY_COMMANDS = 256;
+  // Zero-word UMP Data commands after the last data: the first this many
+  // ticks after it, each next one twice as late, at most FLUSH_MAX_INTERVAL
+  // apart, FLUSH_COUNT of them (more than a run of ten lost datagrams).
+  static constexpr uint32_t FLUSH_FIRST_TICKS = 10;
+  static constexpr uint32_t FLUSH_MAX_INTERVAL_TICKS = 1000;
+  static constexpr uint32_t FLUSH_COUNT = 12;
+  // Receive: commands held behind a gap (by sequence number, from the first
+  // missing one on); later ones are dropped and asked for again.
+  static constexpr uint32_t RX_HOLD_COMMANDS = 64;
+  // A command numbered this far or farther from the next one expected, either
+  // way, starts the numbering over (repeats and retransmissions come from
+  // histories of at most 1000 commands).
+  static constexpr int16_t RX_RENUMBER_DISTANCE = 2048;
+  // A gap is asked for after RETRANSMIT_WAIT_TICKS (a reordered datagram may
+  // still fill it), then every RETRANSMIT_INTERVAL_TICKS, RETRANSMIT_TRIES
+  // times in all.
+  static constexpr uint32_t RETRANSMIT_WAIT_TICKS = 10;
+  static constexpr uint32_t RETRANSMIT_INTERVAL_TICKS = 40;
+  static constexpr uint32_t RETRANSMIT_TRIES = 12;
+  // Session Reset is sent again when its reply does not come, this often.
+  static constexpr uint32_t SESSION_RESET_TICKS = 100;
+  static constexpr uint32_t SESSION_RESET_TRIES = 3;
+  // Stream replies waiting for the next UMP Data command.
+  static constexpr uint32_t STREAM_REPLY_WORDS = 128;
+
+  // Liveness: a peer silent this long is lost; after PING_SILENCE_TICKS of
+  // silence a PING goes every PING_RETRY_TICKS.
+  static constexpr int32_t WATCHDOG_TICKS = 4500;
+  static constexpr uint32_t PING_SILENCE_TICKS = 1000;
+  static constexpr uint32_t PING_RETRY_TICKS = 200;
   static constexpr uint32_t INVITATION_INTERVAL_TICKS = 1000;
+  // How long an answer of Pending holds the next Invitation back.
+  static constexpr uint32_t PENDING_WAIT_TICKS = 60000;
+  // CloseSession: BYE sent this often, waiting this long for each reply.
+  static constexpr uint32_t BYE_TRIES = 3;
+  static constexpr int BYE_REPLY_WAIT_MS = 500;
+
   static constexpr uint32_t MAX_ENDPOINT_NAME = 97;
   static constexpr uint32_t MAX_PRODUCT_INSTANCE_ID = 42;
-  // What the duplicate filter holds at the start of a session (see
-  // ResetFECMemory).
-  static constexpr uint16_t RX_HISTORY_START = 0xFFFF;
   // SelectErrorCorrectionMode: each UMP Data datagram repeats the commands
   // before it (the default), or carries its own command only.
   static constexpr unsigned int ERROR_CORRECTION_OFF = 0;
@@ -99,7 +196,7 @@ class CNetUMPHandler {
   // UI thread. callback may be null; it is called on the timer thread with
   // context and four words in host byte order, once per received UMP.
   CNetUMPHandler(TNetUMPCallback callback, void* context);
-  // UI thread. Sends BYE when connected (and then sleeps 50 ms), closes the socket.
+  // UI thread. CloseSession (may block up to 1.5 s), closes the socket.
   ~CNetUMPHandler();
   CNetUMPHandler(const CNetUMPHandler&) = delete;
   CNetUMPHandler& operator=(const CNetUMPHandler&) = delete;
@@ -133,19 +230,22 @@ class CNetUMPHandler {
   bool StartTick();
   void FinishTick();
   // Timer thread, never blocks: walks one received datagram and acts on its
-  // commands (PING Reply, UMP delivery), then on what the walk marked
-  // (Invitation, PING, BYE, Invitation Accepted), all before the next
-  // datagram: several datagrams in one tick act exactly as they would in
+  // commands (PING Reply, UMP delivery, retransmission), then on what the
+  // walk marked (Invitation, PING, BYE, Invitation replies), all before the
+  // next datagram: several datagrams in one tick act exactly as they would in
   // ticks of their own.
   void ProcessDatagram(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
 
-  // UI thread (destructor), may block 50 ms: BYE 0x01 when connected, then Closed.
+  // UI thread (destructor), may block up to BYE_TRIES * BYE_REPLY_WAIT_MS:
+  // when connected, BYE 0x01 until the peer's BYE Reply (or its own BYE)
+  // comes, then Closed.
   void CloseSession();
   // UI thread, does not block.
   void CloseSockets();
 
-  // Any thread, does not block. 0 Disconnected, 1 Inviting peer,
-  // 2 Waiting invitation, 3 Connected.
+  // Any thread, does not block. 0 Disconnected, 1 Inviting peer (also while
+  // the peer's answer is pending), 2 Waiting invitation, 3 Connected,
+  // STATUS_AUTHENTICATION_REQUIRED.
   int GetSessionStatus();
   // Any thread, does not block: true once per lost or peer-closed connection.
   bool ReadAndResetConnectionLost();
@@ -167,10 +267,12 @@ class CNetUMPHandler {
   // Timer thread (the ring's only consumer), does not block. Builds the next
   // UMP Data datagram into out (room for MAX_DATAGRAM_WORDS words, network
   // byte order) and returns its length in words; 0 when nothing is queued.
-  unsigned int GenerateUMPCommand(unsigned int* out);
+  // Stream replies go first, then the ring's UMPs. flush: a zero-word command
+  // when nothing is queued.
+  unsigned int GenerateUMPCommand(unsigned int* out, bool flush = false);
   // Timer thread (or before the session starts), does not block. Forgets
-  // everything of the previous session's UMP Data: transmit sequence, error
-  // correction slots, duplicate filter, receive sequence and SysEx hold.
+  // everything of the previous session's UMP Data: transmit sequence and
+  // history, flushes, receive sequence, held commands and SysEx hold.
   void ResetFECMemory();
   // Before the session starts: ERROR_CORRECTION_ON or ERROR_CORRECTION_OFF.
   void SelectErrorCorrectionMode(unsigned int mode);
@@ -182,17 +284,41 @@ class CNetUMPHandler {
   void SendBYEReplyCommand(unsigned int ip, unsigned short port);
   void SendPINGCommand(unsigned int id);
   void SendPINGReplyCommand(unsigned int id);
+  // header: the refused command's header word, host byte order.
+  void SendNAKCommand(uint8_t reason, uint32_t header, uint32_t ip, uint16_t port);
 
   // Timer thread: internal steps of a tick.
   void RestartSessionInitiator();
   // command: one whole UMP Data command (header and payload) of length bytes.
   void ProcessIncomingUMP(const uint8_t* command, size_t length);
 
-  // One stored UMP Data command for error correction, in network byte order.
-  struct TFEC_SLOT {
+  // One command of the transmit history: where its words start in
+  // HistoryWords (a running count, masked on use), and how many (header
+  // included).
+  struct THISTORY_ENTRY {
+    uint32_t Offset;
+    uint16_t Sequence;
+    uint16_t Words;
+  };
+  // A received command held behind a gap.
+  struct TRX_HELD {
     bool Valid;
-    uint32_t Length;  // words of the command, its header included
-    uint32_t Words[1 + MAX_UMP_WORDS_PER_COMMAND];
+    uint16_t Sequence;
+    uint32_t Words;                            // payload words
+    uint32_t Data[MAX_UMP_WORDS_PER_COMMAND];  // host byte order
+  };
+  // Counts of what the retransmission did, for tests and benchmarks.
+  struct TRETRANSMIT_COUNTS {
+    uint32_t RequestsSent;
+    uint32_t RequestsAnswered;  // by resending
+    uint32_t ErrorsSent;
+    uint32_t ErrorsReceived;
+    uint32_t GapsRepaired;
+    uint32_t GapsGivenUp;  // delivered with commands missing
+    uint32_t SessionResetsSent;
+    uint32_t SessionResetsReceived;
+    uint32_t NAKsSent;
+    uint32_t NAKsReceived;
   };
 
   // Packet layer
@@ -207,13 +333,35 @@ class CNetUMPHandler {
   std::atomic<uint32_t> TxReadIndex;   // written by the consumer only
   std::atomic<uint32_t> TxWriteIndex;  // written by the producer only
   uint16_t TxSequence;
-  TFEC_SLOT FECSlots[FEC_SLOT_COUNT];
-  uint32_t FECWriteIndex;
   uint32_t ErrorCorrectionMode;
-  uint16_t RxHistory[FEC_SLOT_COUNT];
-  uint16_t RxNextSequence;  // sequence number that follows the last command taken
-  bool RxSequenceKnown;     // a command of this session has been taken
-  bool RxSysExHeld;         // SysEx7 continue/end held back until a start or complete
+  // Transmit history: entries HistoryFirst .. HistoryFirst + HistoryCount - 1
+  // (masked), their words from HistoryWordStart to HistoryWordEnd.
+  THISTORY_ENTRY History[HISTORY_COMMANDS];
+  uint32_t HistoryWords[HISTORY_WORDS];
+  uint32_t HistoryFirst;
+  uint32_t HistoryCount;
+  uint32_t HistoryWordStart;
+  uint32_t HistoryWordEnd;
+  uint32_t FlushesLeft;    // zero-word commands still to send after the last data
+  uint32_t FlushInterval;  // ticks between the last one and the next
+  uint32_t FlushTimer;
+  uint32_t StreamReply[STREAM_REPLY_WORDS];  // host byte order, whole UMPs
+  uint32_t StreamReplyWords;
+  // Receive
+  uint16_t RxNextSequence;     // sequence number that follows the last command taken
+  bool RxSequenceKnown;        // a command of this session has been taken
+  bool RxSysExHeld;            // SysEx7 continue/end held back until a start or complete
+  bool RxGap;                  // commands after RxNextSequence are missing
+  uint16_t RxNewest;           // newest sequence number seen during a gap
+  uint32_t RxGapTries;         // Retransmit Requests sent for the gap
+  uint32_t RxGapTimer;         // ticks to the next request
+  bool RxPeerRetransmits;      // the peer answered a request in this session
+  uint32_t RxUnansweredGaps;   // gaps whose requests all went unanswered
+  bool RxPeerIgnoresRequests;  // two of them, and no answer ever: gaps are not asked for
+  uint32_t ResetTriesLeft;     // Session Reset sent, its reply awaited
+  uint32_t ResetTimer;
+  TRX_HELD RxHeld[RX_HOLD_COMMANDS];  // by sequence number modulo RX_HOLD_COMMANDS
+  TRETRANSMIT_COUNTS Counts;
 
   // Session
   TNetUMPCallback Callback;
@@ -223,18 +371,20 @@ class CNetUMPHandler {
   std::atomic<bool> Idle;
   std::atomic<uint32_t> SessionState;
   int32_t Watchdog;
-  uint32_t PingTicks;
+  uint32_t PingTicks;  // ticks of silence from the peer, for the next PING
   uint32_t PingID;
   std::atomic<bool> ConnectionLost;
   bool Restarted;       // see ReadAndResetRestarted
   bool OpenedThisTick;  // an Invitation Accepted opened the session: no transmit this tick
-  TOneShotTimer Timer;  // the interval between Invitations
+  TOneShotTimer Timer;  // the interval between Invitations, or the pending wait
 
   // What the walk of the current datagram saw, acted on after the walk.
   struct TRX_MARKS {
     bool Invitation;
     bool NamedInvitation;  // an Invitation with a well-formed name and identifier
     bool InvitationAccepted;
+    bool InvitationPending;
+    bool AuthenticationRequired;
     bool Ping;
     bool Bye;
     uint32_t PingIdentifier;
@@ -245,16 +395,41 @@ class CNetUMPHandler {
  private:
   static void DatagramReceived(void* self, const uint8_t* data, size_t length, uint32_t fromIP,
                                uint16_t fromPort);
+  struct TBYE_WAIT {
+    CNetUMPHandler* Handler;
+    bool Done;
+  };
+  static void ByeReplyReceived(void* context, const uint8_t* data, size_t length, uint32_t fromIP,
+                               uint16_t fromPort);
   void AdvanceTimers();
+  void AdvanceGap();
   void AcceptInvitation(uint32_t fromIP, uint16_t fromPort);
   void Transmit();
   void SendInvitationText(uint8_t code, uint32_t ip, uint16_t port);
   // A command of one header word and at most one payload word, built into
   // buffer (SHORT_COMMAND_BYTES); returns its length.
-  static size_t BuildShortCommand(uint8_t* buffer, uint8_t code, uint8_t byteA,
+  // specific: the command's bytes 2 and 3.
+  static size_t BuildShortCommand(uint8_t* buffer, uint8_t code, uint16_t specific,
                                   const uint32_t* payload);
-  void SendShortCommand(uint8_t code, uint8_t byteA, const uint32_t* payload, uint32_t ip,
+  void SendShortCommand(uint8_t code, uint16_t specific, const uint32_t* payload, uint32_t ip,
                         uint16_t port);
+  bool FromPeer(uint32_t ip, uint16_t port) const;
+  // Transmit history
+  void AddToHistory(const uint32_t* command, uint32_t words);
+  const THISTORY_ENTRY* FindInHistory(uint16_t sequence) const;
+  void AnswerRetransmitRequest(uint16_t sequence, uint16_t count);
+  // Receive
+  void DeliverPayload(const uint32_t* words, uint32_t count);
+  void TakeCommand(uint16_t sequence, const uint32_t* payload, uint32_t words);
+  void DrainHeld();
+  uint16_t MissingRun() const;
+  void GiveUpGap(bool reset);
+  void ResetReceive();
+  void SessionResetReplied();
+  // Stream (message type 0xF) requests: replies queued in StreamReply.
+  void AnswerStreamMessage(const uint32_t* ump);
+  void QueueStreamReply(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
+  void QueueStreamText(uint32_t status, uint32_t prefix, uint32_t prefixBytes, const char* text);
 };
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -125,6 +126,12 @@ void SayGoodbye(int socket, const void* data, size_t length, uint32_t ip, uint16
   if (socket < 0) return;
   SendDatagram(socket, data, length, ip, port);
   SystemSleepMillis(GOODBYE_WAIT_MS);
+}
+
+bool WaitForDatagram(int socket, int timeoutMs) {
+  if (socket < 0) return false;
+  pollfd p = {socket, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0;
 }
 
 bool SetReceiveBufferBytes(int socket, int bytes) {

@@ -97,6 +97,10 @@ void SendDatagram(int socket, const void* data, size_t length, uint32_t ip, uint
 // caller closes the socket. Neither sends nor waits for socket -1.
 void SayGoodbye(int socket, const void* data, size_t length, uint32_t ip, uint16_t port);
 
+// The thread that owns the socket; blocks up to timeoutMs. true when a
+// datagram waits on socket (false on timeout, on error and for socket -1).
+bool WaitForDatagram(int socket, int timeoutMs);
+
 // The thread that owns the socket; does not block. Asks the kernel for a
 // receive buffer of bytes (SO_RCVBUF). Linux grants at most
 // net.core.rmem_max and reports twice what it granted (the second half is

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Converters between MIDI 1.0 byte messages and Universal MIDI Packets.
+// Converters between MIDI 1.0 byte messages and Universal MIDI Packets, and
+// from MIDI 2.0 channel voice UMPs to MIDI 1.0.
 // Outgoing UMPs always carry group 0; the group of incoming UMPs is ignored.
 #include "ump/UMPTranscode.h"
 
@@ -43,6 +44,33 @@ void UnpackSysEx7(const uint32_t* ump, uint8_t* out) {
   out[3] = static_cast<uint8_t>((v >> 16) & 0x7F);
   out[4] = static_cast<uint8_t>((v >> 8) & 0x7F);
   out[5] = static_cast<uint8_t>(v & 0x7F);
+}
+
+// MIDI 1.0 messages written one after the other into a caller's areas.
+struct TMIDI1Output {
+  uint8_t* Bytes;
+  uint8_t* Lengths;
+  unsigned int Count;  // messages so far
+  unsigned int Used;   // bytes so far
+
+  void Put(uint8_t status, uint8_t data1) {
+    Bytes[Used] = status;
+    Bytes[Used + 1] = data1;
+    Lengths[Count++] = 2;
+    Used += 2;
+  }
+  void Put(uint8_t status, uint8_t data1, uint8_t data2) {
+    Bytes[Used] = status;
+    Bytes[Used + 1] = data1;
+    Bytes[Used + 2] = data2;
+    Lengths[Count++] = 3;
+    Used += 3;
+  }
+};
+
+// Bits `shift` and up of a UMP word as a MIDI 1.0 data byte.
+constexpr uint8_t Data7(uint32_t word, unsigned int shift) {
+  return static_cast<uint8_t>((word >> shift) & 0x7F);
 }
 
 }  // namespace
@@ -116,6 +144,8 @@ unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
   const uint8_t d2 = static_cast<uint8_t>(w);
 
   if (mt == UMP_MT_SYSTEM) {
+    // Channel voice, SysEx and undefined statuses are no system message.
+    if (s < 0xF1 || s == 0xF4 || s == 0xF5 || s == 0xF7) return 0;
     bytes[0] = s;
     if (s == 0xF2) {
       bytes[1] = d1;
@@ -147,6 +177,62 @@ unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
     return count + 2;
   }
   return 0;
+}
+
+// Timer thread; never blocks. Writes at most UMP_MIDI2_MAX_BYTES bytes and
+// UMP_MIDI2_MAX_MESSAGES lengths.
+unsigned int TranscodeMIDI2_MIDI1(const uint32_t* ump, uint8_t* bytes, uint8_t* lengths) {
+  const uint32_t w = ump[0];
+  const uint32_t data = ump[1];
+  if ((w >> 28) != UMP_MT_MIDI2_VOICE) return 0;
+  const uint8_t channel = static_cast<uint8_t>((w >> 16) & 0x0F);
+  const uint8_t cc = static_cast<uint8_t>(0xB0 | channel);
+  TMIDI1Output out = {bytes, lengths, 0, 0};
+
+  switch ((w >> 20) & 0x0F) {
+    case 0x8:  // note off: velocity in the top 16 bits of word 1
+      out.Put(static_cast<uint8_t>(0x80 | channel), Data7(w, 8), Data7(data, 25));
+      break;
+    case 0x9: {  // note on; velocity 0 would be a note off in MIDI 1.0
+      const uint8_t velocity = Data7(data, 25);
+      out.Put(static_cast<uint8_t>(0x90 | channel), Data7(w, 8), velocity == 0 ? 1 : velocity);
+      break;
+    }
+    case 0xA:  // poly pressure
+      out.Put(static_cast<uint8_t>(0xA0 | channel), Data7(w, 8), Data7(data, 25));
+      break;
+    case 0xB:  // control change
+      out.Put(cc, Data7(w, 8), Data7(data, 25));
+      break;
+    case 0xC:  // program change, with its bank when the bank valid bit is set
+      if ((w & 0x01) != 0) {
+        out.Put(cc, 0x00, Data7(data, 8));
+        out.Put(cc, 0x20, Data7(data, 0));
+      }
+      out.Put(static_cast<uint8_t>(0xC0 | channel), Data7(data, 24));
+      break;
+    case 0xD:  // channel pressure
+      out.Put(static_cast<uint8_t>(0xD0 | channel), Data7(data, 25));
+      break;
+    case 0xE: {  // pitch bend: 32 bits to 14, LSB first
+      const uint32_t v = data >> 18;
+      out.Put(static_cast<uint8_t>(0xE0 | channel), Data7(v, 0), Data7(v, 7));
+      break;
+    }
+    case 0x2:    // RPN
+    case 0x3: {  // NRPN: parameter number MSB and LSB, then data entry MSB and LSB
+      const bool registered = ((w >> 20) & 0x0F) == 0x2;
+      const uint32_t v = data >> 18;
+      out.Put(cc, registered ? 0x65 : 0x63, Data7(w, 8));
+      out.Put(cc, registered ? 0x64 : 0x62, Data7(w, 0));
+      out.Put(cc, 0x06, Data7(v, 7));
+      out.Put(cc, 0x26, Data7(v, 0));
+      break;
+    }
+    default:  // per-note and relative controllers, per-note pitch bend and management
+      break;
+  }
+  return out.Count;
 }
 
 // Timer thread; never blocks. Keeps its state only in *state.

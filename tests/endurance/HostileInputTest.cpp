@@ -290,16 +290,15 @@ TEST(endurance_HostilePartner, NetUMPPartnerSendsGarbage) {
   tap.Drain(&got);
   ASSERT_EQ(tap.Status(), 3);
 
-  // Five commands to push the hostile sequence numbers out of the duplicate
-  // filter, then 20 notes in 20 commands with the numbers after them.
-  for (int i = 0; i < 5; i++) {
-    TBytes d = Bytes("'MIDI' FF01");
-    d.push_back(static_cast<uint8_t>((60000 + i) >> 8));
-    d.push_back(static_cast<uint8_t>(60000 + i));
-    Put32(d, 0);  // a utility NOOP
-    partner.SendTo(port, d);
-    SystemSleepMillis(2);
-  }
+  // The partner starts its numbering over with Session Reset (the hostile
+  // numbers may have left the session waiting for any of them), then sends
+  // 20 notes in 20 commands.
+  partner.Drain();
+  ASSERT_TRUE(partner.SendTo(port, Bytes("'MIDI' 82 00 0000")));
+  bool resetReplied = false;
+  for (int i = 0; i < 50 && !resetReplied; i++)
+    resetReplied = partner.Receive(&reply, 100) && reply == Bytes("'MIDI' 83 00 0000");
+  ASSERT_TRUE(resetReplied);
   for (uint32_t i = 0; i < 20; i++) {
     std::vector<uint8_t> note = NoteFor(7000 + i);
     TBytes d = Bytes("'MIDI' FF01");

@@ -16,8 +16,13 @@ TEST(gui_Texts, StateAndModeNamesWithUnknownValues) {
   struct Case {
     int state;
     const char* text;
-  } states[] = {{0, "Disconnected"}, {1, "Inviting peer"}, {2, "Waiting invitation"},
-                {3, "Connected"},    {4, "Unknown"},       {99, "Unknown"},
+  } states[] = {{0, "Disconnected"},
+                {1, "Inviting peer"},
+                {2, "Waiting invitation"},
+                {3, "Connected"},
+                {4, "Authentication required"},
+                {5, "Unknown"},
+                {99, "Unknown"},
                 {-1, "Unknown"}};
   for (const Case& c : states) EXPECT_EQ(SessionStateName(c.state), c.text) << c.state;
   EXPECT_EQ(SessionModeName(0), "MIDI 1.0 / RTP-MIDI");

@@ -378,41 +378,47 @@ TEST_F(netump_Receive, UMPDataCountsOnlyFromThePeerWhileConnected) {
   EXPECT_EQ(rx.Umps.size(), 1u);
   EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
 
-  // A PING Reply from the peer's address, any port, feeds the watchdog too.
+  // Any command of the peer feeds the watchdog (a PING Reply here); the
+  // same from another port or address does not.
   h.Watchdog = 100;
   Feed(Bytes("'MIDI' 21 01 0000 00000001"), kLoopback, 7);
-  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
-  h.Watchdog = 100;
+  EXPECT_EQ(h.Watchdog, 100);
   Feed(Bytes("'MIDI' 21 01 0000 00000001"), kLoopback2, kPeerPort);
   EXPECT_EQ(h.Watchdog, 100);
+  Feed(Bytes("'MIDI' 21 01 0000 00000001"));
+  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
 }
 
-// The duplicate filter starts full of 65535 (see ResetFECMemory): no real
-// command has been seen, so commands 0 to 4 all pass, but a first command
-// numbered 65535 is taken for a repeat and its UMPs are dropped. That number
-// leaves the filter once five commands have been taken.
-TEST_F(netump_Receive, DuplicateFilterStartsFullOf65535) {
-  for (uint8_t q = 0; q < 5; q++) {
-    TBytes d = Bytes("'MIDI' FF 01 00");
-    d.push_back(q);
-    AppendWords(&d, {0x20903C00u | q});
-    Feed(d);
+// The first command of a session may carry any number (peers start at 0, at
+// 1, or keep counting across a Session Reset); after it, numbers behind the
+// next one expected are repeats.
+TEST_F(netump_Receive, FirstCommandMayCarryAnyNumberThenRepeatsAreDropped) {
+  for (uint16_t first : {0, 1, 0xFFFF, 0x8000}) {
+    SCOPED_TRACE(first);
+    TCollector got;
+    CNetUMPHandler other(TCollector::Callback, &got);
+    other.SessionState = CNetUMPHandler::Connected;
+    other.PeerIP = kLoopback;
+    other.PeerPort = kPeerPort;
+    for (uint16_t q = 0; q < 5; q++) {
+      TBytes d = Bytes("'MIDI' FF 01");
+      const uint16_t sequence = static_cast<uint16_t>(first + q);
+      d.push_back(static_cast<uint8_t>(sequence >> 8));
+      d.push_back(static_cast<uint8_t>(sequence));
+      AppendWords(&d, {0x20903C00u | q});
+      other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+      // The same command again, and the first one, are repeats.
+      other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+    }
+    TBytes old = Bytes("'MIDI' FF 01");
+    old.push_back(static_cast<uint8_t>(first >> 8));
+    old.push_back(static_cast<uint8_t>(first));
+    AppendWords(&old, {0x20903C7F});
+    other.ProcessDatagram(old.data(), old.size(), kLoopback, kPeerPort);
+    ASSERT_EQ(got.Umps.size(), 5u);
+    EXPECT_EQ(got.Umps[4], TWords{0x20903C04});
+    EXPECT_FALSE(other.RxGap);
   }
-  ASSERT_EQ(rx.Umps.size(), 5u);
-  EXPECT_EQ(rx.Umps[4], TWords{0x20903C04});
-  Feed(Bytes("'MIDI' FF 01 0002 20903C7F"));  // one of the last five: a repeat
-  EXPECT_EQ(rx.Umps.size(), 5u);
-  Feed(Bytes("'MIDI' FF 01 FFFF 20903C7F"));  // 65535 is no longer in the history
-  EXPECT_EQ(rx.Umps.size(), 6u);
-
-  TCollector fresh;
-  CNetUMPHandler other(TCollector::Callback, &fresh);
-  other.SessionState = CNetUMPHandler::Connected;
-  other.PeerIP = kLoopback;
-  other.PeerPort = kPeerPort;
-  TBytes d = Bytes("'MIDI' FF 01 FFFF 20903C7F");
-  other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
-  EXPECT_TRUE(fresh.Umps.empty()) << "65535 before five commands counts as a repeat";
 }
 
 // After a gap in the command sequence, and at the start of a session, SysEx7
@@ -433,16 +439,18 @@ TEST_F(netump_Receive, SysExTailsAreHeldBackAfterAGap) {
         {"'MIDI' FF 02 0065 30310100 00000000", {}},
         {"'MIDI' FF 04 0066 30160102 03040506 30310700 00000000",
          {{0x30160102, 0x03040506}, {0x30310700, 0}}}}},
-      {"a gap: the tail is held back up to the next start",
+      {"a gap the peer cannot fill: the tail is held back up to the next start",
        {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
         {"'MIDI' FF 02 0001 30260708 090A0B0C", {{0x30260708, 0x090A0B0C}}},
-        {"'MIDI' FF 03 0003 30261314 15161718 20903C64", {{0x20903C64}}},
+        {"'MIDI' FF 03 0003 30261314 15161718 20903C64", {}},  // held behind the gap
+        {"'MIDI' 81 01 0100 00020000", {{0x20903C64}}},        // Retransmit Error
         {"'MIDI' FF 02 0004 30311900 00000000", {}},
         {"'MIDI' FF 04 0005 30160102 03040506 30310700 00000000",
          {{0x30160102, 0x03040506}, {0x30310700, 0}}}}},
       {"complete SysEx and other UMPs are never held",
        {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
-        {"'MIDI' FF 03 0009 10F80000 30260708 090A0B0C", {{0x10F80000}}},
+        {"'MIDI' FF 03 0009 10F80000 30260708 090A0B0C", {}},
+        {"'MIDI' 81 01 0100 00010000", {{0x10F80000}}},
         {"'MIDI' FF 04 000A 30037E7F 06000000 40903C00 80000000",
          {{0x30037E7F, 0x06000000}, {0x40903C00, 0x80000000}}}}},
       {"65535 to 0 is no gap",

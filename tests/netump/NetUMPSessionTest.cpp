@@ -109,7 +109,9 @@ TEST_F(netump_Session, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
   ASSERT_TRUE(TickWhenReadable(h));
   EXPECT_EQ(h.GetSessionStatus(), 3);
   Ticks(1500);
-  EXPECT_TRUE(Next(peer, 50).empty()) << "invites while connected";
+  TBytes d;
+  while (peer.Receive(&d, 50))
+    EXPECT_NE(d[4], CNetUMPHandler::CMD_INVITATION) << "invites while connected";
 }
 
 TEST_F(netump_Session, InvitationToAnInitiatorIsRefusedWithBye40) {
@@ -132,9 +134,10 @@ TEST_F(netump_Session, ListenerAcceptsTheFirstInvitationFromAnyAddressOnly) {
   ConnectListener();  // from 127.0.0.2
   EXPECT_EQ(h.PeerIP, kLoopback2);
   EXPECT_EQ(h.PeerPort, other.Port());
+  // A second client is told that this session has its partner.
   peer.SendTo(port, kDefaultInvitation);
   ASSERT_TRUE(TickWhenReadable(h));
-  EXPECT_TRUE(Next(peer, 100).empty()) << "a second Invitation was answered";
+  EXPECT_EQ(Hex(Next(peer)), Hex(Bytes("'MIDI' F0 00 40 00")));
   EXPECT_TRUE(Next(other, 0).empty());
   EXPECT_EQ(h.PeerIP, kLoopback2);
   EXPECT_EQ(h.GetSessionStatus(), 3);
@@ -194,8 +197,10 @@ TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSe
   // A new session: its commands 0 to 2 are new, its first one starts the
   // sequence again and carries no command of the old session.
   sendNotes(restarted, 0x40);
-  other.SendTo(port, Bytes("'MIDI' FF 01 0003 20903C7F"));  // the old port: ignored
+  // The old port: not delivered, refused as not expected.
+  other.SendTo(port, Bytes("'MIDI' FF 01 0003 20903C7F"));
   ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' 8F 01 0200 FF010003")));
   ASSERT_EQ(rx.Umps.size(), 6u);
   EXPECT_EQ(rx.Umps[3], TWords{0x20904001});
   EXPECT_EQ(rx.Umps[5], TWords{0x20904003});
@@ -286,31 +291,46 @@ TEST_F(netump_Session, ConnectedListenerAnswersPingsAndForeignByes) {
   EXPECT_EQ(rx.Umps, std::vector<TWords>{{0x20903C64}});
 }
 
-TEST_F(netump_Session, PeerThatOnlySendsPingsIsLostAfter30000Ticks) {
+TEST_F(netump_Session, SilentPeerIsPingedAndLostWithinFiveSeconds) {
   ConnectListener();  // the accepting tick
-  int ticks = 0;
-  while (h.GetSessionStatus() == 3 && ticks < 40000) {
-    ticks++;
-    if (ticks % 5000 == 0) {
+  // A peer that only pings keeps the session, and needs no PING of ours.
+  for (int ticks = 1; ticks <= 9000; ticks++) {
+    if (ticks % 900 == 0) {
       other.SendTo(port, Bytes("'MIDI' 20 01 0000 0000002A"));
       ASSERT_TRUE(TickWhenReadable(h));
     } else {
       h.RunSession();
     }
   }
-  EXPECT_EQ(ticks, 30000);
+  TBytes d;
+  int replies = 0;
+  while (other.Receive(&d, 50)) {
+    EXPECT_EQ(Hex(d), Hex(Bytes("'MIDI' 21 01 0000 0000002A")));
+    replies++;
+  }
+  EXPECT_EQ(replies, 10);
+
+  // Then silence: PINGs after a second of it, then every PING_RETRY_TICKS,
+  // and the session ends at WATCHDOG_TICKS (under 5 s) with BYE 0x04.
+  int ticks = 0;
+  while (h.GetSessionStatus() == 3 && ticks < 40000) {
+    ticks++;
+    h.RunSession();
+  }
+  EXPECT_EQ(ticks, CNetUMPHandler::WATCHDOG_TICKS);
+  EXPECT_LE(CNetUMPHandler::WATCHDOG_TICKS, 5000);
   EXPECT_EQ(h.GetSessionStatus(), 2);
   EXPECT_TRUE(h.ReadAndResetConnectionLost());
   EXPECT_EQ(h.PeerIP, kLoopback2);  // a listener keeps its peer's address
-  TBytes d;
-  int replies = 0, byes = 0;
+  int pings = 0, byes = 0;
   while (other.Receive(&d, 100)) {
-    if (d == Bytes("'MIDI' 21 01 0000 0000002A")) replies++;
+    if (d.size() == 12 && d[4] == CNetUMPHandler::CMD_PING) pings++;
     if (d == Bytes("'MIDI' F0 00 04 00")) byes++;
   }
-  // Answered while connected, but PINGs do not feed the watchdog; the one of
-  // the tick that ends the session is no longer answered.
-  EXPECT_EQ(replies, 5);
+  EXPECT_EQ(pings,
+            static_cast<int>((CNetUMPHandler::WATCHDOG_TICKS - CNetUMPHandler::PING_SILENCE_TICKS) /
+                                 CNetUMPHandler::PING_RETRY_TICKS +
+                             1));
   EXPECT_EQ(byes, 1);
   // It takes a new Invitation.
   other.SendTo(port, kDefaultInvitation);
@@ -368,27 +388,30 @@ TEST(netump_Pair, ConnectAndExchangeBothWays) {
   EXPECT_EQ(p.RxA.Umps[0], (TWords{0x30047E7F, 0x06010000}));
 }
 
-TEST(netump_Pair, PingsEvery10001TicksKeepTheConnectionAlive) {
+TEST(netump_Pair, PingsAfterSilenceKeepTheConnectionAlive) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());  // A became connected in the last tick
-  for (uint32_t id = 1; id <= 3; id++) {
-    p.Tick(10000);
-    EXPECT_EQ(p.A.PingID, id - 1);
-    p.Tick(1);
-    EXPECT_EQ(p.A.PingID, id);
-  }
-  ASSERT_TRUE(p.TickUntil([&] {
-    return !p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 21 01 0000 00000003")).empty();
-  }));
-  std::vector<CUdpRelay::TEntry> pings = p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 20"));
-  ASSERT_EQ(pings.size(), 3u);
-  EXPECT_EQ(Hex(pings[0].Data), Hex(Bytes("'MIDI' 20 01 0000 00000001")));
-  EXPECT_EQ(Hex(pings[1].Data), Hex(Bytes("'MIDI' 20 01 0000 00000002")));
-  EXPECT_EQ(Hex(pings[2].Data), Hex(Bytes("'MIDI' 20 01 0000 00000003")));
-  // More than 30000 ticks without UMP Data: the PING Replies fed both watchdogs.
+  // A second of silence and a PING goes (from the side that has been silent
+  // longer); its reply feeds the watchdog, so ten times the watchdog without
+  // data loses nothing.
+  p.Tick(CNetUMPHandler::PING_SILENCE_TICKS - 10);
+  EXPECT_EQ(p.A.PingID + p.B.PingID, 0u);
+  ASSERT_TRUE(p.TickUntil([&] { return p.A.PingID + p.B.PingID == 1; }));
+  const int from = p.A.PingID == 1 ? CUdpRelay::AtoB : CUdpRelay::BtoA;
+  EXPECT_EQ(Hex(p.Relay->Find(from, Bytes("'MIDI' 20"))[0].Data),
+            Hex(Bytes("'MIDI' 20 01 0000 00000001")));
+  ASSERT_TRUE(p.TickUntil(
+      [&] { return !p.Relay->Find(1 - from, Bytes("'MIDI' 21 01 0000 00000001")).empty(); }));
+  for (int i = 0; i < 10; i++) p.Tick(CNetUMPHandler::WATCHDOG_TICKS);
   EXPECT_TRUE(p.BothConnected());
   EXPECT_FALSE(p.A.ReadAndResetConnectionLost());
   EXPECT_FALSE(p.B.ReadAndResetConnectionLost());
+  // The PINGs were spaced by the silence, not sent every tick.
+  const size_t pings = p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 20")).size() +
+                       p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 20")).size();
+  EXPECT_GE(pings, 10u * CNetUMPHandler::WATCHDOG_TICKS / CNetUMPHandler::PING_SILENCE_TICKS - 2);
+  EXPECT_LE(pings,
+            2u * 10 * CNetUMPHandler::WATCHDOG_TICKS / CNetUMPHandler::PING_SILENCE_TICKS + 2);
 }
 
 TEST(netump_Pair, WatchdogLossAndReconnection) {
@@ -405,10 +428,13 @@ TEST(netump_Pair, WatchdogLossAndReconnection) {
     p.Tick();
     ticks++;
   }
-  EXPECT_EQ(ticks, 30000);
+  // Lost within 5 s of silence, although A pinged B all along.
+  EXPECT_EQ(ticks, CNetUMPHandler::WATCHDOG_TICKS);
+  EXPECT_LE(CNetUMPHandler::WATCHDOG_TICKS, 5000);
   EXPECT_EQ(p.A.GetSessionStatus(), 1);
   EXPECT_TRUE(p.A.ReadAndResetConnectionLost());
-  EXPECT_EQ(p.RxB.Umps.size(), 6u);
+  EXPECT_EQ(p.RxB.Umps.size(), 1u);
+  EXPECT_GT(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 20")).size(), 10u);
   const long lostAt = p.Ticks;
   EXPECT_EQ(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' F0 00 04 00"), lostAt).size(), 1u);
 
@@ -432,16 +458,14 @@ TEST(netump_Pair, WatchdogLossAndReconnection) {
   ASSERT_EQ(invitations.size(), 1u);
   EXPECT_GE(invitations[0].Tick, lostAt + 1000);
 
-  // Fresh sequence numbers and empty duplicate filters on both sides: A's
-  // command 0 reaches B although B took a command 0 in the first connection.
+  // Fresh sequence numbers on both sides: A's command 0 reaches B although B
+  // took commands with higher numbers in the first connection.
   EXPECT_EQ(p.A.TxSequence, 0u);
-  for (int i = 0; i < 5; i++) {
-    EXPECT_EQ(p.A.RxHistory[i], 0xFFFF);
-    EXPECT_EQ(p.B.RxHistory[i], 0xFFFF);
-  }
+  EXPECT_FALSE(p.A.RxSequenceKnown);
+  EXPECT_FALSE(p.B.RxSequenceKnown);
   unsigned int note = 0x20903C64;
   ASSERT_TRUE(p.A.SendUMPMessage(&note));
-  ASSERT_TRUE(p.TickUntil([&] { return p.RxB.Umps.size() == 7; }));
+  ASSERT_TRUE(p.TickUntil([&] { return p.RxB.Umps.size() == 2; }));
   EXPECT_EQ(p.RxB.Umps.back(), TWords{0x20903C64});
 }
 
@@ -484,7 +508,7 @@ TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
     return direction == CUdpRelay::AtoB && d.size() > 4 && d[4] == CNetUMPHandler::CMD_INVITATION;
   };
   const long restartedAt = p.Ticks;
-  p.B.PingTicks = CNetUMPHandler::PING_PERIOD_TICKS;  // B's next tick sends a PING
+  p.B.PingTicks = CNetUMPHandler::PING_SILENCE_TICKS - 1;  // B's next tick sends a PING
   tickAll(1);
   ASSERT_TRUE(tickUntil(
       [&] { return !p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 20"), restartedAt).empty(); }));
@@ -531,19 +555,22 @@ TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
   EXPECT_EQ(Hex(fromB[0].Data), Hex(Bytes("'MIDI' FF 01 0000 20907001")));
 }
 
-// Either side ends an open session with BYE 0x01: the other side answers with
-// BYE Reply and reports the loss once, and the closed side stays closed.
+// Either side ends an open session with BYE 0x01, repeated until the BYE
+// Reply comes: the other side answers, reports the loss once, and the closed
+// side stays closed. A peer that answers nothing gets BYE_TRIES of them.
 TEST(netump_Pair, ClosingWithByeFromEitherSide) {
   struct {
     const char* what;
     bool initiatorCloses;
+    bool otherHears;
     int otherStatusAfter;       // once it has read the BYE
     uint32_t otherPeerIPAfter;  // a listener forgets its peer, an initiator keeps it
     bool invitedAgain;          // Invitations from A after the close
   } cases[] = {
-      {"the initiator closes: the listener waits again", true, 2, 0, false},
-      {"the listener closes: the initiator invites it again, unanswered", false, 1, kLoopback,
+      {"the initiator closes: the listener waits again", true, true, 2, 0, false},
+      {"the listener closes: the initiator invites it again, unanswered", false, true, 1, kLoopback,
        true},
+      {"the initiator closes, its BYEs are lost", true, false, 3, kLoopback, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -553,13 +580,30 @@ TEST(netump_Pair, ClosingWithByeFromEitherSide) {
     CNetUMPHandler& other = c.initiatorCloses ? p.B : p.A;
     const int toOther = c.initiatorCloses ? CUdpRelay::AtoB : CUdpRelay::BtoA;
     const int toCloser = c.initiatorCloses ? CUdpRelay::BtoA : CUdpRelay::AtoB;
+    if (!c.otherHears)
+      p.Relay->Drop = [&](int direction, const TBytes&) { return direction == toOther; };
     const long closedAt = p.Ticks;
-    closer.CloseSession();
+    // CloseSession waits for the reply on its own socket: the closer is not
+    // ticked meanwhile, the other side and the relay are.
+    std::atomic<bool> closed(false);
+    std::thread closing([&] {
+      closer.CloseSession();
+      closed = true;
+    });
+    while (!closed) {
+      WaitReadable(p.Relay->SideA.Socket, 1);
+      other.RunSession();
+      p.Relay->Tick = ++p.Ticks;
+      p.Relay->Pump();
+    }
+    closing.join();
+    p.Relay->Drop = nullptr;
     EXPECT_EQ(closer.GetSessionStatus(), 0);
+    const size_t byes = p.Relay->Find(toOther, Bytes("'MIDI' F0 00 01 00"), closedAt).size();
+    EXPECT_EQ(byes, c.otherHears ? 1u : CNetUMPHandler::BYE_TRIES);
+    if (!c.otherHears) continue;
     ASSERT_TRUE(p.TickUntil([&] { return other.GetSessionStatus() == c.otherStatusAfter; }));
-    EXPECT_EQ(p.Relay->Find(toOther, Bytes("'MIDI' F0 00 01 00"), closedAt).size(), 1u);
-    ASSERT_TRUE(p.TickUntil(
-        [&] { return !p.Relay->Find(toCloser, Bytes("'MIDI' F1 00 00 00"), closedAt).empty(); }));
+    EXPECT_EQ(p.Relay->Find(toCloser, Bytes("'MIDI' F1 00 00 00"), closedAt).size(), 1u);
     EXPECT_TRUE(other.ReadAndResetConnectionLost());
     EXPECT_FALSE(closer.ReadAndResetConnectionLost());
     EXPECT_EQ(other.PeerIP, c.otherPeerIPAfter);
@@ -576,40 +620,70 @@ TEST(netump_Pair, ClosingWithByeFromEitherSide) {
 // ---------------------------------------------------------------------------
 // Forward error correction through a relay that drops chosen datagrams
 
+// Sends one UMP per tick of A through the relay, which drops A's datagrams
+// whose newest command is in dropped, each once (what A sends again passes).
+// earlyReceiver: B takes A for a peer that never retransmits, as early
+// NetUMP peers: only error correction repairs, and B never asks. Otherwise B
+// asks for what is missing, and ticks go on until everything but the unseen
+// first commands is in (the first command a session receives may carry any
+// number, so that commands lost before it are not missed).
+void SendThroughDroppingRelay(CNetUMPPair& p, const std::vector<std::vector<uint32_t>>& umps,
+                              std::set<int> dropped, bool earlyReceiver, size_t unseen = 0) {
+  if (earlyReceiver) p.B.RxPeerIgnoresRequests = true;
+  p.Relay->Drop = [&dropped](int direction, const TBytes& d) {
+    return direction == CUdpRelay::AtoB && dropped.erase(NewestSequence(d)) > 0;
+  };
+  for (size_t q = 0; q < umps.size(); q++) {
+    std::vector<uint32_t> ump = umps[q];
+    ASSERT_TRUE(p.A.SendUMPMessage(ump.data()));
+    if (!earlyReceiver) {
+      p.Tick();
+      continue;
+    }
+    p.A.RunSession();  // one datagram with commands q-4 .. q
+    ASSERT_EQ(p.Relay->PumpWait(2000), 1);
+    ASSERT_EQ(NewestSequence(p.Relay->Log.back().Data), static_cast<int>(q));
+    if (!p.Relay->Log.back().Dropped) {
+      ASSERT_TRUE(TickWhenReadable(p.B));
+    }
+  }
+  if (!earlyReceiver) {
+    ASSERT_TRUE(p.TickUntil([&] { return p.RxB.Umps.size() >= umps.size() - unseen; }, 3000));
+    p.Tick(100);  // nothing more comes
+  }
+}
+
 TEST(netump_ErrorCorrection, LostDatagramsThroughARelay) {
   const uint32_t kCommands = 30;
   struct {
     std::set<int> dropped;  // by the newest command the datagram carries
-    std::set<int> missing;
+    std::set<int> missing;  // with a receiver that does not ask again
+    std::set<int> unseen;   // with one that does
   } cases[] = {
-      {{}, {}},
-      {{11, 12}, {}},  // datagram 13 brings 11, 12 and 13
-      {{20, 21, 22, 23}, {}},
-      {{10, 11, 12, 13, 14}, {10}},
-      {{3, 4, 5, 6, 7, 8, 9}, {3, 4, 5}},
-      {{0, 1, 2, 3, 4, 5}, {0, 1}},
-      {{28, 29}, {28, 29}},  // nothing follows them
+      {{}, {}, {}},
+      {{11, 12}, {}, {}},  // datagram 13 brings 11, 12 and 13
+      {{20, 21, 22, 23}, {}, {}},
+      {{10, 11, 12, 13, 14}, {10}, {}},
+      {{3, 4, 5, 6, 7, 8, 9}, {3, 4, 5}, {}},
+      {{0, 1, 2, 3, 4, 5}, {0, 1}, {0, 1}},
+      {{28, 29}, {28, 29}, {}},  // nothing follows them but the zero-word commands
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "dropped " << testing::PrintToString(c.dropped));
-    CNetUMPPair p;
-    ASSERT_TRUE(p.Connect());
-    p.Relay->Drop = [&](int direction, const TBytes& d) {
-      return direction == CUdpRelay::AtoB && c.dropped.count(NewestSequence(d)) > 0;
-    };
-    std::vector<TWords> expected;
-    for (uint32_t q = 0; q < kCommands; q++) {
-      unsigned int ump = 0x20900040 | q << 8;
-      ASSERT_TRUE(p.A.SendUMPMessage(&ump));
-      if (!c.missing.count(static_cast<int>(q))) expected.push_back({ump});
-      p.A.RunSession();  // one datagram with commands q-4 .. q
-      ASSERT_EQ(p.Relay->PumpWait(2000), 1);
-      ASSERT_EQ(NewestSequence(p.Relay->Log.back().Data), static_cast<int>(q));
-      if (!p.Relay->Log.back().Dropped) {
-        ASSERT_TRUE(TickWhenReadable(p.B));
+  for (bool early : {true, false}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << (early ? "early receiver, " : "") << "dropped "
+                                      << testing::PrintToString(c.dropped));
+      CNetUMPPair p;
+      ASSERT_TRUE(p.Connect());
+      std::vector<std::vector<uint32_t>> umps;
+      std::vector<TWords> expected;
+      for (uint32_t q = 0; q < kCommands; q++) {
+        umps.push_back({0x20900040 | q << 8});
+        if (!(early ? c.missing : c.unseen).count(static_cast<int>(q)))
+          expected.push_back(umps.back());
       }
+      SendThroughDroppingRelay(p, umps, c.dropped, early, c.unseen.size());
+      EXPECT_EQ(p.RxB.Umps, expected);
     }
-    EXPECT_EQ(p.RxB.Umps, expected);
   }
 }
 
@@ -653,7 +727,7 @@ TEST(netump_ErrorCorrection, SysExIsDeliveredWholeOrNotAtAll) {
 
   struct {
     std::set<int> dropped;  // datagrams, by the newest command they carry
-    std::set<size_t> lost;  // messages
+    std::set<size_t> lost;  // messages, with a receiver that does not ask again
   } cases[] = {
       {{}, {}},
       {{8}, {}},  // error correction fills it
@@ -663,38 +737,30 @@ TEST(netump_ErrorCorrection, SysExIsDeliveredWholeOrNotAtAll) {
       {{2, 3, 4, 5, 6, 7, 8, 9}, {1, 2}},  // commands 2 to 5: the start of 3 is back
       {{14, 15, 16, 17, 18}, {5}},         // command 14 lost: a note between two SysEx
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "dropped " << testing::PrintToString(c.dropped));
-    CNetUMPPair p;
-    ASSERT_TRUE(p.Connect());
-    p.Relay->Drop = [&](int direction, const TBytes& d) {
-      return direction == CUdpRelay::AtoB && c.dropped.count(NewestSequence(d)) > 0;
-    };
-    for (size_t q = 0; q < umps.size(); q++) {
-      ASSERT_TRUE(p.A.SendUMPMessage(umps[q].data()));
-      p.A.RunSession();  // one datagram with commands q-4 .. q
-      ASSERT_EQ(p.Relay->PumpWait(2000), 1);
-      ASSERT_EQ(NewestSequence(p.Relay->Log.back().Data), static_cast<int>(q));
-      if (!p.Relay->Log.back().Dropped) {
-        ASSERT_TRUE(TickWhenReadable(p.B));
-      }
-    }
+  for (bool early : {true, false}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << (early ? "early receiver, " : "") << "dropped "
+                                      << testing::PrintToString(c.dropped));
+      CNetUMPPair p;
+      ASSERT_TRUE(p.Connect());
+      SendThroughDroppingRelay(p, umps, c.dropped, early);
 
-    std::vector<TMessage> received, expected;
-    TUMP_SYSEX_STATE state = {};
-    for (const TWords& u : p.RxB.Umps) {
-      uint8_t bytes[8];
-      const unsigned int count = TranscodeUMP_MIDI1(u.data(), bytes);
-      if (count > 0) {
-        received.emplace_back(bytes, bytes + count);
-        continue;
+      std::vector<TMessage> received, expected;
+      TUMP_SYSEX_STATE state = {};
+      for (const TWords& u : p.RxB.Umps) {
+        uint8_t bytes[8];
+        const unsigned int count = TranscodeUMP_MIDI1(u.data(), bytes);
+        if (count > 0) {
+          received.emplace_back(bytes, bytes + count);
+          continue;
+        }
+        const unsigned int length = RebuildSYSEXFromUMP(u.data(), &state);
+        if (length > 0) received.emplace_back(state.Buffer, state.Buffer + length);
       }
-      const unsigned int length = RebuildSYSEXFromUMP(u.data(), &state);
-      if (length > 0) received.emplace_back(state.Buffer, state.Buffer + length);
+      for (size_t i = 0; i < messages.size(); i++)
+        if (!early || !c.lost.count(i)) expected.push_back(messages[i]);
+      EXPECT_EQ(received, expected);
     }
-    for (size_t i = 0; i < messages.size(); i++)
-      if (!c.lost.count(i)) expected.push_back(messages[i]);
-    EXPECT_EQ(received, expected);
   }
 }
 

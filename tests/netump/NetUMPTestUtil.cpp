@@ -81,6 +81,11 @@ CNetUMPPair::CNetUMPPair()
     throw std::runtime_error("CNetUMPPair: cannot open the handlers' ports");
 }
 
+CNetUMPPair::~CNetUMPPair() {
+  A.CloseSockets();
+  B.CloseSockets();
+}
+
 void CNetUMPPair::Tick(long count) {
   for (long i = 0; i < count; i++) {
     A.RunSession();

@@ -65,6 +65,8 @@ class CUdpRelay {
 class CNetUMPPair {
  public:
   CNetUMPPair();
+  // The test is over: the handlers close without waiting for BYE Replies.
+  ~CNetUMPPair();
   // One tick of both handlers, then the relay forwards what they sent.
   void Tick(long count = 1);
   // Ticks until done() holds, at most maxTicks, letting datagrams in flight

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // MIDI 1.0 <-> UMP converters: one table per direction pair, SysEx splitting
-// and reassembly, and the bounds of the output areas.
+// and reassembly, MIDI 2.0 channel voice to MIDI 1.0, and the bounds of the
+// output areas.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "tests/common/TestUtil.h"
@@ -92,7 +94,13 @@ const TBackCase kBack[] = {
     {0x00000000, 0, ""},           // utility
     {0x10F80102, 0, "F8"},         // one-byte status: its data positions are not output
     {0x10F1FF00, 0, "F1 FF"},      // MT 0x1 bytes are not masked
-    {0x2090FFFF, 0, "90 FF FF"},   // MT 0x2 bytes are not masked
+    {0x10903C64, 0, ""},           // MT 0x1 with a channel voice status
+    {0x10F00000, 0, ""},           // ... SysEx start and end, undefined statuses
+    {0x10F70000, 0, ""},
+    {0x10F40000, 0, ""},
+    {0x10F50000, 0, ""},
+    {0x10F60000, 0, "F6"},
+    {0x2090FFFF, 0, "90 FF FF"},                          // MT 0x2 bytes are not masked
     {0x3006FFFF, 0xFFFFFFFF, "F0 7F 7F 7F 7F 7F 7F F7"},  // SysEx7 bytes are masked
     {0x3002AABB, 0xCCDDEEFF, "F0 2A 3B F7"},              // positions beyond the count are dropped
     {0x30160102, 0x03040506, ""},  // start, continue and end are for the rebuilder
@@ -362,6 +370,128 @@ TEST(ump_RebuildSysEx, CountAboveSixTakesNothing) {
   EXPECT_EQ(Feed(&s, 0x303F0102, 0x03040506), 0u);  // end with count 15
   EXPECT_FALSE(s.InProgress);
   EXPECT_EQ(s.Length, 7u);
+}
+
+// What TranscodeMIDI2_MIDI1 gives, message by message: "B0 00 00 | C0 05".
+std::string Messages(const uint8_t* bytes, const uint8_t* lengths, unsigned int count) {
+  std::string text;
+  for (unsigned int i = 0, offset = 0; i < count; offset += lengths[i++])
+    text += (i ? " | " : "") + Hex(bytes + offset, lengths[i]);
+  return text;
+}
+
+// The same form from a "|"-separated description, through Bytes.
+std::string Messages(const char* description) {
+  std::string text, rest = description;
+  while (!rest.empty()) {
+    const size_t bar = rest.find('|');
+    if (!text.empty()) text += " | ";
+    text += Hex(Bytes(rest.substr(0, bar).c_str()));
+    rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+  }
+  return text;
+}
+
+struct TMIDI2Case {
+  uint32_t w0, w1;
+  const char* midi;  // the MIDI 1.0 messages, "|" between them; "" when dropped
+};
+
+const TMIDI2Case kMIDI2[] = {
+    {0x40903C00, 0xC8000000, "90 3C 64"},  // the four reference translations
+    {0x40E00000, 0x80000000, "E0 00 40"},
+    {0x40C00001, 0x05000001, "B0 00 00 | B0 20 01 | C0 05"},
+    {0x40200000, 0x10000000, "B0 65 00 | B0 64 00 | B0 06 08 | B0 26 00"},
+    // Note on: velocity16 >> 9, never 0; attribute type and data ignored.
+    {0x40913C00, 0x00000000, "91 3C 01"},
+    {0x40913C00, 0x01FF0000, "91 3C 01"},
+    {0x40913C00, 0x02000000, "91 3C 01"},
+    {0x40913C00, 0x04000000, "91 3C 02"},
+    {0x40903C03, 0xC800ABCD, "90 3C 64"},
+    {0x4F9F7F00, 0xFFFF0000, "9F 7F 7F"},  // group 15 ignored, channel 15 kept
+    {0x43903C00, 0xC8000000, "90 3C 64"},
+    {0x4090BC00, 0xC8000000, "90 3C 64"},  // reserved top bit of the note cleared
+    // Note off keeps velocity 0.
+    {0x40813C00, 0x80000000, "81 3C 40"},
+    {0x40803C00, 0x00000000, "80 3C 00"},
+    {0x40803C00, 0xFFFF0000, "80 3C 7F"},
+    // Poly pressure, control change, channel pressure: data32 >> 25.
+    {0x40A53C00, 0xFFFFFFFF, "A5 3C 7F"},
+    {0x40A53C00, 0x01FFFFFF, "A5 3C 00"},
+    {0x40B20700, 0x80000000, "B2 07 40"},
+    {0x40B27F00, 0xFFFFFFFF, "B2 7F 7F"},
+    {0x40D30000, 0x40000000, "D3 20"},
+    {0x40D30000, 0x00000000, "D3 00"},
+    // Pitch bend: data32 >> 18, LSB then MSB.
+    {0x40E00000, 0x00000000, "E0 00 00"},
+    {0x40E00000, 0x0003FFFF, "E0 00 00"},
+    {0x40E00000, 0x00040000, "E0 01 00"},
+    {0x40EE0000, 0xFFFFFFFF, "EE 7F 7F"},
+    // Program: bank select only with the bank valid bit.
+    {0x40C00000, 0x05001234, "C0 05"},
+    {0x40C40001, 0x2A001234, "B4 00 12 | B4 20 34 | C4 2A"},
+    {0x40C40001, 0xFFFFFFFF, "B4 00 7F | B4 20 7F | C4 7F"},
+    // RPN and NRPN: bank and index, then the 14-bit value; no null RPN after.
+    {0x43210001, 0x80000000, "B1 65 00 | B1 64 01 | B1 06 40 | B1 26 00"},
+    {0x403F1234, 0xFFFFFFFF, "BF 63 12 | BF 62 34 | BF 06 7F | BF 26 7F"},
+    {0x40307F7F, 0x00000000, "B0 63 7F | B0 62 7F | B0 06 00 | B0 26 00"},
+    // Nothing in MIDI 1.0 for per-note and relative controllers, per-note
+    // pitch bend and management, or the undefined status 0x7.
+    {0x40003C01, 0x80000000, ""},
+    {0x40103C01, 0x80000000, ""},
+    {0x40400001, 0x80000000, ""},
+    {0x40500001, 0x80000000, ""},
+    {0x40603C00, 0x80000000, ""},
+    {0x40703C00, 0x80000000, ""},
+    {0x40F03C03, 0x00000000, ""},
+    // Other message types are not this converter's.
+    {0x00000000, 0x00000000, ""},  // NOOP
+    {0x00201234, 0x00000000, ""},  // JR timestamp
+    {0x20903C64, 0x00000000, ""},  // MIDI 1.0 channel voice
+    {0x50000000, 0x00000000, ""},  // 8-bit SysEx
+    {0xD0100101, 0x00000000, ""},  // flex data
+    {0xF0000000, 0x00000000, ""},  // stream
+};
+
+TEST(ump_TranscodeMIDI2, ToMIDI1) {
+  for (const TMIDI2Case& c : kMIDI2) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.w0 << " " << c.w1);
+    const uint32_t in[2] = {c.w0, c.w1};
+    uint8_t bytes[UMP_MIDI2_MAX_BYTES];
+    uint8_t lengths[UMP_MIDI2_MAX_MESSAGES];
+    const unsigned int count = TranscodeMIDI2_MIDI1(in, bytes, lengths);
+    EXPECT_EQ(Messages(bytes, lengths, count), Messages(c.midi));
+  }
+}
+
+// Every status with all data bits (the bank valid bit too) set or clear: nothing is
+// written past the promised areas, and every message is a MIDI 1.0 channel
+// voice message on the UMP's channel, of the length its status calls for.
+TEST(ump_TranscodeMIDI2, OutputStaysInItsAreasAndIsChannelVoice) {
+  for (uint32_t status = 0; status < 16; status++) {
+    for (uint32_t fill : {0x00000000u, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(testing::Message() << "status " << status << " fill " << fill);
+      const uint32_t in[2] = {0x40050000u | status << 20 | (fill & 0xFFFF), fill};
+      uint8_t bytes[UMP_MIDI2_MAX_BYTES + 8];
+      uint8_t lengths[UMP_MIDI2_MAX_MESSAGES + 8];
+      memset(bytes, 0xAA, sizeof(bytes));
+      memset(lengths, 0xAA, sizeof(lengths));
+      const unsigned int count = TranscodeMIDI2_MIDI1(in, bytes, lengths);
+      ASSERT_LE(count, static_cast<unsigned int>(UMP_MIDI2_MAX_MESSAGES));
+      for (size_t i = count; i < sizeof(lengths); i++) ASSERT_EQ(lengths[i], 0xAA);
+      unsigned int offset = 0;
+      for (unsigned int i = 0; i < count; i++) {
+        const uint8_t s = bytes[offset];
+        EXPECT_EQ(s & 0x0F, 0x05);
+        EXPECT_TRUE(s >= 0x80 && s <= 0xEF);
+        EXPECT_EQ(lengths[i], (s >= 0xC0 && s <= 0xDF) ? 2 : 3);
+        for (unsigned int k = 1; k < lengths[i]; k++) EXPECT_LT(bytes[offset + k], 0x80);
+        offset += lengths[i];
+      }
+      ASSERT_LE(offset, static_cast<unsigned int>(UMP_MIDI2_MAX_BYTES));
+      for (size_t i = offset; i < sizeof(bytes); i++) ASSERT_EQ(bytes[i], 0xAA);
+    }
+  }
 }
 
 }  // namespace
