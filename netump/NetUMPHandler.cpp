@@ -109,6 +109,7 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       RxSequenceKnown(false),
       RxSysExHeld(true),
       RxGap(false),
+      RxAfterReset(false),
       RxNewest(0),
       RxGapTries(0),
       RxGapTimer(0),
@@ -456,9 +457,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
         break;
       case CMD_SESSION_RESET:
         if (fromPeer) {
-          Counts.SessionResetsReceived++;
-          ResetFECMemory();
-          SendShortCommand(CMD_SESSION_RESET_REPLY, 0, nullptr, PeerIP, PeerPort);
+          SessionResetReceived();
         } else {
           SendNAKCommand(NAK_NOT_EXPECTED, header, fromIP, fromPort);
         }
@@ -577,14 +576,24 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
     TakeCommand(sequence, data, words);
     return;
   }
-  if (ahead < 0) return;  // a repeat of a command already taken
-  if (ahead == 0) {
-    TakeCommand(sequence, data, words);
-    DrainHeld();
+  if (ahead < 0) {
+    // A repeat of a command already taken (after a Session Reset too: a peer
+    // that goes on repeats its last ones); but after a Session Reset,
+    // command 0 is a peer numbering from 0 again.
+    if (RxAfterReset && sequence == 0) {
+      RxSysExHeld = true;
+      TakeCommand(sequence, data, words);
+    }
     return;
   }
-  // Commands before this one are missing.
-  if (RxPeerIgnoresRequests) {
+  if (ahead == 0) {
+    TakeCommand(sequence, data, words);
+    DrainHeld(true);
+    return;
+  }
+  // Commands before this one are missing; but after a Session Reset the
+  // peer may start from any number.
+  if (RxPeerIgnoresRequests || RxAfterReset) {
     // The peer does not retransmit: deliver now, with the gap.
     RxSysExHeld = true;
     RxNextSequence = sequence;
@@ -611,11 +620,13 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
 // The command numbered RxNextSequence: its UMPs are delivered.
 void CNetUMPHandler::TakeCommand(uint16_t sequence, const uint32_t* payload, uint32_t words) {
   RxNextSequence = static_cast<uint16_t>(sequence + 1);
+  RxAfterReset = false;
   DeliverPayload(payload, words);
 }
 
-void CNetUMPHandler::DrainHeld() {
-  bool progress = false;
+// took: a command was just taken (progress, when it fills a gap).
+void CNetUMPHandler::DrainHeld(bool took) {
+  bool progress = took;
   for (;;) {
     TRX_HELD& held = RxHeld[RxNextSequence % RX_HOLD_COMMANDS];
     if (!held.Valid || held.Sequence != RxNextSequence) break;
@@ -689,11 +700,29 @@ void CNetUMPHandler::GiveUpGap(bool reset) {
   }
 }
 
-// The peer has reset its numbering (or kept it, skipping the command): the
-// next command it sends is the first.
+// The peer has reset its numbering (or kept it, skipping the command): it
+// goes on from where it was, or starts again at 0.
 void CNetUMPHandler::SessionResetReplied() {
   ResetTriesLeft = 0;
-  ResetReceive();
+  RxAfterReset = true;
+}
+
+// The peer gave up commands of ours: the transmit side starts over at 0 with
+// an empty history; what is held is delivered, and the peer's numbering goes
+// on or starts again at 0 (it keeps repeating its last commands for error
+// correction, which are not taken again).
+void CNetUMPHandler::SessionResetReceived() {
+  Counts.SessionResetsReceived++;
+  TxSequence = 0;
+  HistoryFirst = 0;
+  HistoryCount = 0;
+  HistoryWordStart = 0;
+  HistoryWordEnd = 0;
+  FlushesLeft = 0;
+  FlushTimer = 0;
+  if (RxGap) GiveUpGap(false);
+  RxAfterReset = true;
+  SendShortCommand(CMD_SESSION_RESET_REPLY, 0, nullptr, PeerIP, PeerPort);
 }
 
 void CNetUMPHandler::ResetReceive() {
@@ -701,6 +730,7 @@ void CNetUMPHandler::ResetReceive() {
   RxSequenceKnown = false;
   RxSysExHeld = true;  // a new session may begin in the middle of a SysEx
   RxGap = false;
+  RxAfterReset = false;
   RxGapTries = 0;
   RxGapTimer = 0;
   for (TRX_HELD& held : RxHeld) held.Valid = false;

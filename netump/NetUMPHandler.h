@@ -145,10 +145,11 @@ class CNetUMPHandler {
   // Linux grants at most net.core.rmem_max.
   static constexpr int RX_SOCKET_BUFFER_BYTES = 1 << 20;
 
-  // Transmit history: commands sent, header words included (16 KB of words;
-  // 256 commands of one UMP, 63 of 64 words).
-  static constexpr uint32_t HISTORY_WORDS = 4096;
-  static constexpr uint32_t HISTORY_COMMANDS = 256;
+  // Transmit history: commands sent, header words included (32 KB of words;
+  // 1024 commands of one UMP, over a second of one a millisecond, or 127 of
+  // 64 words). A peer that asks again every 100 ms gets ten tries.
+  static constexpr uint32_t HISTORY_WORDS = 8192;
+  static constexpr uint32_t HISTORY_COMMANDS = 1024;
   // Zero-word UMP Data commands after the last data: the first this many
   // ticks after it, each next one twice as late, at most FLUSH_MAX_INTERVAL
   // apart, FLUSH_COUNT of them (more than a run of ten lost datagrams).
@@ -348,10 +349,13 @@ class CNetUMPHandler {
   uint32_t StreamReply[STREAM_REPLY_WORDS];  // host byte order, whole UMPs
   uint32_t StreamReplyWords;
   // Receive
-  uint16_t RxNextSequence;     // sequence number that follows the last command taken
-  bool RxSequenceKnown;        // a command of this session has been taken
-  bool RxSysExHeld;            // SysEx7 continue/end held back until a start or complete
-  bool RxGap;                  // commands after RxNextSequence are missing
+  uint16_t RxNextSequence;  // sequence number that follows the last command taken
+  bool RxSequenceKnown;     // a command of this session has been taken
+  bool RxSysExHeld;         // SysEx7 continue/end held back until a start or complete
+  bool RxGap;               // commands after RxNextSequence are missing
+  // A Session Reset passed: the peer may number from 0 again, or go on and
+  // repeat its last commands.
+  bool RxAfterReset;
   uint16_t RxNewest;           // newest sequence number seen during a gap
   uint32_t RxGapTries;         // Retransmit Requests sent for the gap
   uint32_t RxGapTimer;         // ticks to the next request
@@ -421,10 +425,11 @@ class CNetUMPHandler {
   // Receive
   void DeliverPayload(const uint32_t* words, uint32_t count);
   void TakeCommand(uint16_t sequence, const uint32_t* payload, uint32_t words);
-  void DrainHeld();
+  void DrainHeld(bool took);
   uint16_t MissingRun() const;
   void GiveUpGap(bool reset);
   void ResetReceive();
+  void SessionResetReceived();
   void SessionResetReplied();
   // Stream (message type 0xF) requests: replies queued in StreamReply.
   void AnswerStreamMessage(const uint32_t* ump);

@@ -421,6 +421,55 @@ TEST_F(netump_Receive, FirstCommandMayCarryAnyNumberThenRepeatsAreDropped) {
   }
 }
 
+// After a Session Reset (the peer's, or ours once answered) the peer goes on
+// with its numbering and repeats its last commands, or starts again at 0, or
+// at any number: repeats are not taken again, and no gap is asked for.
+TEST_F(netump_Receive, AfterSessionResetNumberingGoesOnOrStartsOver) {
+  struct {
+    const char* what;
+    const char* after;  // the datagram after the reset
+    std::vector<TWords> delivered;
+  } cases[] = {
+      {"goes on, repeating commands 4 and 5",
+       "'MIDI' FF 01 0004 20903C04 FF 01 0005 20903C05 FF 01 0006 20903C06",
+       {{0x20903C06}}},
+      {"starts again at 0", "'MIDI' FF 01 0000 20903C10", {{0x20903C10}}},
+      {"starts at any number", "'MIDI' FF 01 0123 20903C11", {{0x20903C11}}},
+  };
+  for (bool ours : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << (ours ? "our reset: " : "the peer's reset: ") << c.what);
+      TCollector got;
+      CNetUMPHandler other(TCollector::Callback, &got);
+      other.SessionState = CNetUMPHandler::Connected;
+      other.PeerIP = kLoopback;
+      other.PeerPort = kPeerPort;
+      for (uint16_t q = 0; q < 6; q++) {
+        TBytes d = Bytes("'MIDI' FF 01 00");
+        d.push_back(static_cast<uint8_t>(q));
+        AppendWords(&d, {0x20903C00u | q});
+        other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+      }
+      ASSERT_EQ(got.Umps.size(), 6u);
+      got.Umps.clear();
+      if (ours) {
+        other.ResetTriesLeft = CNetUMPHandler::SESSION_RESET_TRIES;  // sent, reply awaited
+        const TBytes reply = Bytes("'MIDI' 83 00 0000");
+        other.ProcessDatagram(reply.data(), reply.size(), kLoopback, kPeerPort);
+        EXPECT_EQ(other.ResetTriesLeft, 0u);
+      } else {
+        const TBytes reset = Bytes("'MIDI' 82 00 0000");
+        other.ProcessDatagram(reset.data(), reset.size(), kLoopback, kPeerPort);
+        EXPECT_EQ(other.Counts.SessionResetsReceived, 1u);
+      }
+      const TBytes d = Bytes(c.after);
+      other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+      EXPECT_EQ(got.Umps, c.delivered);
+      EXPECT_FALSE(other.RxGap);
+    }
+  }
+}
+
 // After a gap in the command sequence, and at the start of a session, SysEx7
 // continue (status 2) and end (3) UMPs are held back until a start (1) or a
 // complete (0) SysEx7 UMP has been delivered; everything else goes through.

@@ -508,7 +508,10 @@ void CStandardPeer::HandleUMPData(uint16_t seq, uint8_t length, const uint8_t* p
   }
   RequestTries = 0;
   NextRequestMs = 0;
-  GapSinceMs = Held > 0 ? now : -1;
+  // A retransmission that fills one gap shows the partner answering: what
+  // is still missing behind it is asked for at once, not after the wait for
+  // reordered datagrams.
+  GapSinceMs = Held > 0 ? now - kRequestWaitMs : -1;
 }
 
 void CStandardPeer::Deliver(const TCOMMAND& command) {
@@ -766,7 +769,9 @@ void CLossyRelay::Forward(int direction, const TBytes& data) {
   bool hasData = false;
   for (size_t pos = 4; pos + 4 <= data.size(); pos += 4 + size_t(data[pos + 1]) * 4)
     if (data[pos] == 0xFF) hasData = true;
-  bool subject = Dropping && (hasData || !Config.OnlyUMPData);
+  if (direction == ToA && !StoppedToA && Config.StopToAWhen && Config.StopToAWhen())
+    StoppedToA = true;
+  bool subject = Dropping && (hasData || !Config.OnlyUMPData) && !(direction == ToA && StoppedToA);
   uint16_t to;
   bool drop = false;
   {

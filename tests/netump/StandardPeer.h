@@ -222,6 +222,10 @@ struct TRELAY_CONFIG {
   // Nothing is dropped until this returns true once (called on the relay
   // thread without the relay's lock); empty: drop from the start.
   std::function<bool()> DropWhen;
+  // Nothing more is dropped towards A once this returns true (called like
+  // DropWhen); empty: never. For a sender whose last datagrams a run could
+  // otherwise hide for good.
+  std::function<bool()> StopToAWhen;
 };
 
 struct TRELAY_COUNTS {
@@ -261,7 +265,8 @@ class CLossyRelay {
   CUdpPeer SideA, SideB;
   std::thread Thread;
   std::atomic<bool> Stopping;
-  bool Dropping;  // relay thread only
+  bool Dropping;            // relay thread only
+  bool StoppedToA = false;  // relay thread only
   mutable std::mutex Lock;
   uint16_t PeerB;  // guarded by Lock from here on
   TDIRECTION Direction[2];
