@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/RTEngine.h"
+#include "netump/NetUMPHandler.h"
 #include "tests/common/TestUtil.h"
 #include "tests/endurance/EnduranceSupport.h"
 
@@ -68,6 +69,12 @@ int main() {
          now, now - previous, connected);
   printf("  %-40s %7ld kB\n", "peak", PeakResidentKb());
   printf("  resident now: %s\n", Breakdown().c_str());
+  // A NetUMP handler's own storage: the history it answers Retransmit
+  // Requests from, and the commands it holds behind a gap.
+  const CNetUMPHandler* h = nullptr;
+  printf("  %-40s %7zu B (transmit history %zu B, held behind a gap %zu B, ring %zu B)\n",
+         "one NetUMP handler", sizeof(CNetUMPHandler), sizeof(h->HistoryWords) + sizeof(h->History),
+         sizeof(h->RxHeld), sizeof(h->TxQueue));
   engine.StopEngine();
   peer.StopEngine();
   return 0;

@@ -470,10 +470,12 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   }
 
   if (Marks.Invitation) {
-    if (IsInitiator) {
+    if (IsInitiator || (SessionState == Connected && fromIP != PeerIP)) {
+      // An initiator takes no Invitation; a listener with a partner takes
+      // no second client.
       SendBYECommand(BYE_TOO_MANY_SESSIONS, fromIP, fromPort);
     } else if (SessionState == WaitingInvitation ||
-               (SessionState == Connected && fromIP == PeerIP && Marks.NamedInvitation)) {
+               (SessionState == Connected && Marks.NamedInvitation)) {
       // The first Invitation is taken from any address. Once connected, our
       // peer inviting again has started over (restarted, or it lost the
       // session without our hearing its BYE): whatever port it uses now, the
@@ -481,9 +483,6 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
       // proper texts ends a working session: stray bytes from another
       // program on the peer's host must not.
       AcceptInvitation(fromIP, fromPort);
-    } else if (SessionState == Connected && fromIP != PeerIP) {
-      // A second client: this session has its partner.
-      SendBYECommand(BYE_TOO_MANY_SESSIONS, fromIP, fromPort);
     }
   }
 
@@ -841,7 +840,7 @@ void CNetUMPHandler::QueueStreamText(uint32_t status, uint32_t prefix, uint32_t 
     uint32_t w[4];
     w[0] =
         0xF0000000u | format << 26 | status << 16 | static_cast<uint32_t>(bytes[0]) << 8 | bytes[1];
-    for (uint32_t k = 1; k < 4; k++)
+    for (size_t k = 1; k < 4; k++)
       w[k] = static_cast<uint32_t>(bytes[4 * k - 2]) << 24 |
              static_cast<uint32_t>(bytes[4 * k - 1]) << 16 |
              static_cast<uint32_t>(bytes[4 * k]) << 8 | bytes[4 * k + 1];
