@@ -712,13 +712,7 @@ void CNetUMPHandler::SessionResetReplied() {
 // correction, which are not taken again).
 void CNetUMPHandler::SessionResetReceived() {
   Counts.SessionResetsReceived++;
-  TxSequence = 0;
-  HistoryFirst = 0;
-  HistoryCount = 0;
-  HistoryWordStart = 0;
-  HistoryWordEnd = 0;
-  FlushesLeft = 0;
-  FlushTimer = 0;
+  ResetTransmit();
   if (RxGap) GiveUpGap(false);
   RxAfterReset = true;
   SendShortCommand(CMD_SESSION_RESET_REPLY, 0, nullptr, PeerIP, PeerPort);
@@ -1030,7 +1024,8 @@ void CNetUMPHandler::AnswerRetransmitRequest(uint16_t sequence, uint16_t count) 
   if (length > 1) SendDatagram(Socket, datagram, 4 * static_cast<size_t>(length), PeerIP, PeerPort);
 }
 
-void CNetUMPHandler::ResetFECMemory() {
+// Numbering from 0, an empty history, no flushes due.
+void CNetUMPHandler::ResetTransmit() {
   TxSequence = 0;
   HistoryFirst = 0;
   HistoryCount = 0;
@@ -1038,6 +1033,10 @@ void CNetUMPHandler::ResetFECMemory() {
   HistoryWordEnd = 0;
   FlushesLeft = 0;
   FlushTimer = 0;
+}
+
+void CNetUMPHandler::ResetFECMemory() {
+  ResetTransmit();
   StreamReplyWords = 0;
   RxPeerRetransmits = false;
   RxPeerIgnoresRequests = false;

@@ -428,6 +428,7 @@ class CNetUMPHandler {
   void DrainHeld(bool took);
   uint16_t MissingRun() const;
   void GiveUpGap(bool reset);
+  void ResetTransmit();
   void ResetReceive();
   void SessionResetReceived();
   void SessionResetReplied();

@@ -26,6 +26,16 @@ void AppendWords(TBytes* b, const TWords& words) {
   }
 }
 
+// A datagram of one UMP Data command numbered sequence, carrying one
+// one-word UMP.
+TBytes OneUMPCommand(uint16_t sequence, uint32_t ump) {
+  TBytes d = Bytes("'MIDI' FF 01");
+  d.push_back(static_cast<uint8_t>(sequence >> 8));
+  d.push_back(static_cast<uint8_t>(sequence));
+  AppendWords(&d, {ump});
+  return d;
+}
+
 // ---------------------------------------------------------------------------
 // Session commands, byte for byte, as they leave the socket
 
@@ -401,19 +411,12 @@ TEST_F(netump_Receive, FirstCommandMayCarryAnyNumberThenRepeatsAreDropped) {
     other.PeerIP = kLoopback;
     other.PeerPort = kPeerPort;
     for (uint16_t q = 0; q < 5; q++) {
-      TBytes d = Bytes("'MIDI' FF 01");
-      const uint16_t sequence = static_cast<uint16_t>(first + q);
-      d.push_back(static_cast<uint8_t>(sequence >> 8));
-      d.push_back(static_cast<uint8_t>(sequence));
-      AppendWords(&d, {0x20903C00u | q});
+      const TBytes d = OneUMPCommand(static_cast<uint16_t>(first + q), 0x20903C00u | q);
       other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
       // The same command again, and the first one, are repeats.
       other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
     }
-    TBytes old = Bytes("'MIDI' FF 01");
-    old.push_back(static_cast<uint8_t>(first >> 8));
-    old.push_back(static_cast<uint8_t>(first));
-    AppendWords(&old, {0x20903C7F});
+    const TBytes old = OneUMPCommand(first, 0x20903C7F);
     other.ProcessDatagram(old.data(), old.size(), kLoopback, kPeerPort);
     ASSERT_EQ(got.Umps.size(), 5u);
     EXPECT_EQ(got.Umps[4], TWords{0x20903C04});
@@ -445,9 +448,7 @@ TEST_F(netump_Receive, AfterSessionResetNumberingGoesOnOrStartsOver) {
       other.PeerIP = kLoopback;
       other.PeerPort = kPeerPort;
       for (uint16_t q = 0; q < 6; q++) {
-        TBytes d = Bytes("'MIDI' FF 01 00");
-        d.push_back(static_cast<uint8_t>(q));
-        AppendWords(&d, {0x20903C00u | q});
+        const TBytes d = OneUMPCommand(q, 0x20903C00u | q);
         other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
       }
       ASSERT_EQ(got.Umps.size(), 6u);
