@@ -153,7 +153,21 @@ void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink
   }
   const bool bankDiffers = p.B && (!state.BankMsbKnown || state.BankMsb != p.BankMsb ||
                                    !state.BankLsbKnown || state.BankLsb != p.BankLsb);
-  if (bankDiffers) {
+  // The bank LSB above counts a CC 0 as setting it to 0 (a CC 32 before the
+  // CC 0 is coded as no LSB), but an instrument keeps its last CC 32. When
+  // the controller chapter's CC 32 is the journal's LSB, the sender's CC 32
+  // came after its CC 0 (a bank select split by the loss): an instrument
+  // whose CC 32 differs would take the program with another bank.
+  bool lsbDiffers = false;
+  if (p.B && state.ControllerKnown[CC_BANK_LSB] && state.Controller[CC_BANK_LSB] != p.BankLsb &&
+      journal.Has(JOURNAL_TOC_C)) {
+    for (uint16_t i = 0; i < journal.C.Count && i < JOURNAL_MAX_LOGS; i++) {
+      const TJournalControllerLog& log = journal.C.Logs[i];
+      if ((log.Number & 0x7F) == CC_BANK_LSB && !log.A)
+        lsbDiffers = (log.Value & 0x7F) == p.BankLsb;
+    }
+  }
+  if (bankDiffers || lsbDiffers) {
     const uint8_t msb[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), CC_BANK_MSB,
                             static_cast<uint8_t>(p.BankMsb & 0x7F)};
     const uint8_t lsb[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), CC_BANK_LSB,
