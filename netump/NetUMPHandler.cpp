@@ -608,12 +608,18 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
   }
   if (static_cast<uint32_t>(ahead) >= RX_HOLD_COMMANDS || words > MAX_UMP_WORDS_PER_COMMAND)
     return;  // beyond the hold: asked for again once the gap closes
+  if (HeldCommand(sequence) != nullptr) return;
   TRX_HELD& held = RxHeld[sequence % RX_HOLD_COMMANDS];
-  if (held.Valid && held.Sequence == sequence) return;
   held.Valid = true;
   held.Sequence = sequence;
   held.Words = words;
   memcpy(held.Data, data, 4 * static_cast<size_t>(words));
+}
+
+// The held command numbered sequence, or null when it is not held.
+CNetUMPHandler::TRX_HELD* CNetUMPHandler::HeldCommand(uint16_t sequence) {
+  TRX_HELD& held = RxHeld[sequence % RX_HOLD_COMMANDS];
+  return held.Valid && held.Sequence == sequence ? &held : nullptr;
 }
 
 // The command numbered RxNextSequence: its UMPs are delivered.
@@ -626,11 +632,9 @@ void CNetUMPHandler::TakeCommand(uint16_t sequence, const uint32_t* payload, uin
 // took: a command was just taken (progress, when it fills a gap).
 void CNetUMPHandler::DrainHeld(bool took) {
   bool progress = took;
-  for (;;) {
-    TRX_HELD& held = RxHeld[RxNextSequence % RX_HOLD_COMMANDS];
-    if (!held.Valid || held.Sequence != RxNextSequence) break;
-    held.Valid = false;
-    TakeCommand(held.Sequence, held.Data, held.Words);
+  for (TRX_HELD* held; (held = HeldCommand(RxNextSequence)) != nullptr;) {
+    held->Valid = false;
+    TakeCommand(held->Sequence, held->Data, held->Words);
     progress = true;
   }
   if (!RxGap) return;
@@ -647,12 +651,11 @@ void CNetUMPHandler::DrainHeld(bool took) {
 }
 
 // Consecutive commands missing from RxNextSequence on (at least 1).
-uint16_t CNetUMPHandler::MissingRun() const {
+uint16_t CNetUMPHandler::MissingRun() {
   uint16_t run = 1;
   for (; run < RX_HOLD_COMMANDS; run++) {
     const uint16_t sequence = static_cast<uint16_t>(RxNextSequence + run);
-    const TRX_HELD& held = RxHeld[sequence % RX_HOLD_COMMANDS];
-    if (held.Valid && held.Sequence == sequence) break;
+    if (HeldCommand(sequence) != nullptr) break;
     if (static_cast<int16_t>(static_cast<uint16_t>(RxNewest - sequence)) < 0) break;
   }
   return run;
@@ -681,10 +684,10 @@ void CNetUMPHandler::GiveUpGap(bool reset) {
   RxGap = false;
   const uint16_t end = static_cast<uint16_t>(RxNewest + 1);
   while (RxNextSequence != end) {
-    TRX_HELD& held = RxHeld[RxNextSequence % RX_HOLD_COMMANDS];
-    if (held.Valid && held.Sequence == RxNextSequence) {
-      held.Valid = false;
-      TakeCommand(held.Sequence, held.Data, held.Words);
+    TRX_HELD* held = HeldCommand(RxNextSequence);
+    if (held != nullptr) {
+      held->Valid = false;
+      TakeCommand(held->Sequence, held->Data, held->Words);
     } else {
       RxSysExHeld = true;  // a SysEx across the hole is dropped, never spliced
       RxNextSequence++;

@@ -426,7 +426,8 @@ class CNetUMPHandler {
   void DeliverPayload(const uint32_t* words, uint32_t count);
   void TakeCommand(uint16_t sequence, const uint32_t* payload, uint32_t words);
   void DrainHeld(bool took);
-  uint16_t MissingRun() const;
+  TRX_HELD* HeldCommand(uint16_t sequence);
+  uint16_t MissingRun();
   void GiveUpGap(bool reset);
   void ResetTransmit();
   void ResetReceive();

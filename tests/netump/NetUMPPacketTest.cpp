@@ -318,10 +318,12 @@ TEST_F(netump_Ring, OrderIsKeptAcrossTheWrap) {
 class netump_Receive : public ::testing::Test {
  protected:
   static const uint16_t kPeerPort = 5000;
-  void SetUp() override {
-    h.SessionState = CNetUMPHandler::Connected;
-    h.PeerIP = kLoopback;
-    h.PeerPort = kPeerPort;
+  void SetUp() override { ConnectTo(&h); }
+  // A handler connected to 127.0.0.1:kPeerPort, without a socket.
+  static void ConnectTo(CNetUMPHandler* handler) {
+    handler->SessionState = CNetUMPHandler::Connected;
+    handler->PeerIP = kLoopback;
+    handler->PeerPort = kPeerPort;
   }
   void Feed(const TBytes& d, uint32_t ip = kLoopback, uint16_t port = kPeerPort) {
     h.ProcessDatagram(d.data(), d.size(), ip, port);
@@ -362,9 +364,7 @@ TEST_F(netump_Receive, WalkTakesWholeCommandsAndWholeUMPsOnly) {
     SCOPED_TRACE(c.datagram);
     TCollector got;
     CNetUMPHandler handler(TCollector::Callback, &got);
-    handler.SessionState = CNetUMPHandler::Connected;
-    handler.PeerIP = kLoopback;
-    handler.PeerPort = kPeerPort;
+    ConnectTo(&handler);
     TBytes d = Bytes(c.datagram);
     handler.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
     EXPECT_EQ(got.Umps, c.delivered);
@@ -407,9 +407,7 @@ TEST_F(netump_Receive, FirstCommandMayCarryAnyNumberThenRepeatsAreDropped) {
     SCOPED_TRACE(first);
     TCollector got;
     CNetUMPHandler other(TCollector::Callback, &got);
-    other.SessionState = CNetUMPHandler::Connected;
-    other.PeerIP = kLoopback;
-    other.PeerPort = kPeerPort;
+    ConnectTo(&other);
     for (uint16_t q = 0; q < 5; q++) {
       const TBytes d = OneUMPCommand(static_cast<uint16_t>(first + q), 0x20903C00u | q);
       other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
@@ -444,9 +442,7 @@ TEST_F(netump_Receive, AfterSessionResetNumberingGoesOnOrStartsOver) {
       SCOPED_TRACE(testing::Message() << (ours ? "our reset: " : "the peer's reset: ") << c.what);
       TCollector got;
       CNetUMPHandler other(TCollector::Callback, &got);
-      other.SessionState = CNetUMPHandler::Connected;
-      other.PeerIP = kLoopback;
-      other.PeerPort = kPeerPort;
+      ConnectTo(&other);
       for (uint16_t q = 0; q < 6; q++) {
         const TBytes d = OneUMPCommand(q, 0x20903C00u | q);
         other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
@@ -525,9 +521,7 @@ TEST_F(netump_Receive, SysExTailsAreHeldBackAfterAGap) {
     SCOPED_TRACE(c.what);
     TCollector got;
     CNetUMPHandler handler(TCollector::Callback, &got);
-    handler.SessionState = CNetUMPHandler::Connected;
-    handler.PeerIP = kLoopback;
-    handler.PeerPort = kPeerPort;
+    ConnectTo(&handler);
     for (const TStep& step : c.steps) {
       SCOPED_TRACE(step.datagram);
       got.Umps.clear();
