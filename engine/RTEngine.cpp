@@ -131,6 +131,7 @@ int CRTEngine::DeletePeerEntry(int index) {
   p.Name.clear();
   p.IPAddress = 0;
   p.Port = 0;
+  p.HostName.clear();
   ConfigurationChanged = true;
   return 0;
 }
@@ -143,6 +144,14 @@ void CRTEngine::UpdatePeerConfiguration(int index, const wxString& name, uint32_
   p.IPAddress = ipAddress;
   p.Port = port;
   p.Passive = passive;
+  ConfigurationChanged = true;
+}
+
+void CRTEngine::SetPeerHostName(int index, const wxString& hostName) {
+  if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return;
+  TREMOTE_ENTRY& p = Directory[index];
+  if (p.HostName == hostName) return;
+  p.HostName = hostName;
   ConfigurationChanged = true;
 }
 
@@ -356,4 +365,8 @@ void CloseRtMidiPorts(RtMidiIn* in, RtMidiOut* out) {
     out->closePort();
     delete out;
   }
+}
+
+void CRTEngine::SetDiscovery(CDiscovery* discovery) {
+  Discovery = discovery;
 }

@@ -65,6 +65,8 @@ class CRTP_MIDI;
 class CNetUMPHandler;
 class CThread;
 class CJackPorts;
+class CDiscovery;
+class CHostResolver;
 
 // The engine's numbers, all constexpr.
 constexpr int MAX_SESSION_SLOTS = 16;
@@ -100,6 +102,14 @@ constexpr uint32_t MAX_SESSION_PORT = 65335;
 constexpr uint32_t MAX_UDP_PORT = 65535;
 // The local port of slot i in a new engine: FIRST_SESSION_PORT + 2 i.
 constexpr uint32_t FIRST_SESSION_PORT = 5004;
+// ConnectSessionToPeer: connected and inviting, but the peer's host name
+// did not resolve; the session goes on resolving it and invites the peer
+// once it does. Not a failure: the session is connected.
+constexpr int CONNECT_HOST_UNRESOLVED = 1;
+// How long ConnectSessionToPeer waits for a host name to resolve (it runs
+// on the UI thread), and how often an inviting session resolves it again.
+constexpr int HOST_RESOLVE_TIMEOUT_MS = 2000;
+constexpr int HOST_RESOLVE_PERIOD_MS = 3000;
 
 class CRTEngine;
 
@@ -176,6 +186,12 @@ typedef struct TREMOTE_ENTRY {
   uint32_t IPAddress = 0;  // host byte order
   uint32_t Port = 0;
   bool Passive = false;
+  // The peer's host name as the user typed it ("studio.local"), or empty
+  // when the peer is reached at IPAddress. A named peer is resolved when a
+  // session connects to it and again while that session invites it (after
+  // a loss too); IPAddress then keeps the last address found. config.xml:
+  // the "host" attribute, written only when set.
+  wxString HostName;
 } TREMOTE_ENTRY;
 
 class CRTEngine {
@@ -198,6 +214,9 @@ class CRTEngine {
   int DeletePeerEntry(int index);
   void UpdatePeerConfiguration(int index, const wxString& name, uint32_t ipAddress, uint32_t port,
                                bool passive);
+  // The entry's host name (empty: reached by its address); sets
+  // ConfigurationChanged when it changes. Nothing for a bad index.
+  void SetPeerHostName(int index, const wxString& hostName);
 
   // --- Lifecycle. UI thread. ----------------------------------------------
   // Starts the 1 ms timer thread. -11 when no thread object could be made.
@@ -239,6 +258,10 @@ class CRTEngine {
   // as it found it: starting what is stored changes nothing to store.
   int StartConfiguration(int* codes = nullptr);
   int DisableSession(int index);
+  // 0 connected; negative codes as listed in the user interface's texts;
+  // CONNECT_HOST_UNRESOLVED (1) connected, but the peer's host name did not
+  // resolve yet. A named peer is resolved here: may block up to
+  // HOST_RESOLVE_TIMEOUT_MS.
   int ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex);
 
   // --- Routing. --------------------------------------------------------
@@ -280,6 +303,14 @@ class CRTEngine {
   // receives a short text saying what failed (for the user).
   int SaveConfiguration(const wxString& fileName, wxString* reason = nullptr);
 
+  // --- Discovery. UI thread. --------------------------------------------
+  // Gives the engine the program's DNS-SD object (not owned; nullptr: none).
+  // From then on every enabled session is advertised while it is enabled
+  // (its DNS name as the instance name when set, else its session name),
+  // and host names of peers are resolved through it. Set it before
+  // StartConfiguration and clear it only after StopEngine.
+  void SetDiscovery(CDiscovery* discovery);
+
   TSESSION_CONTROL Sessions[MAX_SESSION_SLOTS];
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];
   std::atomic<bool> ConfigurationChanged{false};
@@ -289,6 +320,9 @@ class CRTEngine {
   CJackPorts* const Jack;
 
  private:
+  // The program's DNS-SD object, not owned (SetDiscovery).
+  CDiscovery* Discovery = nullptr;
+
   // The handlers taken out of a slot, deleted by Delete() once the slot's
   // lock is released.
   struct THandlers {
