@@ -1,17 +1,608 @@
 // SPDX-License-Identifier: MIT
+// DNS-SD through the mDNS daemon's client library, on its threaded poll.
+//
+// Every object of the client library (client, entry groups, browsers,
+// resolvers) is touched only with the poll's lock held: on the poll thread
+// (its callbacks run with the lock held) or in an operation that takes it.
+// What other threads read (the found peers, the names in use) is copied
+// under Lock, which the poll thread takes after the poll's lock, never
+// before it.
 #include "discovery/Discovery.h"
 
-struct TDiscoveryState {};
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-CDiscovery::CDiscovery() : State(nullptr) {}
-CDiscovery::~CDiscovery() { Stop(); }
-bool CDiscovery::Start() { return false; }
-void CDiscovery::Stop() {}
-bool CDiscovery::Available() const { return false; }
-int CDiscovery::Advertise(unsigned int, const std::string&, uint32_t, uint16_t, const std::string&) { return 0; }
-void CDiscovery::Withdraw(unsigned int) {}
-std::string CDiscovery::AdvertisedName(unsigned int) const { return std::string(); }
-int CDiscovery::FoundPeers(TFOUND_PEER*, int) const { return 0; }
-uint32_t CDiscovery::Generation() const { return 0; }
-int CDiscovery::ResolveHost(const std::string&, int, uint32_t*) { return RESOLVE_NOT_FOUND; }
-bool IsValidHostName(const std::string&) { return false; }
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+namespace {
+
+const char* const ServiceTypes[2] = {DISCOVERY_TYPE_RTPMIDI, DISCOVERY_TYPE_NETUMP};
+
+// Attempts at a free name when the daemon reports a conflict at once.
+constexpr int MaxNameAttempts = 20;
+
+// Cuts a UTF-8 text to at most max bytes without splitting a character.
+std::string CutUTF8(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  // Step back over continuation bytes (10xxxxxx) to a character's start.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
+  return text.substr(0, end);
+}
+
+bool EndsWithLocal(const std::string& name) {
+  std::string n = name;
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.size() < 6) return false;
+  return strcasecmp(n.c_str() + n.size() - 6, ".local") == 0;
+}
+
+// 64-bit FNV-1a.
+uint64_t Hash64(const std::string& text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string ReadFirstLine(const char* path) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return std::string();
+  char line[128] = "";
+  if (fgets(line, sizeof line, file) == nullptr) line[0] = 0;
+  fclose(file);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A stable id of this installation that does not show the machine's id:
+// a hash of it under the program's own key.
+std::string MakeInstanceId() {
+  std::string machine = ReadFirstLine("/etc/machine-id");
+  if (machine.empty()) machine = ReadFirstLine("/var/lib/dbus/machine-id");
+  if (machine.empty()) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) == 0) machine = host;
+  }
+  char text[17];
+  snprintf(text, sizeof text, "%016llx",
+           static_cast<unsigned long long>(Hash64("orvalis-control-panel/" + machine)));
+  return text;
+}
+
+}  // namespace
+
+// One advertised slot. Poll lock for everything but InUse, which Lock guards.
+struct TAdvertised {
+  TDiscoveryState* Owner = nullptr;
+  bool Wanted = false;
+  std::string Name;  // the name being tried (the wanted one, or an alternative)
+  uint32_t Mode = DISCOVERY_MODE_RTPMIDI;
+  uint16_t Port = 0;
+  std::string EndpointName;
+  AvahiEntryGroup* Group = nullptr;
+  std::string InUse;  // published under this name; empty while not (Lock)
+};
+
+// One service seen by a browser, resolved or not yet.
+struct TFound {
+  AvahiIfIndex Interface = AVAHI_IF_UNSPEC;
+  AvahiProtocol Protocol = AVAHI_PROTO_UNSPEC;
+  std::string Type;
+  std::string Domain;
+  AvahiServiceResolver* Resolver = nullptr;  // poll lock
+  bool Resolved = false;
+  TFOUND_PEER Peer;
+};
+
+struct TDiscoveryState {
+  AvahiThreadedPoll* Poll = nullptr;
+  AvahiClient* Client = nullptr;
+  AvahiServiceBrowser* Browsers[2] = {nullptr, nullptr};
+  TAdvertised Slots[DISCOVERY_SLOTS];
+  std::string InstanceId;
+  mutable std::mutex Lock;
+  // Found services in the order they were found (Lock; changed on the poll
+  // thread only).
+  std::vector<TFound> Found;
+  std::atomic<bool> Running{false};
+  std::atomic<uint32_t> Generation{0};
+  // Moves on when the client is replaced (poll lock): what the old one made
+  // went with it.
+  uint32_t ClientEpoch = 0;
+};
+
+namespace {
+
+void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
+
+void Changed(TDiscoveryState* st) {
+  st->Generation.fetch_add(1, std::memory_order_release);
+}
+
+void SetInUse(TAdvertised& a, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> guard(a.Owner->Lock);
+    if (a.InUse == name) return;
+    a.InUse = name;
+  }
+  Changed(a.Owner);
+}
+
+void GroupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata);
+
+// Poll lock held. (Re)publishes the slot's service when the daemon runs.
+void PublishLocked(TAdvertised& a) {
+  TDiscoveryState* st = a.Owner;
+  if (!a.Wanted || st->Client == nullptr ||
+      avahi_client_get_state(st->Client) != AVAHI_CLIENT_S_RUNNING)
+    return;
+  if (a.Group == nullptr) {
+    a.Group = avahi_entry_group_new(st->Client, GroupCallback, &a);
+    if (a.Group == nullptr) return;
+  } else {
+    avahi_entry_group_reset(a.Group);
+  }
+  AvahiStringList* txt = nullptr;
+  if (a.Mode == DISCOVERY_MODE_NETUMP) {
+    txt = avahi_string_list_add_pair(txt, "UMPEndpointName", a.EndpointName.c_str());
+    txt = avahi_string_list_add_pair(txt, "ProductInstanceId", st->InstanceId.c_str());
+  }
+  for (int attempt = 0; attempt < MaxNameAttempts; attempt++) {
+    int result = avahi_entry_group_add_service_strlst(
+        a.Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
+        a.Name.c_str(), ServiceTypes[a.Mode], nullptr, nullptr, a.Port, txt);
+    if (result == AVAHI_ERR_COLLISION) {
+      char* other = avahi_alternative_service_name(a.Name.c_str());
+      a.Name = CutUTF8(other, DISCOVERY_MAX_NAME);
+      avahi_free(other);
+      continue;
+    }
+    if (result == 0) avahi_entry_group_commit(a.Group);
+    break;
+  }
+  avahi_string_list_free(txt);
+}
+
+void GroupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+  TAdvertised& a = *static_cast<TAdvertised*>(userdata);
+  if (a.Group == nullptr) a.Group = group;  // called inside avahi_entry_group_new
+  switch (state) {
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+      SetInUse(a, a.Name);
+      break;
+    case AVAHI_ENTRY_GROUP_COLLISION: {
+      // Another host has the name: take the daemon's alternative.
+      char* other = avahi_alternative_service_name(a.Name.c_str());
+      a.Name = CutUTF8(other, DISCOVERY_MAX_NAME);
+      avahi_free(other);
+      SetInUse(a, std::string());
+      PublishLocked(a);
+      break;
+    }
+    case AVAHI_ENTRY_GROUP_FAILURE:
+      SetInUse(a, std::string());
+      break;
+    default:
+      break;
+  }
+}
+
+TFound* FindLocked(TDiscoveryState* st, AvahiIfIndex interface, AvahiProtocol protocol,
+                   const char* name, const char* type, const char* domain) {
+  for (TFound& f : st->Found) {
+    if (f.Interface == interface && f.Protocol == protocol && f.Peer.Name == name &&
+        f.Type == type && f.Domain == domain)
+      return &f;
+  }
+  return nullptr;
+}
+
+std::string TxtValue(AvahiStringList* txt, const char* key) {
+  AvahiStringList* item = avahi_string_list_find(txt, key);
+  if (item == nullptr) return std::string();
+  char* k = nullptr;
+  char* value = nullptr;
+  size_t size = 0;
+  if (avahi_string_list_get_pair(item, &k, &value, &size) != 0) return std::string();
+  std::string text = value != nullptr ? std::string(value, size) : std::string();
+  avahi_free(k);
+  avahi_free(value);
+  return text;
+}
+
+void ResolverCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                      AvahiProtocol protocol, AvahiResolverEvent event, const char* name,
+                      const char* type, const char* domain, const char* hostName,
+                      const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                      AvahiLookupResultFlags flags, void* userdata) {
+  TDiscoveryState* st = static_cast<TDiscoveryState*>(userdata);
+  if (event != AVAHI_RESOLVER_FOUND || address == nullptr || address->proto != AVAHI_PROTO_INET)
+    return;  // a failed resolution leaves the service unlisted until it changes
+  {
+    std::lock_guard<std::mutex> guard(st->Lock);
+    TFound* f = FindLocked(st, interface, protocol, name, type, domain);
+    if (f == nullptr) return;
+    f->Resolved = true;
+    f->Peer.HostName = hostName != nullptr ? hostName : "";
+    f->Peer.IPAddress = ntohl(address->data.ipv4.address);
+    f->Peer.Port = port;
+    f->Peer.EndpointName = TxtValue(txt, "UMPEndpointName");
+    f->Peer.ProductInstanceId = TxtValue(txt, "ProductInstanceId");
+  }
+  Changed(st);
+}
+
+void BrowserCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+                     AvahiBrowserEvent event, const char* name, const char* type,
+                     const char* domain, AvahiLookupResultFlags flags, void* userdata) {
+  TDiscoveryState* st = static_cast<TDiscoveryState*>(userdata);
+  if (event == AVAHI_BROWSER_NEW) {
+    // Our own sessions are not peers.
+    if ((flags & AVAHI_LOOKUP_RESULT_OUR_OWN) != 0) return;
+    if (FindLocked(st, interface, protocol, name, type, domain) != nullptr) return;
+    if (st->Found.size() >= MAX_FOUND_PEERS) return;
+    TFound f;
+    f.Interface = interface;
+    f.Protocol = protocol;
+    f.Type = type;
+    f.Domain = domain;
+    f.Peer.Name = name;
+    f.Peer.Mode =
+        strcmp(type, DISCOVERY_TYPE_NETUMP) == 0 ? DISCOVERY_MODE_NETUMP : DISCOVERY_MODE_RTPMIDI;
+    // Kept until the service goes: it reports a new address or TXT too.
+    f.Resolver = avahi_service_resolver_new(st->Client, interface, protocol, name, type, domain,
+                                            AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
+                                            ResolverCallback, st);
+    std::lock_guard<std::mutex> guard(st->Lock);
+    st->Found.push_back(std::move(f));
+    return;
+  }
+  if (event == AVAHI_BROWSER_REMOVE) {
+    AvahiServiceResolver* resolver = nullptr;
+    bool wasListed = false;
+    {
+      std::lock_guard<std::mutex> guard(st->Lock);
+      for (size_t i = 0; i < st->Found.size(); i++) {
+        TFound& f = st->Found[i];
+        if (f.Interface != interface || f.Protocol != protocol || f.Peer.Name != name ||
+            f.Type != type || f.Domain != domain)
+          continue;
+        resolver = f.Resolver;
+        wasListed = f.Resolved;
+        st->Found.erase(st->Found.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (resolver != nullptr) avahi_service_resolver_free(resolver);
+    if (wasListed) Changed(st);
+  }
+}
+
+// Poll lock held. Forgets everything the lost client had made.
+void DropClientObjectsLocked(TDiscoveryState* st) {
+  for (AvahiServiceBrowser*& b : st->Browsers) b = nullptr;  // freed with the client
+  for (TAdvertised& a : st->Slots) {
+    a.Group = nullptr;
+    SetInUse(a, std::string());
+  }
+  {
+    std::lock_guard<std::mutex> guard(st->Lock);
+    st->Found.clear();
+  }
+  Changed(st);
+}
+
+void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata) {
+  TDiscoveryState* st = static_cast<TDiscoveryState*>(userdata);
+  st->Client = client;  // called inside avahi_client_new too
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      st->Running = true;
+      for (TAdvertised& a : st->Slots) {
+        if (a.Wanted) PublishLocked(a);
+      }
+      for (int i = 0; i < 2; i++) {
+        if (st->Browsers[i] != nullptr) continue;
+        st->Browsers[i] = avahi_service_browser_new(
+            client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, ServiceTypes[i], nullptr,
+            static_cast<AvahiLookupFlags>(0), BrowserCallback, st);
+      }
+      Changed(st);
+      break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+      // The host name changes: the services go until the daemon runs again.
+      for (TAdvertised& a : st->Slots) {
+        if (a.Group != nullptr) avahi_entry_group_reset(a.Group);
+        SetInUse(a, std::string());
+      }
+      break;
+    case AVAHI_CLIENT_FAILURE:
+      st->Running = false;
+      if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+        // The daemon went away: start over and wait for it to come back.
+        DropClientObjectsLocked(st);
+        avahi_client_free(client);
+        st->Client = nullptr;
+        st->ClientEpoch++;
+        int error = 0;
+        st->Client = avahi_client_new(avahi_threaded_poll_get(st->Poll), AVAHI_CLIENT_NO_FAIL,
+                                      ClientCallback, st, &error);
+      }
+      break;
+    case AVAHI_CLIENT_CONNECTING:
+      st->Running = false;
+      Changed(st);
+      break;
+  }
+}
+
+// One host-name lookup through the daemon, waited for by another thread.
+struct THostLookup {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  int Result = RESOLVE_NOT_FOUND;
+  uint32_t Address = 0;
+};
+
+void HostCallback(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
+                  AvahiResolverEvent event, const char* name, const AvahiAddress* address,
+                  AvahiLookupResultFlags flags, void* userdata) {
+  THostLookup* lookup = static_cast<THostLookup*>(userdata);
+  std::lock_guard<std::mutex> guard(lookup->Lock);
+  if (lookup->Finished) return;
+  if (event == AVAHI_RESOLVER_FOUND && address != nullptr && address->proto == AVAHI_PROTO_INET) {
+    lookup->Address = ntohl(address->data.ipv4.address);
+    lookup->Result = RESOLVE_OK;
+  } else {
+    lookup->Result = RESOLVE_NOT_FOUND;
+  }
+  lookup->Finished = true;
+  lookup->Done.notify_all();
+}
+
+// The system's resolver on a thread of its own, so that the caller waits no
+// longer than it asked: getaddrinfo has no time limit of its own.
+int ResolveWithSystem(const std::string& name, int timeoutMs, uint32_t* address) {
+  struct TShared {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    int Result = RESOLVE_NOT_FOUND;
+    uint32_t Address = 0;
+  };
+  std::shared_ptr<TShared> shared = std::make_shared<TShared>();
+  std::thread worker([shared, name] {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    int result = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    uint32_t found = 0;
+    if (result == 0 && list != nullptr && list->ai_family == AF_INET) {
+      found = ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
+    }
+    if (list != nullptr) freeaddrinfo(list);
+    std::lock_guard<std::mutex> guard(shared->Lock);
+    shared->Result = result == 0 && found != 0 ? RESOLVE_OK : RESOLVE_NOT_FOUND;
+    shared->Address = found;
+    shared->Finished = true;
+    shared->Done.notify_all();
+  });
+  // The worker owns its share of the result; a late answer goes nowhere.
+  worker.detach();
+  std::unique_lock<std::mutex> guard(shared->Lock);
+  if (!shared->Done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return shared->Finished; }))
+    return RESOLVE_TIMEOUT;
+  if (shared->Result == RESOLVE_OK) *address = shared->Address;
+  return shared->Result;
+}
+
+}  // namespace
+
+bool IsValidHostName(const std::string& name) {
+  std::string n = name;
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty() || n.size() > 253) return false;
+  size_t start = 0;
+  while (start <= n.size()) {
+    size_t end = n.find('.', start);
+    if (end == std::string::npos) end = n.size();
+    size_t length = end - start;
+    if (length == 0 || length > 63) return false;
+    if (n[start] == '-' || n[end - 1] == '-') return false;
+    for (size_t i = start; i < end; i++) {
+      unsigned char c = static_cast<unsigned char>(n[i]);
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c >= 0x80;
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+CDiscovery::CDiscovery() : State(new TDiscoveryState), InstanceId(MakeInstanceId()) {
+  State->InstanceId = InstanceId;
+  for (TAdvertised& a : State->Slots) a.Owner = State;
+}
+
+CDiscovery::~CDiscovery() {
+  Stop();
+  delete State;
+}
+
+bool CDiscovery::Start() {
+  TDiscoveryState* st = State;
+  if (st->Poll != nullptr) return true;
+  st->Poll = avahi_threaded_poll_new();
+  if (st->Poll == nullptr) return false;
+  int error = 0;
+  // NO_FAIL: without a daemon the client waits for one to appear.
+  AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(st->Poll), AVAHI_CLIENT_NO_FAIL,
+                                         ClientCallback, st, &error);
+  if (client == nullptr) {
+    avahi_threaded_poll_free(st->Poll);
+    st->Poll = nullptr;
+    st->Client = nullptr;
+    return false;
+  }
+  st->Client = client;
+  if (avahi_threaded_poll_start(st->Poll) < 0) {
+    avahi_client_free(client);
+    avahi_threaded_poll_free(st->Poll);
+    st->Poll = nullptr;
+    st->Client = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void CDiscovery::Stop() {
+  TDiscoveryState* st = State;
+  if (st->Poll == nullptr) return;
+  avahi_threaded_poll_stop(st->Poll);
+  // The poll thread has ended: nothing else touches the client now. The
+  // groups go first, so that the daemon withdraws the services at once.
+  for (TAdvertised& a : st->Slots) {
+    if (a.Group != nullptr) avahi_entry_group_free(a.Group);
+    a.Group = nullptr;
+    SetInUse(a, std::string());
+  }
+  {
+    std::lock_guard<std::mutex> guard(st->Lock);
+    st->Found.clear();  // resolvers and browsers go with the client
+  }
+  for (AvahiServiceBrowser*& b : st->Browsers) b = nullptr;
+  if (st->Client != nullptr) avahi_client_free(st->Client);
+  st->Client = nullptr;
+  avahi_threaded_poll_free(st->Poll);
+  st->Poll = nullptr;
+  st->Running = false;
+  Changed(st);
+}
+
+bool CDiscovery::Available() const {
+  return State->Running.load();
+}
+
+int CDiscovery::Advertise(unsigned int slot, const std::string& name, uint32_t mode, uint16_t port,
+                          const std::string& endpointName) {
+  if (slot >= DISCOVERY_SLOTS || mode > DISCOVERY_MODE_NETUMP) return -1;
+  TDiscoveryState* st = State;
+  if (st->Poll != nullptr) avahi_threaded_poll_lock(st->Poll);
+  TAdvertised& a = st->Slots[slot];
+  a.Wanted = true;
+  a.Name = CutUTF8(name, DISCOVERY_MAX_NAME);
+  a.Mode = mode;
+  a.Port = port;
+  a.EndpointName = endpointName;
+  SetInUse(a, std::string());
+  if (st->Poll != nullptr) {
+    PublishLocked(a);
+    avahi_threaded_poll_unlock(st->Poll);
+  }
+  return 0;
+}
+
+void CDiscovery::Withdraw(unsigned int slot) {
+  if (slot >= DISCOVERY_SLOTS) return;
+  TDiscoveryState* st = State;
+  if (st->Poll != nullptr) avahi_threaded_poll_lock(st->Poll);
+  TAdvertised& a = st->Slots[slot];
+  a.Wanted = false;
+  if (a.Group != nullptr) avahi_entry_group_free(a.Group);
+  a.Group = nullptr;
+  SetInUse(a, std::string());
+  if (st->Poll != nullptr) avahi_threaded_poll_unlock(st->Poll);
+}
+
+std::string CDiscovery::AdvertisedName(unsigned int slot) const {
+  if (slot >= DISCOVERY_SLOTS) return std::string();
+  std::lock_guard<std::mutex> guard(State->Lock);
+  return State->Slots[slot].InUse;
+}
+
+int CDiscovery::FoundPeers(TFOUND_PEER* out, int max) const {
+  std::lock_guard<std::mutex> guard(State->Lock);
+  int count = 0;
+  for (const TFound& f : State->Found) {
+    if (count >= max) break;
+    if (!f.Resolved) continue;
+    // A service seen on several interfaces is listed once.
+    bool listed = false;
+    for (int i = 0; i < count && !listed; i++)
+      listed = out[i].Name == f.Peer.Name && out[i].Mode == f.Peer.Mode;
+    if (!listed) out[count++] = f.Peer;
+  }
+  return count;
+}
+
+uint32_t CDiscovery::Generation() const {
+  return State->Generation.load(std::memory_order_acquire);
+}
+
+int CDiscovery::ResolveHost(const std::string& name, int timeoutMs, uint32_t* address) {
+  in_addr parsed;
+  if (inet_pton(AF_INET, name.c_str(), &parsed) == 1) {
+    *address = ntohl(parsed.s_addr);
+    return RESOLVE_OK;
+  }
+  if (!IsValidHostName(name)) return RESOLVE_BAD_NAME;
+  TDiscoveryState* st = State;
+  if (!EndsWithLocal(name) || st->Poll == nullptr || !st->Running)
+    return ResolveWithSystem(name, timeoutMs, address);
+
+  THostLookup lookup;
+  avahi_threaded_poll_lock(st->Poll);
+  AvahiHostNameResolver* resolver = nullptr;
+  const uint32_t epoch = st->ClientEpoch;
+  if (st->Client != nullptr) {
+    resolver = avahi_host_name_resolver_new(
+        st->Client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, name.c_str(), AVAHI_PROTO_INET,
+        static_cast<AvahiLookupFlags>(0), HostCallback, &lookup);
+  }
+  avahi_threaded_poll_unlock(st->Poll);
+  if (resolver == nullptr) return ResolveWithSystem(name, timeoutMs, address);
+  {
+    std::unique_lock<std::mutex> guard(lookup.Lock);
+    lookup.Done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                         [&] { return lookup.Finished; });
+  }
+  // Freed under the poll's lock: no callback runs after this, and lookup
+  // can go.
+  // A client replaced meanwhile took the resolver with it.
+  avahi_threaded_poll_lock(st->Poll);
+  if (st->ClientEpoch == epoch) avahi_host_name_resolver_free(resolver);
+  avahi_threaded_poll_unlock(st->Poll);
+  std::lock_guard<std::mutex> guard(lookup.Lock);
+  if (!lookup.Finished) return RESOLVE_TIMEOUT;
+  if (lookup.Result == RESOLVE_OK) *address = lookup.Address;
+  return lookup.Result;
+}

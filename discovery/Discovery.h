@@ -46,8 +46,8 @@ constexpr int RESOLVE_TIMEOUT = -2;    // no answer in the time given
 constexpr int RESOLVE_BAD_NAME = -3;   // not a host name
 
 typedef struct TFOUND_PEER {
-  std::string Name;      // service instance name, UTF-8
-  std::string HostName;  // the host the service runs on, such as "studio.local"
+  std::string Name;        // service instance name, UTF-8
+  std::string HostName;    // the host the service runs on, such as "studio.local"
   uint32_t IPAddress = 0;  // host byte order
   uint32_t Port = 0;
   uint32_t Mode = DISCOVERY_MODE_RTPMIDI;

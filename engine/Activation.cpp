@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/RTEngine.h"
+#include "discovery/Discovery.h"
+#include "engine/HostResolver.h"
 #include "engine/JackPorts.h"
+#include "engine/RTEngine.h"
 #include "netump/NetUMPHandler.h"
 #include "rtpmidi/RTP_MIDI.h"
 
@@ -123,6 +125,7 @@ int CRTEngine::EnableSession(int index) {
     std::lock_guard<std::mutex> guard(s.Lock);
     s.Enabled = true;
   }
+  AdvertiseSession(static_cast<unsigned int>(index));
   CreateAllRTPHandlers(static_cast<unsigned int>(index));
   ConfigurationChanged = true;
   return 0;
@@ -132,7 +135,9 @@ int CRTEngine::CreateAllRTPHandlers(unsigned int index) {
   if (index >= MAX_SESSION_SLOTS) return 0;
   int peer = Sessions[index].PeerIndex;
   if (peer == -1) return 0;
-  return ConnectSessionToPeer(index, static_cast<unsigned int>(peer));
+  // A named peer is looked up by the tick: enabling (and starting the stored
+  // sessions) does not wait for name servers.
+  return ConnectSession(index, static_cast<unsigned int>(peer), false);
 }
 
 int CRTEngine::StartConfiguration(int* codes) {
@@ -143,6 +148,7 @@ int CRTEngine::StartConfiguration(int* codes) {
     if (codes != nullptr) codes[i] = 0;
     if (!Sessions[i].InUse || !Sessions[i].Enabled) continue;
     int code = CreateVirtualPort(i);
+    AdvertiseSession(i);
     int connect = CreateAllRTPHandlers(i);
     if (code == 0) code = connect;
     if (codes != nullptr) codes[i] = code;
@@ -164,20 +170,43 @@ int CRTEngine::DisableSession(int index) {
     s.PeerIndex = -1;
   }
   handlers.Delete();
+  AdvertiseSession(static_cast<unsigned int>(index));
   ReleaseVirtualPorts(static_cast<unsigned int>(index));
   ConfigurationChanged = true;
   return 0;
 }
 
 int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex) {
+  return ConnectSession(sessionIndex, peerIndex, true);
+}
+
+int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow) {
   if (sessionIndex >= MAX_SESSION_SLOTS || !Sessions[sessionIndex].InUse) return -1;
   if (peerIndex >= MAX_DIRECTORY_SLOTS || !Directory[peerIndex].InUse) return -2;
   TSESSION_CONTROL& s = Sessions[sessionIndex];
-  const TREMOTE_ENTRY& peer = Directory[peerIndex];
+  TREMOTE_ENTRY& peer = Directory[peerIndex];
   uint32_t address = peer.IPAddress;
   uint32_t port = peer.Port;
   bool initiator = !peer.Passive;
   if (s.Connected) return -14;
+
+  // A peer known by its name is invited at the address the name has now; a
+  // listener takes whoever invites it and needs none.
+  const bool byName = initiator && !peer.HostName.IsEmpty();
+  bool resolved = !byName;
+  if (byName) {
+    const std::string hostName(peer.HostName.utf8_str().data());
+    uint32_t found = 0;
+    if (resolveNow &&
+        Resolver->ResolveNow(hostName, HOST_RESOLVE_TIMEOUT_MS, &found) == RESOLVE_OK) {
+      address = found;
+      peer.IPAddress = found;
+      resolved = true;
+    }
+    Resolver->Watch(sessionIndex, hostName);
+  } else {
+    Resolver->Unwatch(sessionIndex);
+  }
 
   // The handler is made, given its callback and started before it is stored
   // under the slot lock and Connected is set: no other thread sees it before.
@@ -203,6 +232,7 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
       if (result == -2) return -6;
       return -7;
     }
+    if (!resolved) handler->SetPeerAddress(0);
     std::lock_guard<std::mutex> guard(s.Lock);
     s.RTPHandler = handler;
   } else if (s.Mode == SESSION_MODE_NETUMP) {
@@ -210,6 +240,11 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
     if (handler == nullptr) return -4;
     handler->SetCallback(NetUMPCallback, &s);
     handler->SetEndpointName(const_cast<char*>(utf8.data()));
+    if (Discovery != nullptr) {
+      // The Product Instance Id the stream replies give is the one advertised.
+      std::string id = Discovery->ProductInstanceId();
+      handler->SetProductInstanceID(&id[0]);
+    }
     int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
                                           static_cast<unsigned short>(s.LocalPort), initiator);
     if (result != 0) {
@@ -217,6 +252,7 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
       if (result == -1) return -5;
       return -7;
     }
+    if (!resolved) handler->SetPeerAddress(0);
     std::lock_guard<std::mutex> guard(s.Lock);
     s.UMPHandler = handler;
   } else {
@@ -226,8 +262,12 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
   // Not connected, so no tick consumes the input ring now: what an earlier
   // connection left in it is not for this one.
   s.MIDIInput.Clear();
+  s.PeerByName = byName;
+  // Unresolved: looked up at once; resolved: again should it stop answering.
+  s.ResolveCountdownMs = resolved ? HOST_RESOLVE_PERIOD_MS : 0;
+  s.LastStatus = -1;
   s.PeerIndex = static_cast<int32_t>(peerIndex);
   s.Connected = true;
   ConfigurationChanged = true;
-  return 0;
+  return resolveNow && !resolved ? CONNECT_HOST_UNRESOLVED : 0;
 }

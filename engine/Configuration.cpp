@@ -144,6 +144,8 @@ static void LoadPeer(CRTEngine& engine, const wxXmlNode* node) {
   wxString addressText = node->GetAttribute("address", DEFAULT_PEER_ADDRESS);
   int port = ReadInt(node->GetAttribute("port", "5004"));
   bool passive = node->GetAttribute("passive", "0") == "1";
+  // Absent or empty: the peer is reached at its address.
+  wxString hostName = node->GetAttribute("host", "");
   in_addr_t address = inet_addr(addressText.utf8_str());
   if (port < 0 || port > static_cast<int>(MAX_UDP_PORT) || address == INADDR_NONE) return;
 
@@ -152,6 +154,7 @@ static void LoadPeer(CRTEngine& engine, const wxXmlNode* node) {
   p.Port = static_cast<uint32_t>(port);
   p.IPAddress = ntohl(address);
   p.Passive = passive;
+  p.HostName = hostName;
   p.InUse = true;
 }
 
@@ -285,7 +288,14 @@ static std::string BuildConfiguration(const CRTEngine& engine) {
            std::to_string((p.IPAddress >> 8) & 0xFF) + "." + std::to_string(p.IPAddress & 0xFF) +
            "\"";
     out += p.Passive ? " passive=\"1\"" : " passive=\"0\"";
-    out += " port=\"" + std::to_string(p.Port) + "\" />\n";
+    out += " port=\"" + std::to_string(p.Port) + "\"";
+    // Written only when set: a directory without host names reads as before.
+    if (!p.HostName.empty()) {
+      out += " host=\"";
+      AppendAttribute(out, p.HostName);
+      out += "\"";
+    }
+    out += " />\n";
   }
   out += "\t</directory>\n";
   out += "</orvalisconfig>\n";

@@ -8,6 +8,8 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include "discovery/Discovery.h"
+#include "engine/HostResolver.h"
 #include "engine/JackPorts.h"
 #include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
@@ -24,7 +26,7 @@ void JackInput(void* engine, unsigned int slot, const uint8_t* data, size_t leng
 
 }  // namespace
 
-CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)) {
+CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)), Resolver(new CHostResolver) {
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     Sessions[i].LocalPort = FIRST_SESSION_PORT + 2 * i;
     Sessions[i].PeerIndex = -1;
@@ -36,6 +38,7 @@ CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)) {
 
 CRTEngine::~CRTEngine() {
   StopEngine();
+  delete Resolver;
   delete Jack;
 }
 
@@ -168,6 +171,9 @@ int CRTEngine::StartEngine() {
 }
 
 void CRTEngine::StopEngine() {
+  if (Discovery != nullptr) {
+    for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) Discovery->Withdraw(i);
+  }
   if (TimerThread != nullptr) {
     // A tick that overruns the 2 s is still waited for by the delete: the
     // thread uses the CThread and this engine until it returns.
@@ -238,6 +244,7 @@ void CRTEngine::MMTimerTask() {
         if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
       }
       if (s.UMPHandler != nullptr) s.UMPHandler->RunSession();
+      if (s.PeerByName) FollowPeerNameLocked(i);
       // Lost, closed by the peer, restarting: a session that is not open
       // holds no note; nor does a NetUMP session whose peer started a new
       // one (an RTP-MIDI handler ends those notes itself, in order).
@@ -368,5 +375,50 @@ void CloseRtMidiPorts(RtMidiIn* in, RtMidiOut* out) {
 }
 
 void CRTEngine::SetDiscovery(CDiscovery* discovery) {
+  if (Discovery != nullptr && Discovery != discovery) {
+    for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) Discovery->Withdraw(i);
+  }
   Discovery = discovery;
+  Resolver->SetDiscovery(discovery);
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) AdvertiseSession(i);
+}
+
+void CRTEngine::AdvertiseSession(unsigned int index) {
+  if (Discovery == nullptr || index >= MAX_SESSION_SLOTS) return;
+  const TSESSION_CONTROL& s = Sessions[index];
+  if (!s.InUse || !s.Enabled || (s.Mode != SESSION_MODE_RTPMIDI && s.Mode != SESSION_MODE_NETUMP)) {
+    Discovery->Withdraw(index);
+    return;
+  }
+  wxString instance = s.DNSName;
+  instance.Trim(true).Trim(false);
+  if (instance.IsEmpty()) instance = s.SessionName;
+  Discovery->Advertise(
+      index, std::string(instance.utf8_str().data()),
+      s.Mode == SESSION_MODE_NETUMP ? DISCOVERY_MODE_NETUMP : DISCOVERY_MODE_RTPMIDI,
+      static_cast<uint16_t>(s.LocalPort), std::string(s.SessionName.utf8_str().data()));
+}
+
+void CRTEngine::FollowPeerNameLocked(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
+  uint32_t address = 0;
+  if (Resolver->TakeAddress(index, &address)) {
+    if (s.RTPHandler != nullptr) s.RTPHandler->SetPeerAddress(address);
+    if (s.UMPHandler != nullptr) s.UMPHandler->SetPeerAddress(address);
+  }
+  const int status = s.RTPHandler != nullptr   ? s.RTPHandler->getSessionStatus()
+                     : s.UMPHandler != nullptr ? s.UMPHandler->GetSessionStatus()
+                                               : SESSION_STATUS_CLOSED;
+  if (status == SESSION_STATUS_INVITING) {
+    // A session that just lost its peer looks the name up again at once: the
+    // peer may have come back elsewhere.
+    if (s.LastStatus == SESSION_STATUS_OPEN) s.ResolveCountdownMs = 0;
+    if (s.ResolveCountdownMs <= 0) {
+      Resolver->Request(index);
+      s.ResolveCountdownMs = HOST_RESOLVE_PERIOD_MS;
+    } else {
+      s.ResolveCountdownMs -= 1;  // one tick
+    }
+  }
+  s.LastStatus = status;
 }

@@ -173,6 +173,12 @@ typedef struct TSESSION_CONTROL {
   // voice without a MIDI 1.0 counterpart (per-note, relative), 8-bit SysEx
   // and mixed data, flex data, and UMPs with a status their type does not take.
   std::atomic<uint32_t> UMPDropped{0};
+  // The session invites a peer known by its host name: the tick has the
+  // name resolved again while the session invites (CHostResolver). Set under
+  // the lock when the session connects; the other two are the tick's own.
+  bool PeerByName = false;
+  int32_t ResolveCountdownMs = 0;
+  int LastStatus = -1;
 } TSESSION_CONTROL;
 
 // Any thread holding the slot's lock, or the user-interface thread.
@@ -322,6 +328,19 @@ class CRTEngine {
  private:
   // The program's DNS-SD object, not owned (SetDiscovery).
   CDiscovery* Discovery = nullptr;
+  // Looks up the host names of invited peers off the timer thread. Owned.
+  CHostResolver* const Resolver;
+
+  // Advertises the slot's session while it is enabled, withdraws it
+  // otherwise. UI thread; nothing without a discovery object.
+  void AdvertiseSession(unsigned int index);
+  // ConnectSessionToPeer; resolveNow: a named peer is looked up here (up to
+  // HOST_RESOLVE_TIMEOUT_MS), else the session starts with the address
+  // unknown and the tick has the name looked up.
+  int ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow);
+  // Timer thread, slot lock held: hands a freshly resolved address to the
+  // handler, and asks for look-ups while the session invites.
+  void FollowPeerNameLocked(unsigned int index);
 
   // The handlers taken out of a slot, deleted by Delete() once the slot's
   // lock is released.

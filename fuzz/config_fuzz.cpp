@@ -49,7 +49,7 @@ static bool SameTables(const CRTEngine& a, const CRTEngine& b) {
     if (x.InUse != y.InUse) return false;
     if (!x.InUse) continue;
     if (x.Name != y.Name || x.IPAddress != y.IPAddress || x.Port != y.Port ||
-        x.Passive != y.Passive)
+        x.Passive != y.Passive || x.HostName != y.HostName)
       return false;
   }
   return true;

@@ -89,6 +89,7 @@ constexpr uint32_t TextWords(size_t length) {
 
 CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
     : RemoteIP(0),
+      RemoteKnown(true),
       RemotePort(0),
       PeerIP(0),
       PeerPort(0),
@@ -171,6 +172,7 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   Idle = true;  // keeps any tick out until the session is set up again
   CloseSockets();
   RemoteIP = ip;
+  RemoteKnown = true;
   RemotePort = remotePort;
   LocalPort = localPort;
   if (!CreateUDPSocket(&Socket, localPort, false)) return -1;
@@ -192,6 +194,12 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   Timer.Arm(1);
   Idle = false;
   return 0;
+}
+
+void CNetUMPHandler::SetPeerAddress(uint32_t address) {
+  RemoteKnown = address != 0;
+  RemoteIP = address;
+  if (IsInitiator && SessionState != Connected) PeerIP = address;
 }
 
 void CNetUMPHandler::RestartSessionInitiator() {
@@ -1092,6 +1100,7 @@ void CNetUMPHandler::SendShortCommand(uint8_t code, uint16_t specific, const uin
 }
 
 void CNetUMPHandler::SendInvitationCommand() {
+  if (!RemoteKnown) return;
   SendInvitationText(CMD_INVITATION, PeerIP, RemotePort);
 }
 

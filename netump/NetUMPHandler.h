@@ -216,6 +216,14 @@ class CNetUMPHandler {
   int InitiateSession(unsigned int ip, unsigned short remotePort, unsigned short localPort,
                       bool initiator);
 
+  // The initiator's peer address, host byte order: by the UI thread right
+  // after InitiateSession (before the timer thread drives the handler), then
+  // by the timer thread. 0 means not known yet (a host name that did not
+  // resolve): no Invitation leaves until an address is given. While the
+  // session invites, the next Invitation goes to the new address; an open
+  // session keeps its peer. Never blocks.
+  void SetPeerAddress(uint32_t address);
+
   // Timer thread, never blocks: one 1 ms tick (StartTick, every datagram
   // waiting on the socket up to MAX_DATAGRAMS_PER_TICK through
   // ProcessDatagram, FinishTick).
@@ -326,6 +334,7 @@ class CNetUMPHandler {
   char EndpointName[MAX_ENDPOINT_NAME + 2];
   char ProductInstanceID[MAX_PRODUCT_INSTANCE_ID + 3];
   uint32_t RemoteIP;
+  bool RemoteKnown;  // false: RemoteIP is not an address yet (SetPeerAddress)
   uint16_t RemotePort;
   uint32_t PeerIP;
   uint16_t PeerPort;

@@ -62,6 +62,7 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       CallbackContext(context),
       JournalEnabled(true),
       TargetIP(0),
+      TargetKnown(true),
       PartnerIP(0),
       PartnerControlPort(0),
       PartnerDataPort(0),
@@ -138,6 +139,7 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
                                unsigned short remoteDataPort, unsigned short localControlPort,
                                unsigned short localDataPort, bool initiator) {
   TargetIP = remoteAddress;
+  TargetKnown = true;
   PartnerControlPort = remoteControlPort;
   PartnerDataPort = remoteDataPort;
   InitiatorToken = DrawNegated();
@@ -175,6 +177,14 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
   Timer.Arm(1);
   SessionClosed = false;
   return 0;
+}
+
+void CRTP_MIDI::SetPeerAddress(uint32_t address) {
+  TargetKnown = address != 0;
+  TargetIP = address;
+  if (IsInitiator && (SessionState == RTP_STATE_INVITE_CONTROL ||
+                      SessionState == RTP_STATE_INVITE_DATA || SessionState == RTP_STATE_CLOSED))
+    PartnerIP = address;
 }
 
 void CRTP_MIDI::CloseSession() {
@@ -316,6 +326,7 @@ void CRTP_MIDI::SendSessionCommand(int socket, TRTPCommand command, bool withNam
 }
 
 void CRTP_MIDI::SendInvitation(bool onControlPort) {
+  if (!TargetKnown) return;
   if (onControlPort) {
     SendSessionCommand(ControlSocket, RTP_CMD_IN, true, TargetIP, PartnerControlPort);
   } else {

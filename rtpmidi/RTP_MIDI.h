@@ -169,6 +169,13 @@ class CRTP_MIDI {
   int InitiateSession(unsigned int remoteAddress, unsigned short remoteControlPort,
                       unsigned short remoteDataPort, unsigned short localControlPort,
                       unsigned short localDataPort, bool initiator);
+  // The initiator's peer address, host byte order: by the UI thread right
+  // after InitiateSession (before the timer thread drives the handler), then
+  // by the timer thread. 0 means not known yet (a host name that did not
+  // resolve): no invitation leaves until an address is given. While the
+  // session invites, the next invitation goes to the new address; an open
+  // session keeps its partner. Never blocks.
+  void SetPeerAddress(uint32_t address);
   // Timer thread, once per millisecond: one tick. Reads what waits on both
   // ports (at most RTP_MAX_DATAGRAMS_PER_TICK from each). Never blocks.
   void RunSession();
@@ -269,6 +276,7 @@ class CRTP_MIDI {
   char SessionName[RTP_SESSION_NAME_SIZE];
   bool JournalEnabled;
   uint32_t TargetIP;
+  bool TargetKnown;  // false: TargetIP is not an address yet (SetPeerAddress)
   uint32_t PartnerIP;
   uint16_t PartnerControlPort;
   uint16_t PartnerDataPort;

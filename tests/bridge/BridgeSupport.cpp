@@ -14,15 +14,6 @@ TBytes SysEx(size_t size, uint8_t first) {
   return m;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  double end = NowMs() + timeoutMs;
-  while (NowMs() < end) {
-    if (condition()) return true;
-    SystemSleepMillis(5);
-  }
-  return condition();
-}
-
 static int FreePeerSlot(CRTEngine& e) {
   for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++)
     if (!e.Directory[i].InUse) return i;

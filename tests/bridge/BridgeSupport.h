@@ -15,8 +15,6 @@ class CRTEngine;
 // F0, size - 2 data bytes counting up from first (masked to 7 bits), F7.
 TBytes SysEx(size_t size, uint8_t first);
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
-
 // Defines, enables and connects sessions a (initiator) and b (listener) of
 // engine to each other on 127.0.0.1 (each with a directory entry pointing at
 // the other), starts the engine if needed and waits until both are open.

@@ -233,3 +233,12 @@ bool SetImmutable(const std::string& path, bool on) {
   close(fd);
   return ok;
 }
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  double end = NowMs() + timeoutMs;
+  while (NowMs() < end) {
+    if (condition()) return true;
+    usleep(5000);
+  }
+  return condition();
+}

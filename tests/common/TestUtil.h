@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ class CChildProcess {
 
 // Milliseconds on a monotonic clock.
 double NowMs();
+
+// Polls condition every 5 ms until it holds (true) or timeoutMs passed
+// (false, after a last look).
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 
 // Sets or clears the immutable attribute of a folder (chattr +i): with it
 // set, not even root can create, rename or remove entries in it. False when

@@ -53,13 +53,17 @@ std::string Describe(const TSESSION_CONTROL& s) {
          std::to_string(s.Mode) + "|" + std::to_string(s.PeerIndex.load());
 }
 
-// "name|a.b.c.d|port|passive" for a peer in use, "-" otherwise.
+// "name|a.b.c.d|port|passive" for a peer in use, followed by "|host" when it
+// has a host name; "-" otherwise.
 std::string Describe(const TREMOTE_ENTRY& p) {
   if (!p.InUse) return "-";
   uint32_t a = p.IPAddress;
-  return std::string(p.Name.utf8_str()) + "|" + std::to_string(a >> 24) + "." +
-         std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
-         std::to_string(a & 255) + "|" + std::to_string(p.Port) + "|" + (p.Passive ? "1" : "0");
+  std::string text = std::string(p.Name.utf8_str()) + "|" + std::to_string(a >> 24) + "." +
+                     std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
+                     std::to_string(a & 255) + "|" + std::to_string(p.Port) + "|" +
+                     (p.Passive ? "1" : "0");
+  if (!p.HostName.empty()) text += "|" + std::string(p.HostName.utf8_str());
+  return text;
 }
 
 std::string DescribeAll(const CRTEngine& e) {
@@ -107,6 +111,9 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameTables) {
   ASSERT_EQ(a.AddPeerEntry("Gone", 0, 1, false), 0);
   ASSERT_EQ(a.DeletePeerEntry(1), 0);
   ASSERT_EQ(a.AddPeerEntry("Zero", 0, 0, false), 0);  // refills slot 1
+  const wxString host = wxString::FromUTF8("st&<u>\"d\"\tio\n.local é");
+  a.Directory[0].HostName = host;
+  a.Directory[2].HostName = "keys.local";
   ASSERT_EQ(a.SaveConfiguration(WxPath()), 0);
 
   std::string text = ReadText(Path);
@@ -122,6 +129,9 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameTables) {
   EXPECT_EQ(b.Sessions[0].SessionName, odd);
   EXPECT_EQ(b.Sessions[2].DNSName, "tab\there\nnew line\r");
   EXPECT_EQ(b.Directory[0].Name, odd);
+  EXPECT_EQ(b.Directory[0].HostName, host);
+  EXPECT_EQ(b.Directory[2].HostName, "keys.local");
+  EXPECT_TRUE(b.Directory[1].HostName.empty());
   EXPECT_EQ(b.Sessions[1].LocalPort, 5006u);  // not in the file: untouched
 }
 
@@ -158,6 +168,26 @@ TEST_F(ConfigFile, WritesTheExactFormat) {
   EXPECT_EQ(ReadText(Path),
             "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n"
             "\t</sessions>\n\t<directory>\n\t</directory>\n</orvalisconfig>\n");
+}
+
+TEST_F(ConfigFile, HostNameIsWrittenOnlyWhenSet) {
+  CRTEngine e;
+  ASSERT_EQ(e.AddPeerEntry("Named", 0x0A000002, 5004, false), 0);
+  ASSERT_EQ(e.AddPeerEntry("Plain", 0xC0A80001, 5100, true), 0);
+  e.Directory[0].HostName = wxString::FromUTF8("a&b \"c\" <d>\tö.local");
+  ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
+  EXPECT_EQ(ReadText(Path),
+            "<?xml version='1.0' encoding='utf-8'?>\n"
+            "<orvalisconfig>\n"
+            "\t<sessions>\n"
+            "\t</sessions>\n"
+            "\t<directory>\n"
+            "\t\t<peer index=\"1\" name=\"Named\" address=\"10.0.0.2\" passive=\"0\" "
+            "port=\"5004\" host=\"a&amp;b &quot;c&quot; &lt;d&gt;&#9;ö.local\" />\n"
+            "\t\t<peer index=\"2\" name=\"Plain\" address=\"192.168.0.1\" passive=\"1\" "
+            "port=\"5100\" />\n"
+            "\t</directory>\n"
+            "</orvalisconfig>\n");
 }
 
 TEST_F(ConfigFile, ElementsAttributesAndDefaults) {
@@ -232,10 +262,20 @@ TEST_F(ConfigFile, ElementsAttributesAndDefaults) {
        "second|Default|5004|0|0|-1", "-"},
       {"<directory><peer index=\"2\" name=\"a&amp;b&#9;&lt;&#x65E5;\"/></directory>", "-",
        "a&b\t<日|192.168.0.1|5004|0"},
+      // The host name, unescaped like the names; empty means none.
+      {"<directory><peer index=\"2\" host=\"studio.local\"/></directory>", "-",
+       "Default peer|192.168.0.1|5004|0|studio.local"},
+      {"<directory><peer index=\"2\" host=\"a&amp;b&#9;&lt;&#x65E5;&quot;\"/></directory>", "-",
+       "Default peer|192.168.0.1|5004|0|a&b\t<日\""},
+      {"<directory><peer index=\"2\" host=\"\" address=\"10.0.0.9\"/></directory>", "-",
+       "Default peer|10.0.0.9|5004|0"},
+      {"<directory><peer index=\"2\" host=\"x.local\" port=\"70000\"/></directory>", "-", "-"},
   };
   for (const Case& c : cases) {
     WriteText(Path, File(c.content));
     CRTEngine e;
+    // Loading sets the host name of the slot it fills, absent or not.
+    e.Directory[1].HostName = "stale.local";
     ASSERT_EQ(e.LoadConfiguration(WxPath()), 0) << c.content;
     EXPECT_EQ(Describe(e.Sessions[1]), c.session) << c.content;
     EXPECT_EQ(Describe(e.Directory[1]), c.peer) << c.content;
