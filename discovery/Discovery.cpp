@@ -138,16 +138,22 @@ namespace {
 
 void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
 
+// Called with Lock held, right after the change: whoever sees the change
+// under Lock sees the new generation too.
 void Changed(TDiscoveryState* st) {
   st->Generation.fetch_add(1, std::memory_order_release);
 }
 
+// Without Lock: for changes that are not in what Lock guards (Available).
+void Touch(TDiscoveryState* st) {
+  std::lock_guard<std::mutex> guard(st->Lock);
+  Changed(st);
+}
+
 void SetInUse(TAdvertised& a, const std::string& name) {
-  {
-    std::lock_guard<std::mutex> guard(a.Owner->Lock);
-    if (a.InUse == name) return;
-    a.InUse = name;
-  }
+  std::lock_guard<std::mutex> guard(a.Owner->Lock);
+  if (a.InUse == name) return;
+  a.InUse = name;
   Changed(a.Owner);
 }
 
@@ -251,8 +257,8 @@ void ResolverCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface,
     f->Peer.Port = port;
     f->Peer.EndpointName = TxtValue(txt, "UMPEndpointName");
     f->Peer.ProductInstanceId = TxtValue(txt, "ProductInstanceId");
+    Changed(st);
   }
-  Changed(st);
 }
 
 void BrowserCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -282,7 +288,6 @@ void BrowserCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, Avahi
   }
   if (event == AVAHI_BROWSER_REMOVE) {
     AvahiServiceResolver* resolver = nullptr;
-    bool wasListed = false;
     {
       std::lock_guard<std::mutex> guard(st->Lock);
       for (size_t i = 0; i < st->Found.size(); i++) {
@@ -291,13 +296,12 @@ void BrowserCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, Avahi
             f.Type != type || f.Domain != domain)
           continue;
         resolver = f.Resolver;
-        wasListed = f.Resolved;
+        if (f.Resolved) Changed(st);
         st->Found.erase(st->Found.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
     }
     if (resolver != nullptr) avahi_service_resolver_free(resolver);
-    if (wasListed) Changed(st);
   }
 }
 
@@ -308,10 +312,8 @@ void DropClientObjectsLocked(TDiscoveryState* st) {
     a.Group = nullptr;
     SetInUse(a, std::string());
   }
-  {
-    std::lock_guard<std::mutex> guard(st->Lock);
-    st->Found.clear();
-  }
+  std::lock_guard<std::mutex> guard(st->Lock);
+  st->Found.clear();
   Changed(st);
 }
 
@@ -330,7 +332,7 @@ void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata)
             client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, ServiceTypes[i], nullptr,
             static_cast<AvahiLookupFlags>(0), BrowserCallback, st);
       }
-      Changed(st);
+      Touch(st);
       break;
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
@@ -355,7 +357,7 @@ void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata)
       break;
     case AVAHI_CLIENT_CONNECTING:
       st->Running = false;
-      Changed(st);
+      Touch(st);
       break;
   }
 }
@@ -495,16 +497,14 @@ void CDiscovery::Stop() {
     a.Group = nullptr;
     SetInUse(a, std::string());
   }
-  {
-    std::lock_guard<std::mutex> guard(st->Lock);
-    st->Found.clear();  // resolvers and browsers go with the client
-  }
   for (AvahiServiceBrowser*& b : st->Browsers) b = nullptr;
   if (st->Client != nullptr) avahi_client_free(st->Client);
   st->Client = nullptr;
   avahi_threaded_poll_free(st->Poll);
   st->Poll = nullptr;
   st->Running = false;
+  std::lock_guard<std::mutex> guard(st->Lock);
+  st->Found.clear();  // their resolvers and browsers went with the client
   Changed(st);
 }
 
