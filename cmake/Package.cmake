@@ -27,6 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Peers are found and our sessions seen through the mDNS daemon; without it
+# the program works as before, without discovery.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon")
 # Without an ALSA sequencer the virtual ports need a running JACK server.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jackd2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -276,7 +276,6 @@ class CRTP_MIDI {
   char SessionName[RTP_SESSION_NAME_SIZE];
   bool JournalEnabled;
   uint32_t TargetIP;
-  bool TargetKnown;  // false: TargetIP is not an address yet (SetPeerAddress)
   uint32_t PartnerIP;
   uint16_t PartnerControlPort;
   uint16_t PartnerDataPort;
@@ -291,6 +290,7 @@ class CRTP_MIDI {
   uint32_t InvitationCount;
   uint32_t InitiatorToken;
   bool IsInitiator;
+  bool TargetKnown;  // false: TargetIP is not an address yet (SetPeerAddress)
   int32_t SyncWatchdog;
   uint32_t SyncCount;
   std::atomic<int32_t> Latency;

@@ -44,7 +44,7 @@ case "${1:-}" in
     trap 'rm -f "$out"' EXIT
     # clang-tidy's own counts ("N warnings generated", "Suppressed ...") go to
     # stderr; findings and errors go to stdout.
-    sources platform ump rtpmidi netump engine gui | grep '\.cpp$' |
+    sources platform ump rtpmidi netump discovery engine gui | grep '\.cpp$' |
       xargs -P "$(nproc)" -n 1 clang-tidy-14 -p "$build" --quiet --warnings-as-errors='*' \
         >"$out" 2>/dev/null || true
     if grep -q -E "(warning|error):" "$out"; then
