@@ -8,6 +8,20 @@
 
 #include <wx/msgdlg.h>
 
+#include "discovery/Discovery.h"
+
+namespace {
+
+// Text made of digits and dots only is meant as an IPv4 address, never as
+// a host name, even when inet_addr refuses it ("10.0.0.256").
+bool LooksLikeAddress(const wxString& text) {
+  for (wxUniChar c : text)
+    if (c != '.' && (c < '0' || c > '9')) return false;
+  return true;
+}
+
+}  // namespace
+
 AddRemotePeerDialog::AddRemotePeerDialog(wxWindow* parent)
     : CAddRemoteDialog(parent, wxID_ANY, "Remote peer", wxDefaultPosition, wxSize(338, 319),
                        wxDEFAULT_DIALOG_STYLE) {}
@@ -24,6 +38,9 @@ void AddRemotePeerDialog::UpdateEditionBoxes() {
   if (PeerData.Passive) {
     IPAddressText->SetValue(wxEmptyString);
     PeerPortText->SetValue(wxEmptyString);
+  } else if (!PeerData.HostName.IsEmpty()) {
+    IPAddressText->SetValue(PeerData.HostName);
+    PeerPortText->SetValue(wxString::Format("%d", static_cast<int>(PeerData.Port)));
   } else {
     in_addr address;
     address.s_addr = htonl(PeerData.IPAddress);
@@ -49,17 +66,25 @@ void AddRemotePeerDialog::OnOKBtn(wxCommandEvent& event) {
   PeerData.Passive = ListenerCheck->GetValue();
   if (PeerData.Passive) {
     PeerData.IPAddress = 0;
+    PeerData.HostName.clear();
     PeerData.Port = 0;
   } else {
     if (port < 0 || port > 65535) {
       wxMessageBox("Invalid port number", "Remote peer UDP port", wxOK | wxICON_ERROR, nullptr);
       return;
     }
-    if (address == INADDR_NONE) {
+    const wxString text = IPAddressText->GetValue();
+    if (address != INADDR_NONE) {
+      PeerData.IPAddress = ntohl(address);
+      PeerData.HostName.clear();
+    } else if (!LooksLikeAddress(text) && IsValidHostName(text.utf8_string())) {
+      // Resolved when a session connects to the peer.
+      PeerData.IPAddress = 0;
+      PeerData.HostName = text;
+    } else {
       wxMessageBox("Invalid IP address", "Remote peer IP address", wxOK | wxICON_ERROR, nullptr);
       return;
     }
-    PeerData.IPAddress = ntohl(address);
     PeerData.Port = static_cast<uint32_t>(port);
   }
   SetReturnCode(wxID_OK);

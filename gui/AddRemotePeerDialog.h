@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The peer dialog: name, IPv4 address, UDP port and "Session listener" of a
-// directory entry. User-interface thread only.
+// The peer dialog: name, IPv4 address or host name, UDP port and "Session
+// listener" of a directory entry. User-interface thread only.
 #ifndef ORV_ADDREMOTEPEERDIALOG_H
 #define ORV_ADDREMOTEPEERDIALOG_H
 
@@ -12,7 +12,10 @@
 
 typedef struct TREMOTE_PEER_DATA {
   wxString Name;
-  uint32_t IPAddress = 0;  // host byte order
+  uint32_t IPAddress = 0;  // host byte order; 0 for a peer given by its host name
+  // The peer's host name ("studio.local"), empty when it is given by its
+  // address or is a listener.
+  wxString HostName;
   uint32_t Port = 0;
   bool Passive = false;  // "Session listener": wait for the peer's invitation
 } TREMOTE_PEER_DATA;
@@ -23,14 +26,17 @@ class AddRemotePeerDialog : public CAddRemoteDialog {
 
   // Empties the three fields and unticks "Session listener"; PeerData stays.
   void CleanEditionBoxes();
-  // Copies PeerData into the controls (address and port empty for a listener).
+  // Copies PeerData into the controls (address and port empty for a
+  // listener; the host name in the address field when there is one).
   void UpdateEditionBoxes();
 
   TREMOTE_PEER_DATA PeerData;
 
  protected:
   // Checks name, then (unless "Session listener" is ticked) port and
-  // address; ends the dialog with wxID_OK or shows why and stays open.
+  // address: a dotted IPv4 address, or else a host name (IsValidHostName);
+  // text of digits and dots only must be an address. Ends the dialog with
+  // wxID_OK or shows why and stays open. Never blocks: nothing is resolved.
   void OnOKBtn(wxCommandEvent& event) override;
   void OnCancelBtn(wxCommandEvent& event) override;
 };

@@ -57,7 +57,29 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
   directorySizer->Add(directoryButtons, 1, wxEXPAND, 5);
   leftSizer->Add(directorySizer, 1, wxEXPAND, 5);
 
-  topSizer->Add(leftSizer, 1, wxEXPAND | wxALL, 5);
+  // "On the network"
+  NetworkBoxSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "On the network"), wxVERTICAL);
+  wxStaticBox* networkBox = NetworkBoxSizer->GetStaticBox();
+  FoundList = new wxListCtrl(networkBox, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                             wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_VRULES);
+  FoundList->SetMinSize(wxSize(-1, 100));
+  FoundList->InsertColumn(0, "Name", wxLIST_FORMAT_LEFT, 110);
+  FoundList->InsertColumn(1, "Address", wxLIST_FORMAT_LEFT, 100);
+  FoundList->InsertColumn(2, "Port", wxLIST_FORMAT_LEFT, 45);
+  FoundList->InsertColumn(3, "Protocol", wxLIST_FORMAT_LEFT, 70);
+  NetworkBoxSizer->Add(FoundList, 1, wxEXPAND | wxALL, 5);
+  DiscoveryStateText = new wxStaticText(networkBox, wxID_ANY, wxEmptyString);
+  NetworkBoxSizer->Add(DiscoveryStateText, 0, wxLEFT | wxRIGHT, 5);
+  wxBoxSizer* networkButtons = new wxBoxSizer(wxHORIZONTAL);
+  networkButtons->Add(0, 0, 1, wxEXPAND, 5);
+  AddFoundButton = new wxButton(networkBox, wxID_ANY, "Add to directory");
+  networkButtons->Add(AddFoundButton, 0, wxALL, 5);
+  NetworkBoxSizer->Add(networkButtons, 0, wxEXPAND, 5);
+  leftSizer->Add(NetworkBoxSizer, 1, wxEXPAND, 5);
+
+  // The left side keeps its minimum width; the Session box takes the rest.
+  topSizer->Add(leftSizer, 0, wxEXPAND | wxALL, 5);
 
   // "Session"
   SessionBoxSizer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Session"), wxVERTICAL);
@@ -94,6 +116,14 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
   LocalNameText->Enable(false);
   LocalNameText->SetMinSize(wxSize(300, -1));
   SessionGridSizer->Add(LocalNameText, 0, wxALL, 5);
+
+  PublishedLabel = new wxStaticText(sessionBox, wxID_ANY, "Published as");
+  PublishedLabel->Wrap(-1);
+  SessionGridSizer->Add(PublishedLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  PublishedText = new wxTextCtrl(sessionBox, wxID_ANY, wxEmptyString);
+  PublishedText->Enable(false);
+  PublishedText->SetMinSize(wxSize(300, -1));
+  SessionGridSizer->Add(PublishedText, 0, wxALL, 5);
 
   ParticipantsLabel = new wxStaticText(sessionBox, wxID_ANY, "Participants");
   ParticipantsLabel->Wrap(-1);
@@ -146,6 +176,10 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                             wxCommandEventHandler(MainFrame::OnDirectoryDelete), nullptr, this);
   ConnectButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrame::OnConnect),
                          nullptr, this);
+  AddFoundButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                          wxCommandEventHandler(MainFrame::OnFoundPeerAdd), nullptr, this);
+  FoundList->Connect(wxEVT_COMMAND_LIST_ITEM_ACTIVATED,
+                     wxListEventHandler(MainFrame::OnFoundListActivated), nullptr, this);
   EnableCheck->Connect(wxEVT_COMMAND_CHECKBOX_CLICKED,
                        wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
   DisconnectButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
@@ -178,6 +212,10 @@ MainFrame::~MainFrame() {
                                wxCommandEventHandler(MainFrame::OnDirectoryDelete), nullptr, this);
   ConnectButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
                             wxCommandEventHandler(MainFrame::OnConnect), nullptr, this);
+  AddFoundButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                             wxCommandEventHandler(MainFrame::OnFoundPeerAdd), nullptr, this);
+  FoundList->Disconnect(wxEVT_COMMAND_LIST_ITEM_ACTIVATED,
+                        wxListEventHandler(MainFrame::OnFoundListActivated), nullptr, this);
   EnableCheck->Disconnect(wxEVT_COMMAND_CHECKBOX_CLICKED,
                           wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
   DisconnectButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
@@ -262,9 +300,10 @@ CAddRemoteDialog::CAddRemoteDialog(wxWindow* parent, wxWindowID id, const wxStri
   mainSizer->Add(nameSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
   wxStaticBoxSizer* addressSizer =
-      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "IP Address"), wxVERTICAL);
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "IP address or host name"), wxVERTICAL);
   IPAddressText = new wxTextCtrl(addressSizer->GetStaticBox(), wxID_ANY, wxEmptyString);
-  IPAddressText->SetMaxLength(16);
+  // The longest host name.
+  IPAddressText->SetMaxLength(253);
   addressSizer->Add(IPAddressText, 0, wxEXPAND | wxALL, 5);
   mainSizer->Add(addressSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 

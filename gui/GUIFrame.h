@@ -38,6 +38,13 @@ class MainFrame : public wxFrame {
   wxButton* AddPeerButton;
   wxButton* DeletePeerButton;
   wxButton* ConnectButton;
+  // "On the network": the peers found by DNS-SD, apart from the stored
+  // entries; the state line stands in for them while discovery is
+  // unavailable.
+  wxStaticBoxSizer* NetworkBoxSizer;
+  wxListCtrl* FoundList;
+  wxStaticText* DiscoveryStateText;
+  wxButton* AddFoundButton;
   wxCheckBox* EnableCheck;
   wxStaticText* SessionModeLabel;
   wxTextCtrl* SessionModeText;
@@ -45,6 +52,8 @@ class MainFrame : public wxFrame {
   wxTextCtrl* PortText;
   wxStaticText* LocalNameLabel;
   wxTextCtrl* LocalNameText;
+  wxStaticText* PublishedLabel;
+  wxTextCtrl* PublishedText;
   wxStaticText* ParticipantsLabel;
   wxListCtrl* ParticipantsList;
   wxButton* DisconnectButton;
@@ -65,6 +74,8 @@ class MainFrame : public wxFrame {
   virtual void OnDirectoryAdd(wxCommandEvent& event) { event.Skip(); }
   virtual void OnDirectoryDelete(wxCommandEvent& event) { event.Skip(); }
   virtual void OnConnect(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnFoundPeerAdd(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnFoundListActivated(wxListEvent& event) { event.Skip(); }
   virtual void OnEnableSession(wxCommandEvent& event) { event.Skip(); }
   virtual void OnDisconnect(wxCommandEvent& event) { event.Skip(); }
   virtual void OnTimer(wxTimerEvent& event) { event.Skip(); }

@@ -7,6 +7,8 @@
 // fields are read directly; no lock is held while a message box is open.
 #include "gui/MainFrame.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 
 #include <memory>
@@ -39,6 +41,10 @@ const char* const ConfigFileName = "config.xml";
 constexpr int RefreshPeriodMs = 500;
 
 }  // namespace
+
+CDiscovery* NetDiscovery = nullptr;
+// Two lines: one would widen the left side of the window.
+const char* const DiscoveryUnavailableText = "Network discovery unavailable\n(no mDNS daemon)";
 
 // --- Texts ---------------------------------------------------------------
 
@@ -132,6 +138,18 @@ wxString ConnectErrorMessage(int code) {
   }
 }
 
+wxString DiscoveryProtocolName(uint32_t mode) {
+  return mode == DISCOVERY_MODE_NETUMP ? "NetUMP" : "RTP-MIDI";
+}
+
+wxString AddressText(uint32_t address) {
+  in_addr a;
+  a.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return wxString(text);
+}
+
 wxString RtMidiVersionText() {
   int major = 0;
   int minor = 0;
@@ -159,6 +177,14 @@ bool OrvalisApp::OnInit() {
                  nullptr);
     return false;
   }
+  // Connecting to the daemon is local and quick; without one the object
+  // stays idle and connects when a daemon appears. The engine advertises
+  // the sessions the frame's constructor enables.
+  NetDiscovery = new (std::nothrow) CDiscovery();
+  if (NetDiscovery != nullptr) {
+    NetDiscovery->Start();
+    RTEngine->SetDiscovery(NetDiscovery);
+  }
   OrvalisMainFrame* frame = new OrvalisMainFrame(nullptr);
   frame->Show(true);
   return true;
@@ -169,6 +195,12 @@ int OrvalisApp::OnExit() {
     delete RTEngine;
     RTEngine = nullptr;
   }
+  // After the engine: it withdraws its services through the discovery.
+  if (NetDiscovery != nullptr) {
+    NetDiscovery->Stop();
+    delete NetDiscovery;
+    NetDiscovery = nullptr;
+  }
   wxApp::OnExit();
   return 0;
 }
@@ -177,7 +209,7 @@ int OrvalisApp::OnExit() {
 
 OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
     : MainFrame(parent, wxID_ANY, "RTP-MIDI / NetUMP Control Panel ", wxDefaultPosition,
-                wxSize(692, 397), ORV_MAINFRAME_STYLE) {
+                wxSize(880, 600), ORV_MAINFRAME_STYLE) {
   // GTK has no application menu to carry the quit command: Ctrl+Q sends it.
   Bind(wxEVT_MENU, &OrvalisMainFrame::OnQuit, this, wxID_EXIT);
   wxAcceleratorEntry quitKey(wxACCEL_CTRL, 'Q', wxID_EXIT);
@@ -201,6 +233,7 @@ OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
 
   UpdateSessionList();
   UpdateDirectory();
+  UpdateFoundPeers(true);
   DisplayCurrentSessionProperties();
   // GTK selects the first row of a list that receives the keyboard focus
   // with no row selected; the window opens with no session selected, so the
@@ -219,7 +252,9 @@ void OrvalisMainFrame::ReportStartFailures(const int* codes) {
   wxString list;
   int failed = 0;
   for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
-    if (codes[slot] == 0) continue;
+    // A named peer that did not resolve yet is no failure: the session is
+    // connected and invites the peer once the name resolves.
+    if (codes[slot] == 0 || codes[slot] == CONNECT_HOST_UNRESOLVED) continue;
     // -8 comes from the virtual ports, every other code from the connection.
     wxString reason =
         codes[slot] == -8 ? EnableSessionErrorMessage(-8) : ConnectErrorMessage(codes[slot]);
@@ -259,6 +294,55 @@ void OrvalisMainFrame::UpdateDirectory() {
   }
 }
 
+void OrvalisMainFrame::SelectPeer(int32_t peerIndex) {
+  for (int row = 0; row < MAX_DIRECTORY_SLOTS; row++) {
+    if (PeerRowMap[row] != peerIndex) continue;
+    DirectoryListBox->SetSelection(row);
+    return;
+  }
+}
+
+void OrvalisMainFrame::UpdateFoundPeers(bool force) {
+  const bool available = NetDiscovery != nullptr && NetDiscovery->Available();
+  const uint32_t generation = NetDiscovery != nullptr ? NetDiscovery->Generation() : 0;
+  if (!force && FoundListed && available == DiscoveryShown && generation == FoundGeneration) return;
+  FoundListed = true;
+  FoundGeneration = generation;
+  if (available != DiscoveryShown || force) {
+    DiscoveryShown = available;
+    DiscoveryStateText->SetLabel(available ? wxString() : wxString(DiscoveryUnavailableText));
+    DiscoveryStateText->Show(!available);
+    NetworkBoxSizer->Layout();
+  }
+  // The selected peer, found again by name and protocol.
+  std::string selectedName;
+  uint32_t selectedMode = 0;
+  long selected = FoundList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  if (selected >= 0 && selected < FoundCount) {
+    selectedName = FoundPeers[selected].Name;
+    selectedMode = FoundPeers[selected].Mode;
+  }
+  FoundCount = available ? NetDiscovery->FoundPeers(FoundPeers, MAX_FOUND_PEERS) : 0;
+  FoundList->DeleteAllItems();
+  for (int row = 0; row < FoundCount; row++) {
+    const TFOUND_PEER& peer = FoundPeers[row];
+    FoundList->InsertItem(row, wxString::FromUTF8(peer.Name));
+    FoundList->SetItem(row, 1, AddressText(peer.IPAddress));
+    FoundList->SetItem(row, 2, wxString::Format("%u", static_cast<unsigned int>(peer.Port)));
+    FoundList->SetItem(row, 3, DiscoveryProtocolName(peer.Mode));
+    if (!selectedName.empty() && peer.Name == selectedName && peer.Mode == selectedMode)
+      FoundList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  }
+}
+
+void OrvalisMainFrame::DisplayPublishedName() {
+  wxString name;
+  if (CurrentSession != -1 && NetDiscovery != nullptr)
+    name =
+        wxString::FromUTF8(NetDiscovery->AdvertisedName(static_cast<unsigned int>(CurrentSession)));
+  if (PublishedText->GetValue() != name) PublishedText->ChangeValue(name);
+}
+
 void OrvalisMainFrame::SelectSession(int32_t index) {
   for (int row = 0; row < MAX_SESSION_SLOTS; row++) {
     if (SessionRowMap[row] != index) continue;
@@ -281,6 +365,7 @@ void OrvalisMainFrame::DisplayCurrentSessionProperties() {
     SessionModeText->ChangeValue(wxEmptyString);
     PortText->ChangeValue(wxEmptyString);
     LocalNameText->ChangeValue(wxEmptyString);
+    PublishedText->ChangeValue(wxEmptyString);
     return;
   }
   if (CurrentSession == -1) return;
@@ -290,6 +375,7 @@ void OrvalisMainFrame::DisplayCurrentSessionProperties() {
   PortText->ChangeValue(wxString::Format("%i", static_cast<int>(session.LocalPort)));
   LocalNameText->ChangeValue(session.SessionName);
   SessionModeText->ChangeValue(SessionModeName(session.Mode));
+  DisplayPublishedName();
   UpdateParticipantsList();
 }
 
@@ -319,6 +405,8 @@ void OrvalisMainFrame::UpdateParticipantsList() {
 
 void OrvalisMainFrame::OnTimer(wxTimerEvent& event) {
   DisplayParticipantsStatus();
+  DisplayPublishedName();
+  UpdateFoundPeers();
   for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
     const TSESSION_CONTROL& session = RTEngine->Sessions[slot];
     if (!session.InUse || !session.Enabled || !session.Connected) continue;
@@ -480,15 +568,24 @@ void OrvalisMainFrame::OnEnableSession(wxCommandEvent& event) {
 
 // --- Directory commands --------------------------------------------------
 
+int OrvalisMainFrame::AddPeer(const wxString& name, uint32_t address, uint32_t port, bool passive) {
+  // AddPeerEntry takes the first free slot.
+  int slot = 0;
+  while (slot < MAX_DIRECTORY_SLOTS && RTEngine->Directory[slot].InUse) slot++;
+  int code = RTEngine->AddPeerEntry(name, address, port, passive);
+  if (code == 0) return slot;
+  wxMessageBox(code == -1 ? "Too many peers created.\nCan not create a new one" : "Unknown error",
+               "Can not create new peer", wxOK | wxICON_ERROR, nullptr);
+  return -1;
+}
+
 void OrvalisMainFrame::OnDirectoryAdd(wxCommandEvent& event) {
   TDialogPtr<AddRemotePeerDialog> dialog(new AddRemotePeerDialog(this));
   dialog->CleanEditionBoxes();
   if (dialog->ShowModal() != wxID_OK) return;
   const TREMOTE_PEER_DATA& p = dialog->PeerData;
-  int code = RTEngine->AddPeerEntry(p.Name, p.IPAddress, p.Port, p.Passive);
-  if (code < 0)
-    wxMessageBox(code == -1 ? "Too many peers created.\nCan not create a new one" : "Unknown error",
-                 "Can not create new peer", wxOK | wxICON_ERROR, nullptr);
+  const int slot = AddPeer(p.Name, p.IPAddress, p.Port, p.Passive);
+  if (slot >= 0) RTEngine->SetPeerHostName(slot, p.HostName);
   UpdateDirectory();
 }
 
@@ -500,13 +597,32 @@ void OrvalisMainFrame::OnDirectoryListBoxDblClick(wxCommandEvent& event) {
   TDialogPtr<AddRemotePeerDialog> dialog(new AddRemotePeerDialog(this));
   dialog->PeerData.Name = entry.Name;
   dialog->PeerData.IPAddress = entry.IPAddress;
+  dialog->PeerData.HostName = entry.HostName;
   dialog->PeerData.Port = entry.Port;
   dialog->PeerData.Passive = entry.Passive;
   dialog->UpdateEditionBoxes();
   if (dialog->ShowModal() != wxID_OK) return;
   const TREMOTE_PEER_DATA& p = dialog->PeerData;
   RTEngine->UpdatePeerConfiguration(index, p.Name, p.IPAddress, p.Port, p.Passive);
+  RTEngine->SetPeerHostName(index, p.HostName);
   UpdateDirectory();
+}
+
+void OrvalisMainFrame::AddFoundPeer(long row) {
+  if (row < 0 || row >= FoundCount) return;
+  const TFOUND_PEER& peer = FoundPeers[row];
+  const int slot = AddPeer(wxString::FromUTF8(peer.Name), peer.IPAddress, peer.Port, false);
+  if (slot < 0) return;
+  UpdateDirectory();
+  SelectPeer(slot);
+}
+
+void OrvalisMainFrame::OnFoundPeerAdd(wxCommandEvent& event) {
+  AddFoundPeer(FoundList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+}
+
+void OrvalisMainFrame::OnFoundListActivated(wxListEvent& event) {
+  AddFoundPeer(event.GetIndex());
 }
 
 void OrvalisMainFrame::OnDirectoryDelete(wxCommandEvent& event) {
@@ -546,6 +662,14 @@ void OrvalisMainFrame::OnConnect(wxCommandEvent& event) {
                                             static_cast<unsigned int>(peerIndex));
   if (code == 0) {
     UpdateParticipantsList();
+    return;
+  }
+  if (code == CONNECT_HOST_UNRESOLVED) {
+    UpdateParticipantsList();
+    wxMessageBox(RTEngine->Directory[peerIndex].HostName +
+                     " could not be resolved.\nThe session keeps trying and invites the peer as "
+                     "soon as the name resolves.",
+                 "Session connect", wxOK | wxICON_INFORMATION, nullptr);
     return;
   }
   wxMessageBox(ConnectErrorMessage(code), "Connecting session to RTP", wxOK | wxICON_ERROR,

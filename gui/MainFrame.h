@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The application object and the main window's logic: start-up and
-// shut-down, the lists, the Session box with its 500 ms status display, and
-// the session, directory, connection and about commands.
+// shut-down, the lists (the peers found on the network among them), the
+// Session box with its 500 ms status display, and the session, directory,
+// connection and about commands.
 // Everything here runs on the user-interface thread.
 #ifndef ORV_MAINFRAME_H
 #define ORV_MAINFRAME_H
@@ -11,14 +12,26 @@
 #include <wx/app.h>
 #include <wx/string.h>
 
+#include "discovery/Discovery.h"
 #include "engine/RTEngine.h"
 #include "gui/GUIFrame.h"
 
+// The program's DNS-SD object (OrvalisApp sets it and gives it to the
+// engine; nullptr: none, and the window shows discovery as unavailable).
+extern CDiscovery* NetDiscovery;
+
+// Shown in "On the network" while discovery is not available.
+extern const char* const DiscoveryUnavailableText;
+
 class OrvalisApp : public wxApp {
  public:
-  // Creates the engine, publishes it in RTEngine, shows the main window.
+  // Creates the engine and publishes it in RTEngine, creates and starts the
+  // discovery (NetDiscovery) and gives it to the engine, then shows the main
+  // window. Without an mDNS daemon the discovery stays idle: no box, no
+  // wait.
   bool OnInit() override;
-  // Deletes the engine and clears RTEngine.
+  // Deletes the engine and clears RTEngine, then stops and deletes the
+  // discovery and clears NetDiscovery. May block (engine stop).
   int OnExit() override;
 };
 
@@ -40,6 +53,12 @@ class OrvalisMainFrame : public MainFrame {
   void DisplayCurrentSessionProperties();
   void DisplayParticipantsStatus();
   void UpdateParticipantsList();
+  // "On the network": refilled from NetDiscovery when its generation moved
+  // or its availability changed (force: in any case); the selected peer
+  // stays selected while it is listed. Never blocks.
+  void UpdateFoundPeers(bool force = false);
+  // "Published as": the name the current session is advertised under.
+  void DisplayPublishedName();
 
   wxString HostName;
   int32_t NextSessionPort;
@@ -47,6 +66,9 @@ class OrvalisMainFrame : public MainFrame {
   int32_t SessionRowMap[MAX_SESSION_SLOTS];
   int32_t PeerRowMap[MAX_DIRECTORY_SLOTS];
   int32_t CurrentSession;
+  // The rows of "On the network", as NetDiscovery listed them.
+  TFOUND_PEER FoundPeers[MAX_FOUND_PEERS];
+  int FoundCount = 0;
 
  protected:
   // The closing question. Yes saves config.xml when it changed; a save that
@@ -62,6 +84,11 @@ class OrvalisMainFrame : public MainFrame {
   void OnDirectoryAdd(wxCommandEvent& event) override;
   void OnDirectoryDelete(wxCommandEvent& event) override;
   void OnConnect(wxCommandEvent& event) override;
+  // "Add to directory" and a double click in "On the network": the selected
+  // found peer becomes a directory entry (its address and port, inviting),
+  // selected so that Connect takes it. Nothing is connected.
+  void OnFoundPeerAdd(wxCommandEvent& event) override;
+  void OnFoundListActivated(wxListEvent& event) override;
   void OnEnableSession(wxCommandEvent& event) override;
   void OnDisconnect(wxCommandEvent& event) override;
   void OnTimer(wxTimerEvent& event) override;
@@ -77,8 +104,20 @@ class OrvalisMainFrame : public MainFrame {
   void ReportStartFailures(const int* codes);
   // Selects again the row showing session index and makes it current.
   void SelectSession(int32_t index);
+  // Adds found peer row to the directory (see OnFoundPeerAdd).
+  void AddFoundPeer(long row);
+  // AddPeerEntry, saying why when it fails: the slot taken, or -1.
+  int AddPeer(const wxString& name, uint32_t address, uint32_t port, bool passive);
+  // Selects the Directory row of entry peerIndex.
+  void SelectPeer(int32_t peerIndex);
   // Name of directory entry peerIndex, empty outside 0..31.
   wxString PeerName(int32_t peerIndex) const;
+
+  // What "On the network" shows now: NetDiscovery's generation and whether
+  // it was available.
+  uint32_t FoundGeneration = 0;
+  bool DiscoveryShown = false;
+  bool FoundListed = false;
 };
 
 // Texts of the codes the commands show; "Unknown" and "Unknown error" for
@@ -89,6 +128,10 @@ wxString AddSessionErrorMessage(int code);
 wxString DeleteSessionErrorMessage(int code);
 wxString EnableSessionErrorMessage(int code);
 wxString ConnectErrorMessage(int code);
+// "RTP-MIDI" or "NetUMP" (DISCOVERY_MODE_...).
+wxString DiscoveryProtocolName(uint32_t mode);
+// A dotted IPv4 address (host byte order).
+wxString AddressText(uint32_t address);
 // "Using rtmidi V<major>.<minor>.<patch>.0" for the RtMidi the program is
 // built with.
 wxString RtMidiVersionText();

@@ -219,10 +219,10 @@ void GuiTest::EnableSession(int slot) {
 
 // --- Loopback RTP-MIDI peer ----------------------------------------------
 
-CFakeRTPPeer::CFakeRTPPeer(const char* name) : Name(name) {
+CFakeRTPPeer::CFakeRTPPeer(const char* name, uint32_t ip) : Name(name), IP(ip) {
   Port = FindFreeUdpPort(true, true);
-  Control = new CUdpPeer(Port);
-  Data = new CUdpPeer(static_cast<uint16_t>(Port + 1));
+  Control = new CUdpPeer(Port, ip);
+  Data = new CUdpPeer(static_cast<uint16_t>(Port + 1), ip);
   Worker = std::thread([this] { Run(); });
 }
 
@@ -256,7 +256,7 @@ void CFakeRTPPeer::Answer(CUdpPeer& socket, const TBytes& datagram, uint16_t fro
     Put32(ok, ssrc);
     ok.insert(ok.end(), Name.begin(), Name.end());
     ok.push_back(0);
-    socket.SendTo(fromPort, ok);
+    socket.SendTo(fromPort, ok, IP);
   } else if (datagram[2] == 'C' && datagram[3] == 'K' && datagram.size() >= 36 &&
              datagram[8] == 0) {
     // Count 1: timestamp 1 echoed, our clock as timestamp 2.
@@ -268,7 +268,7 @@ void CFakeRTPPeer::Answer(CUdpPeer& socket, const TBytes& datagram, uint16_t fro
     Put32(ck, static_cast<uint32_t>(NowMs() * 10));
     Put32(ck, 0);
     Put32(ck, 0);
-    socket.SendTo(fromPort, ck);
+    socket.SendTo(fromPort, ck, IP);
     ClockAnswered = true;
   }
 }

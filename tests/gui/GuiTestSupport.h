@@ -154,13 +154,13 @@ class GuiTest : public testing::Test {
   wxWeakRef<OrvalisMainFrame> Frame;
 };
 
-// A listener on 127.0.0.1 (control port Port, data port Port + 1) that
+// A listener on 127.0.0.1, or on ip (control port Port, data port Port + 1) that
 // accepts one invitation and answers the inviter's clock exchanges, so an
 // RTP-MIDI session inviting it opens. Silent() stops every answer, as a
 // peer that vanished.
 class CFakeRTPPeer {
  public:
-  explicit CFakeRTPPeer(const char* name);
+  explicit CFakeRTPPeer(const char* name, uint32_t ip = Loopback);
   ~CFakeRTPPeer();
   uint16_t Port;
   void Silent() { Quiet = true; }
@@ -170,6 +170,7 @@ class CFakeRTPPeer {
   void Run();
   void Answer(CUdpPeer& socket, const TBytes& datagram, uint16_t fromPort);
   std::string Name;
+  uint32_t IP;
   CUdpPeer* Control;
   CUdpPeer* Data;
   std::atomic<bool> Stop{false};

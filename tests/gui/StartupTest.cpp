@@ -323,7 +323,7 @@ TEST_F(gui_Layout, FixedSizeFrameWithSessionBoxOnTheRight) {
   EXPECT_TRUE(style & wxCAPTION);
   EXPECT_TRUE(style & wxCLOSE_BOX);
   EXPECT_TRUE(style & wxMINIMIZE_BOX);
-  EXPECT_EQ(Frame->GetSize(), wxSize(692, 397));
+  EXPECT_EQ(Frame->GetSize(), wxSize(880, 600));
   // Centred on the 1280 x 800 screen of the test display.
   wxRect screen = wxGetClientDisplayRect();
   wxRect r = Frame->GetScreenRect();
@@ -339,6 +339,39 @@ TEST_F(gui_Layout, FixedSizeFrameWithSessionBoxOnTheRight) {
   EXPECT_EQ(Frame->SessionBoxSizer->GetStaticBox()->GetLabel(), "Session");
   EXPECT_EQ(Frame->SessionListBox->GetParent()->GetLabel(), "My Sessions");
   EXPECT_EQ(Frame->DirectoryListBox->GetParent()->GetLabel(), "Directory");
+
+  // "On the network" under "Directory": its four columns, "Add to
+  // directory" under them. Nothing reaches out of the window's client area
+  // (the found list's columns must not widen the left side).
+  wxStaticBox* networkBox = Frame->NetworkBoxSizer->GetStaticBox();
+  wxRect network = networkBox->GetScreenRect();
+  EXPECT_EQ(networkBox->GetLabel(), "On the network");
+  EXPECT_LT(directory.GetBottom(), network.GetTop());
+  EXPECT_LT(network.GetRight(), session.GetLeft());
+  ASSERT_EQ(Frame->FoundList->GetColumnCount(), 4);
+  const char* columns[] = {"Name", "Address", "Port", "Protocol"};
+  for (int c = 0; c < 4; c++) {
+    wxListItem item;
+    item.SetMask(wxLIST_MASK_TEXT);
+    Frame->FoundList->GetColumn(c, item);
+    EXPECT_EQ(item.GetText(), columns[c]);
+  }
+  EXPECT_TRUE(Frame->FoundList->GetWindowStyleFlag() & wxLC_REPORT);
+  EXPECT_EQ(Frame->AddFoundButton->GetLabel(), "Add to directory");
+  EXPECT_EQ(Frame->AddFoundButton->GetParent(), networkBox);
+  EXPECT_GT(Frame->AddFoundButton->GetScreenRect().GetTop(),
+            Frame->FoundList->GetScreenRect().GetBottom());
+  // (No window manager here: the frame's rectangle is its client area and
+  // menu bar. The boxes' own rectangles are not compared: GTK reports them
+  // lower than they are drawn.)
+  wxRect client = Frame->GetScreenRect();
+  for (wxWindow* w :
+       {static_cast<wxWindow*>(Frame->LocalNameText), static_cast<wxWindow*>(Frame->PublishedText),
+        static_cast<wxWindow*>(Frame->ParticipantsList),
+        static_cast<wxWindow*>(Frame->DisconnectButton), static_cast<wxWindow*>(Frame->FoundList),
+        static_cast<wxWindow*>(Frame->AddFoundButton)})
+    EXPECT_TRUE(client.Contains(w->GetScreenRect())) << w->GetLabel();
+  EXPECT_EQ(Frame->PublishedLabel->GetLabel(), "Published as");
 
   // "Connect" at the right end of the Directory buttons; "+" and "-" at
   // most 50 wide; controls of a box are children of the box.
@@ -357,7 +390,8 @@ TEST_F(gui_Layout, FixedSizeFrameWithSessionBoxOnTheRight) {
 
   // Display fields refuse input; the participant list is a one-selection
   // report view with vertical rules, at most 100 high.
-  for (wxTextCtrl* t : {Frame->SessionModeText, Frame->PortText, Frame->LocalNameText})
+  for (wxTextCtrl* t :
+       {Frame->SessionModeText, Frame->PortText, Frame->LocalNameText, Frame->PublishedText})
     EXPECT_FALSE(t->IsEnabled());
   const long listStyle = Frame->ParticipantsList->GetWindowStyleFlag();
   EXPECT_TRUE(listStyle & wxLC_REPORT);
