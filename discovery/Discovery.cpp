@@ -362,68 +362,65 @@ void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata)
   }
 }
 
-// One host-name lookup through the daemon, waited for by another thread.
+// One host-name look-up, waited for by the thread that asked for it.
 struct THostLookup {
   std::mutex Lock;
   std::condition_variable Done;
   bool Finished = false;
   int Result = RESOLVE_NOT_FOUND;
   uint32_t Address = 0;
+
+  void Finish(int result, uint32_t address) {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Finished) return;
+    Result = result;
+    Address = address;
+    Finished = true;
+    Done.notify_all();
+  }
+  // RESOLVE_TIMEOUT when no answer came in timeoutMs; the address is set
+  // when the result is RESOLVE_OK.
+  int Wait(int timeoutMs, uint32_t* address) {
+    std::unique_lock<std::mutex> guard(Lock);
+    if (!Done.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return Finished; }))
+      return RESOLVE_TIMEOUT;
+    if (Result == RESOLVE_OK) *address = Address;
+    return Result;
+  }
 };
 
 void HostCallback(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
                   AvahiResolverEvent event, const char* name, const AvahiAddress* address,
                   AvahiLookupResultFlags flags, void* userdata) {
   THostLookup* lookup = static_cast<THostLookup*>(userdata);
-  std::lock_guard<std::mutex> guard(lookup->Lock);
-  if (lookup->Finished) return;
   if (event == AVAHI_RESOLVER_FOUND && address != nullptr && address->proto == AVAHI_PROTO_INET) {
-    lookup->Address = ntohl(address->data.ipv4.address);
-    lookup->Result = RESOLVE_OK;
+    lookup->Finish(RESOLVE_OK, ntohl(address->data.ipv4.address));
   } else {
-    lookup->Result = RESOLVE_NOT_FOUND;
+    lookup->Finish(RESOLVE_NOT_FOUND, 0);
   }
-  lookup->Finished = true;
-  lookup->Done.notify_all();
 }
 
 // The system's resolver on a thread of its own, so that the caller waits no
 // longer than it asked: getaddrinfo has no time limit of its own.
 int ResolveWithSystem(const std::string& name, int timeoutMs, uint32_t* address) {
-  struct TShared {
-    std::mutex Lock;
-    std::condition_variable Done;
-    bool Finished = false;
-    int Result = RESOLVE_NOT_FOUND;
-    uint32_t Address = 0;
-  };
-  std::shared_ptr<TShared> shared = std::make_shared<TShared>();
-  std::thread worker([shared, name] {
+  std::shared_ptr<THostLookup> lookup = std::make_shared<THostLookup>();
+  std::thread worker([lookup, name] {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
-    int result = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    const int result = getaddrinfo(name.c_str(), nullptr, &hints, &list);
     uint32_t found = 0;
     if (result == 0 && list != nullptr && list->ai_family == AF_INET) {
       found = ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
     }
     if (list != nullptr) freeaddrinfo(list);
-    std::lock_guard<std::mutex> guard(shared->Lock);
-    shared->Result = result == 0 && found != 0 ? RESOLVE_OK : RESOLVE_NOT_FOUND;
-    shared->Address = found;
-    shared->Finished = true;
-    shared->Done.notify_all();
+    lookup->Finish(found != 0 ? RESOLVE_OK : RESOLVE_NOT_FOUND, found);
   });
-  // The worker owns its share of the result; a late answer goes nowhere.
+  // The worker owns its share of the look-up; a late answer goes nowhere.
   worker.detach();
-  std::unique_lock<std::mutex> guard(shared->Lock);
-  if (!shared->Done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                             [&] { return shared->Finished; }))
-    return RESOLVE_TIMEOUT;
-  if (shared->Result == RESOLVE_OK) *address = shared->Address;
-  return shared->Result;
+  return lookup->Wait(timeoutMs, address);
 }
 
 }  // namespace
@@ -590,19 +587,11 @@ int CDiscovery::ResolveHost(const std::string& name, int timeoutMs, uint32_t* ad
   }
   avahi_threaded_poll_unlock(st->Poll);
   if (resolver == nullptr) return ResolveWithSystem(name, timeoutMs, address);
-  {
-    std::unique_lock<std::mutex> guard(lookup.Lock);
-    lookup.Done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                         [&] { return lookup.Finished; });
-  }
+  const int result = lookup.Wait(timeoutMs, address);
   // Freed under the poll's lock: no callback runs after this, and lookup
-  // can go.
-  // A client replaced meanwhile took the resolver with it.
+  // can go. (A client replaced meanwhile took the resolver with it.)
   avahi_threaded_poll_lock(st->Poll);
   if (st->ClientEpoch == epoch) avahi_host_name_resolver_free(resolver);
   avahi_threaded_poll_unlock(st->Poll);
-  std::lock_guard<std::mutex> guard(lookup.Lock);
-  if (!lookup.Finished) return RESOLVE_TIMEOUT;
-  if (lookup.Result == RESOLVE_OK) *address = lookup.Address;
-  return lookup.Result;
+  return result;
 }

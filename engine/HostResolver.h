@@ -33,7 +33,8 @@ class CHostResolver {
   CHostResolver& operator=(const CHostResolver&) = delete;
 
   // UI thread. nullptr: the system's resolver alone. The object must
-  // outlive this resolver or the next call.
+  // outlive this resolver: a look-up in progress may still use the one
+  // given before.
   void SetDiscovery(CDiscovery* discovery) { Discovery = discovery; }
 
   // UI thread; blocks up to timeoutMs. One look-up now, on the calling

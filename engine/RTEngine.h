@@ -314,7 +314,8 @@ class CRTEngine {
   // From then on every enabled session is advertised while it is enabled
   // (its DNS name as the instance name when set, else its session name),
   // and host names of peers are resolved through it. Set it before
-  // StartConfiguration and clear it only after StopEngine.
+  // StartConfiguration; the object must outlive the engine (the engine's
+  // resolver thread may use it until the engine is deleted).
   void SetDiscovery(CDiscovery* discovery);
 
   TSESSION_CONTROL Sessions[MAX_SESSION_SLOTS];

@@ -13,16 +13,6 @@ namespace {
 
 class gui_About : public GuiTest {};
 
-// Saves the part of the screen that window covers (ImageMagick's import
-// reads the display's frame buffer); false on failure.
-bool Screenshot(wxWindow* window, const wxString& name) {
-  wxFileName::Mkdir(ORV_SCREENSHOT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-  wxRect r = window->GetScreenRect();
-  wxString command = wxString::Format("import -window root -crop %dx%d+%d+%d +repage '%s/%s'",
-                                      r.width, r.height, r.x, r.y, ORV_SCREENSHOT_DIR, name);
-  return wxExecute(command, wxEXEC_SYNC | wxEXEC_NOEVENTS) == 0;
-}
-
 // port and port + 1 when both are free now, else another free pair: the
 // picture shows the usual ports when it can.
 uint16_t PortOrFree(uint16_t port) {

@@ -185,15 +185,6 @@ TEST_F(gui_Discovery, OwnSessionIsAdvertisedNotListed) {
   EXPECT_EQ(Frame->FoundList->GetItemCount(), 1);
 }
 
-// Saves the part of the screen that window covers; false on failure.
-bool Screenshot(wxWindow* window, const wxString& name) {
-  wxFileName::Mkdir(ORV_SCREENSHOT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-  wxRect r = window->GetScreenRect();
-  wxString command = wxString::Format("import -window root -crop %dx%d+%d+%d +repage '%s/%s'",
-                                      r.width, r.height, r.x, r.y, ORV_SCREENSHOT_DIR, name);
-  return wxExecute(command, wxEXEC_SYNC | wxEXEC_NOEVENTS) == 0;
-}
-
 // The README's picture: "Studio" published and selected, two peers found,
 // one of them added to the directory.
 TEST_F(gui_Discovery, Screenshot) {

@@ -272,3 +272,11 @@ void CFakeRTPPeer::Answer(CUdpPeer& socket, const TBytes& datagram, uint16_t fro
     ClockAnswered = true;
   }
 }
+
+bool Screenshot(wxWindow* window, const wxString& name) {
+  wxFileName::Mkdir(ORV_SCREENSHOT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+  wxRect r = window->GetScreenRect();
+  wxString command = wxString::Format("import -window root -crop %dx%d+%d+%d +repage '%s/%s'",
+                                      r.width, r.height, r.x, r.y, ORV_SCREENSHOT_DIR, name);
+  return wxExecute(command, wxEXEC_SYNC | wxEXEC_NOEVENTS) == 0;
+}

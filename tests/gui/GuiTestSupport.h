@@ -120,6 +120,10 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs);
 // Runs the event loop for ms milliseconds.
 void RunFor(int ms);
 
+// Saves the part of the screen that window covers to ORV_SCREENSHOT_DIR/name
+// (ImageMagick's import reads the display's frame buffer); false on failure.
+bool Screenshot(wxWindow* window, const wxString& name);
+
 // Cell of the participant row.
 wxString Cell(wxListCtrl* list, int column);
 

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Peers given by host name in the peer dialog, a connection to a name that
-// does not resolve, and the program without an mDNS daemon (this binary runs
-// outside any private network namespace, where no daemon is reachable).
-#include <unistd.h>
-
+// Peers given by host name in the peer dialog, and a connection to a name
+// that does not resolve.
 #include "tests/gui/GuiTestSupport.h"
-
-#include <wx/filename.h>
-#include <wx/image.h>
 
 namespace {
 
@@ -162,53 +156,6 @@ TEST_F(gui_HostName, UnresolvedStoredPeerIsNoStartFailure) {
     noBox.CheckUnmetExpectations();
   }
   EXPECT_TRUE(RTEngine->Sessions[0].Connected);
-}
-
-// Without an mDNS daemon the application starts as usual (no box, no wait),
-// says once in "On the network" that discovery is unavailable and lists
-// nothing; on exit the engine goes first, then the discovery.
-TEST(gui_NoDaemon, ProgramStartsAndSaysDiscoveryIsUnavailable) {
-  char pattern[] = "/tmp/orvapp.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  char old[4096];
-  ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
-  ASSERT_EQ(chdir(pattern), 0);
-  wxAppConsole* testApp = wxApp::GetInstance();
-  wxImage::CleanUpHandlers();
-  {
-    OrvalisApp app;
-    wxApp::SetInstance(testApp);
-    ASSERT_EQ(NetDiscovery, nullptr);
-    OrvalisMainFrame* frame = nullptr;
-    {
-      RecordingHook noBox;
-      double start = NowMs();
-      ASSERT_TRUE(app.OnInit());
-      EXPECT_LT(NowMs() - start, 5000.0) << "start-up waited for the daemon";
-      for (wxWindow* w : wxTopLevelWindows)
-        if (dynamic_cast<OrvalisMainFrame*>(w) != nullptr && !w->IsBeingDeleted())
-          frame = static_cast<OrvalisMainFrame*>(w);
-      ASSERT_NE(frame, nullptr);
-      ASSERT_NE(NetDiscovery, nullptr);
-      EXPECT_FALSE(NetDiscovery->Available());
-      RunFor(1200);  // two refreshes
-      noBox.CheckUnmetExpectations();
-    }
-    EXPECT_TRUE(frame->DiscoveryStateText->IsShown());
-    EXPECT_EQ(frame->DiscoveryStateText->GetLabel(),
-              "Network discovery unavailable\n(no mDNS daemon)");
-    EXPECT_EQ(frame->FoundList->GetItemCount(), 0);
-    EXPECT_EQ(frame->PublishedText->GetValue(), "");
-    wxWeakRef<OrvalisMainFrame> alive(frame);
-    wxTEST_DIALOG(frame->Close(), ExpectClosingQuestion(wxID_YES));
-    RunUntil([&] { return !alive; }, 2000);
-    EXPECT_EQ(app.OnExit(), 0);
-    EXPECT_EQ(RTEngine, nullptr);
-    EXPECT_EQ(NetDiscovery, nullptr);
-  }
-  wxApp::SetInstance(testApp);
-  EXPECT_EQ(chdir(old), 0);
-  wxFileName::Rmdir(pattern, wxPATH_RMDIR_RECURSIVE);
 }
 
 }  // namespace

@@ -274,8 +274,10 @@ TEST_F(gui_StartFailure, CleanStartShowsNothingAndQuittingLeavesTheFile) {
   EXPECT_EQ(ReadFile("config.xml"), Config);
 }
 
-// The application object creates and publishes the engine, shows the main
-// window, and deletes the engine on exit.
+// The application object creates and publishes the engine and the
+// discovery, shows the main window, and deletes both on exit. The tests see
+// no system bus, so no mDNS daemon: start-up shows no box and does not wait
+// for one, and "On the network" says once that discovery is unavailable.
 TEST(gui_App, OnInitPublishesEngineAndShowsWindowOnExitDeletesIt) {
   char pattern[] = "/tmp/orvapp.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -289,15 +291,30 @@ TEST(gui_App, OnInitPublishesEngineAndShowsWindowOnExitDeletesIt) {
     OrvalisApp app;
     wxApp::SetInstance(testApp);  // the tests' application stays in charge
     ASSERT_EQ(RTEngine, nullptr);
-    ASSERT_TRUE(app.OnInit());
-    ASSERT_NE(RTEngine, nullptr);
+    ASSERT_EQ(NetDiscovery, nullptr);
     OrvalisMainFrame* frame = nullptr;
-    for (wxWindow* w : wxTopLevelWindows)
-      if (dynamic_cast<OrvalisMainFrame*>(w) != nullptr && !w->IsBeingDeleted())
-        frame = static_cast<OrvalisMainFrame*>(w);
-    ASSERT_NE(frame, nullptr);
+    {
+      RecordingHook noBox;
+      const double start = NowMs();
+      ASSERT_TRUE(app.OnInit());
+      EXPECT_LT(NowMs() - start, 5000.0) << "start-up waited for the daemon";
+      ASSERT_NE(RTEngine, nullptr);
+      ASSERT_NE(NetDiscovery, nullptr);
+      EXPECT_FALSE(NetDiscovery->Available());
+      for (wxWindow* w : wxTopLevelWindows)
+        if (dynamic_cast<OrvalisMainFrame*>(w) != nullptr && !w->IsBeingDeleted())
+          frame = static_cast<OrvalisMainFrame*>(w);
+      ASSERT_NE(frame, nullptr);
+      RunFor(1200);  // two refreshes
+      noBox.CheckUnmetExpectations();
+    }
     EXPECT_TRUE(frame->IsShown());
     EXPECT_NE(RTEngine->TimerThread, nullptr);
+    EXPECT_TRUE(frame->DiscoveryStateText->IsShown());
+    EXPECT_EQ(frame->DiscoveryStateText->GetLabel(),
+              "Network discovery unavailable\n(no mDNS daemon)");
+    EXPECT_EQ(frame->FoundList->GetItemCount(), 0);
+    EXPECT_EQ(frame->PublishedText->GetValue(), "");
     wxWeakRef<OrvalisMainFrame> alive(frame);
     wxTEST_DIALOG(frame->Close(), ExpectClosingQuestion(wxID_YES));
     RunUntil([&] { return !alive; }, 2000);
@@ -305,6 +322,7 @@ TEST(gui_App, OnInitPublishesEngineAndShowsWindowOnExitDeletesIt) {
     EXPECT_EQ(RTEngine->TimerThread, nullptr);
     EXPECT_EQ(app.OnExit(), 0);
     EXPECT_EQ(RTEngine, nullptr);
+    EXPECT_EQ(NetDiscovery, nullptr);
   }
   wxApp::SetInstance(testApp);
   EXPECT_EQ(chdir(old), 0);

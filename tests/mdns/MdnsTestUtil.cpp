@@ -107,6 +107,25 @@ bool SameService(const TMDNS_RECORD& a, const TMDNS_RECORD& b) {
          a.Type == b.Type && a.Domain == b.Domain;
 }
 
+// Appends what fd gives next to out, waiting until deadline (NowMs()):
+// false at the end of its output, at the deadline, or on an error.
+bool ReadSome(int fd, int64_t deadline, std::string* out) {
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out->append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+}
+
 // Runs avahi-browse on type and keeps the services present, until
 // timeoutMs passes or a service called stopName resolves.
 std::vector<TMDNS_RECORD> Browse(const std::string& type, int timeoutMs,
@@ -125,18 +144,7 @@ std::vector<TMDNS_RECORD> Browse(const std::string& type, int timeoutMs,
   const int64_t deadline = NowMs() + timeoutMs;
   std::string pending;
   bool done = false;
-  while (!done) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) break;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buffer[4096];
-    ssize_t got = read(fds[0], buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(buffer, static_cast<size_t>(got));
+  while (!done && ReadSome(fds[0], deadline, &pending)) {
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, end);
@@ -220,18 +228,7 @@ int RunCapture(const std::vector<std::string>& argv, std::string* output, int ti
     return -1;
   }
   const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) break;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buffer[4096];
-    ssize_t got = read(fds[0], buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of output
-    output->append(buffer, static_cast<size_t>(got));
+  while (ReadSome(fds[0], deadline, output)) {
   }
   close(fds[0]);
   // Ends at once when it closed its output by ending; KILL after the timeout.
