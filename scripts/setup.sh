@@ -7,7 +7,7 @@
 #                              tools of the GUI tests, tshark (an independent
 #                              decoder of the RTP-MIDI packets we build), the
 #                              desktop-file and AppStream validators, the
-#                              mDNS daemon and tools of the discovery tests
+#                              mDNS daemon, its tools and ip(8) for the discovery tests
 #                              (run in a private network namespace), and the
 #                              npm RTP-MIDI peer of the interop tests (default)
 #   scripts/setup.sh bench     test + gnuplot for the latency plot
@@ -19,7 +19,7 @@ what=${1:-test}
 RUN="cmake ninja-build g++ pkg-config libwxgtk3.2-dev librtmidi-dev jackd2 libjack-jackd2-dev \
 libavahi-client-dev xvfb xauth"
 TEST="$RUN libgtest-dev x11-utils xdotool imagemagick clang-14 libclang-rt-14-dev nodejs npm \
-desktop-file-utils appstream clang-format-14 clang-tidy-14 tshark avahi-daemon avahi-utils dbus"
+desktop-file-utils appstream clang-format-14 clang-tidy-14 tshark avahi-daemon avahi-utils dbus iproute2"
 case "$what" in
   run) PACKAGES=$RUN ;;
   test) PACKAGES=$TEST ;;
