@@ -70,9 +70,12 @@ uint16_t FindFreeUdpPort(bool pair, bool even) {
   static uint32_t next = 20000 + (static_cast<uint32_t>(getpid()) * 37u) % 30000u;
   for (int attempt = 0; attempt < 20000; attempt++) {
     uint16_t p = static_cast<uint16_t>(next);
-    next += 2;
-    if (next > 60000) next = 20000;
     if (even && (p & 1)) p++;
+    // The next search starts past this port and its pair, whatever the
+    // parity of the start: an even port bumped up from an odd start must not
+    // hand out its own second port to the next caller.
+    next = p + 2u;
+    if (next > 60000) next = 20000;
     if (PortFree(p) && (!pair || PortFree(static_cast<uint16_t>(p + 1)))) return p;
   }
   throw std::runtime_error("no free UDP port");
