@@ -42,6 +42,9 @@ void Queue(CRTP_MIDI* h, uint8_t a, uint8_t b, uint8_t c, size_t length) {
 // Builds the tick's packet, if any. Returns the journal's octets, -1 for no
 // packet; *withMIDI tells whether the packet carried MIDI.
 int Tick(CRTP_MIDI* h, TLongMIDIRTPMsg* packet, uint32_t clock, bool* withMIDI) {
+  // The guard schedule runs on the handler's clock (microseconds); clock is
+  // in units of 100 us.
+  h->Now = static_cast<uint64_t>(clock) * 100;
   const int length = h->PrepareMessage(packet, clock);
   if (length == 0) return -1;
   h->TxSequence = static_cast<uint16_t>(h->TxSequence + 1);
@@ -92,7 +95,7 @@ void Octets(const char* name, int channels, int seconds, uint32_t seed) {
     }
     bool withMIDI = false;
     const int journal =
-        Tick(h.get(), &packet, static_cast<uint32_t>(ms) * RTP_CLOCK_PER_TICK, &withMIDI);
+        Tick(h.get(), &packet, static_cast<uint32_t>(ms) * RTP_CLOCK_PER_MS, &withMIDI);
     if (journal >= 0) (withMIDI ? midi : guards).push_back(journal);
     if (ms == nextAck) {
       h->JournalOut.Acknowledged(static_cast<uint16_t>(h->TxSequence - 1));
@@ -123,7 +126,7 @@ void Fill(CRTP_MIDI* h, TLongMIDIRTPMsg* packet, uint8_t channels = 16, uint8_t 
     Queue(h, 0xE0 | c, 1, 0x50, 3);
     Queue(h, 0xD0 | c, 30, 0, 2);
     for (uint8_t n = 0; n < notes; n++) Queue(h, 0x90 | c, static_cast<uint8_t>(40 + n), 100, 3);
-    Tick(h, packet, clock += RTP_CLOCK_PER_TICK, &withMIDI);
+    Tick(h, packet, clock += RTP_CLOCK_PER_MS, &withMIDI);
   }
 }
 
@@ -162,7 +165,7 @@ void CpuPerTick(int ticks) {
       for (auto& h : sessions) {
         Queue(h.get(), 0xB0, 7, static_cast<uint8_t>(t & 0x7F), 3);
         octets =
-            Tick(h.get(), &packet, static_cast<uint32_t>(t + 100) * RTP_CLOCK_PER_TICK, &withMIDI);
+            Tick(h.get(), &packet, static_cast<uint32_t>(t + 100) * RTP_CLOCK_PER_MS, &withMIDI);
       }
       perTick.push_back(ThreadCpuUs() - start);
     }

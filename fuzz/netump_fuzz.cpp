@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Received NetUMP datagrams through the production tick: RunSessionTick for a
-// tick of one datagram, and StartTick, ProcessDatagram for each datagram,
-// FinishTick (as RunSession does) for a tick of several. Command walk, session
+// Received NetUMP datagrams through the production run: RunSessionTick for a
+// run of one datagram, and StartTick, ProcessDatagram for each datagram,
+// FinishTick (as RunSession does) for a run of several. Command walk, session
 // commands, UMP Data with the duplicate filter, and the transmit side in
-// between.
+// between. The handler runs on a manual clock that moves 1 ms before each
+// run (a tick below), so that every input replays the same way.
 //
 // Input: one setup byte, then records of [flags][length high][length low]
 // [datagram bytes]. The last record takes what is left when it is short.
@@ -16,6 +17,7 @@
 //   flags bit 4: in the same tick as the record before (bit 3 then ignored)
 //   flags bit 5: 100 empty ticks first (retransmission, Session Reset and
 //                PING timers run out)
+//   flags bit 6: the next tick comes 2 s late (deadlines passed long ago)
 // No socket is opened: sends go to descriptor -1 and fail quietly.
 #include <stdint.h>
 #include <stdlib.h>
@@ -61,6 +63,7 @@ void OnUMP(void* context, unsigned int* ump) {
   Check(found);
 }
 
+// The deadlines the handler reports never lie beyond its longest timer.
 void CheckInvariants(const CNetUMPHandler& h) {
   const uint32_t s = h.SessionState;
   Check(s == CNetUMPHandler::Closed || s == CNetUMPHandler::Inviting ||
@@ -72,7 +75,10 @@ void CheckInvariants(const CNetUMPHandler& h) {
   Check(h.HistoryWordEnd - h.HistoryWordStart <= CNetUMPHandler::HISTORY_WORDS);
   Check(h.StreamReplyWords <= CNetUMPHandler::STREAM_REPLY_WORDS);
   Check(h.StreamReplyWords % 4 == 0);
-  Check(h.Watchdog >= 0 && h.Watchdog <= CNetUMPHandler::WATCHDOG_TICKS);
+  Check(!h.Watchdog.Running() ||
+        h.Watchdog.Deadline() <= h.Now + uint64_t{1000} * CNetUMPHandler::WATCHDOG_MS);
+  const uint64_t next = h.NextDeadline();
+  Check(next == NO_DEADLINE || next <= h.Now + uint64_t{1000} * CNetUMPHandler::PENDING_WAIT_MS);
 }
 
 }  // namespace
@@ -81,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 16384) return 0;
   TContext context;
   CNetUMPHandler h(OnUMP, &context);
+  TManualClock clock;
+  h.SetClock(TManualClock::Read, &clock);
+  h.Now = clock.Micros;
 
   const uint8_t setup = data[0];
   const bool initiator = (setup & 3) == 0 || (setup & 3) == 3;
@@ -93,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
     case 1:
       h.SessionState = CNetUMPHandler::Connected;
+      h.Watchdog.Arm(h.Now, CNetUMPHandler::WATCHDOG_MS);
+      h.PingTimer.Arm(h.Now, CNetUMPHandler::PING_SILENCE_MS);
       break;
     case 2:
       h.SessionState = CNetUMPHandler::WaitingInvitation;
@@ -101,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default:
       h.SessionState = CNetUMPHandler::Inviting;
-      h.Timer.Arm(1);
+      h.Timer.Arm(h.Now, 1);
       break;
   }
   if (setup & 4) h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
-  if (setup & 8) h.Watchdog = 2;
+  if (setup & 8) h.Watchdog.Arm(h.Now, 2);
   h.Idle = false;
 
   bool tickOpen = false;  // a tick of several datagrams, between StartTick and FinishTick
@@ -132,9 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tickOpen = false;
       CheckInvariants(h);
     }
-    if (flags & 8 && !joins) h.RunSessionTick(nullptr, 0, 0, 0);
-    if (flags & 32 && !joins)
-      for (int i = 0; i < 100; i++) h.RunSessionTick(nullptr, 0, 0, 0);
+    if (flags & 64 && !joins) clock.AdvanceMs(2000);
+    if (flags & 8 && !joins) {
+      clock.AdvanceMs(1);
+      h.RunSessionTick(nullptr, 0, 0, 0);
+    }
+    if (flags & 32 && !joins) {
+      for (int i = 0; i < 100; i++) {
+        clock.AdvanceMs(1);
+        h.RunSessionTick(nullptr, 0, 0, 0);
+      }
+    }
     const bool nextJoins = offset + 3 <= size && (data[offset] & 16) != 0;
 
     // An exact-size copy, so that a read past the datagram is caught.
@@ -145,9 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (joins) {
       h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
     } else if (nextJoins) {
+      clock.AdvanceMs(1);
       tickOpen = h.StartTick();
       if (tickOpen) h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
     } else {
+      clock.AdvanceMs(1);
       h.RunSessionTick(datagram.data(), datagram.size(), fromIP, fromPort);
     }
     if (!tickOpen) CheckInvariants(h);

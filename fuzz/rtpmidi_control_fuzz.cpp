@@ -8,7 +8,8 @@
 // (bits 1-4), then records of [kind][length][length bytes], each received in
 // a tick of its own. Kind bit 0: data port (else control port); bit 1: from
 // another address than the partner's; bit 2: run (kind >> 3) + 1 more ticks
-// after it. The handler has no sockets: what it sends goes nowhere.
+// after it. A tick is a run 1 ms after the one before, on a clock of the
+// target's own. The handler has no sockets: what it sends goes nowhere.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -50,7 +51,9 @@ void CheckInvariants(const CRTP_MIDI& handler) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  TManualClock clock;
   CRTP_MIDI handler(64, Check, nullptr);
+  handler.SetClock(TManualClock::Read, &clock);
   handler.IsInitiator = (data[0] & 1) != 0;
   handler.SessionState = kStates[(data[0] >> 1) % (sizeof(kStates) / sizeof(kStates[0]))];
   handler.PartnerIP = kPartner;
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handler.PartnerControlPort = 5004;
   handler.PartnerDataPort = 5005;
   handler.SessionClosed = false;
-  handler.Timer.Arm(1);
+  handler.Timer.Arm(clock.Micros, 1);
 
   size_t at = 1;
   while (at + 2 <= size) {
@@ -68,11 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length > size - at) length = size - at;
     const uint32_t from = (kind & 2) ? kStranger : handler.PartnerIP;
     const TRTPPort port = (kind & 1) ? RTP_DATA_PORT : RTP_CONTROL_PORT;
+    clock.AdvanceMs(1);
     handler.RunSessionTick(port, data + at, length, from, port == RTP_DATA_PORT ? 5005 : 5004);
     CheckInvariants(handler);
     at += length;
     if (kind & 4) {
       for (int tick = 0; tick <= (kind >> 3); tick++) {
+        clock.AdvanceMs(1);
         handler.RunSessionTick(RTP_CONTROL_PORT, nullptr, 0, 0, 0);
         CheckInvariants(handler);
       }

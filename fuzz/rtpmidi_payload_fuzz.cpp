@@ -2,8 +2,8 @@
 // RTP-MIDI packets through the incoming decoder, and queued blocks through the
 // outgoing packet builder, whose packets the decoder then reads. The receiver
 // is an open session that takes each datagram on its data port from its
-// partner in a tick of its own (RunSessionTick, as RunSession does after a
-// read).
+// partner in a run of its own (RunSessionTick, as RunSession does after a
+// read), 1 ms after the one before on a clock of the target's own.
 //
 // Input: one byte of set-up, then records of [high][low][bytes], the length
 // being ((high & 0x7F) << 8 | low).
@@ -11,7 +11,8 @@
 //    carries over); bits 0-2 choose the receiver's SysEx buffer size.
 //  - set-up bit 7 set: each record is a block queued with SendRTPMIDIBlock;
 //    a record whose high byte has bit 7 set then drains one packet, which must
-//    fit a datagram and is received by the receiver. All is drained at the end.
+//    fit a datagram and is received by the receiver; each drain is 1 ms after
+//    the one before, so guard packets come due. All is drained at the end.
 //    Set-up bit 6 set: the sender sends no recovery journal; otherwise every
 //    packet must carry one that reads back exactly to the packet's end.
 #include <stddef.h>
@@ -37,7 +38,11 @@ void Check(void* context, unsigned int length, unsigned char* data, unsigned int
   for (unsigned int i = 0; i < length; i++) sum = sum + data[i];
 }
 
-void DrainOne(CRTP_MIDI& sender, CRTP_MIDI& receiver, TLongMIDIRTPMsg* record) {
+void DrainOne(CRTP_MIDI& sender, CRTP_MIDI& receiver, TManualClock& clock,
+              TLongMIDIRTPMsg* record) {
+  // The sender is not run: its packets are built at the clock's time.
+  clock.AdvanceMs(1);
+  sender.Now = clock.Micros;
   const int n = sender.PrepareMessage(record, sender.SessionClock);
   if (n == 0) return;
   if (n < RTP_MIDI_HEADER_SIZE + 1 || n > RTP_MAX_DATAGRAM) __builtin_trap();
@@ -62,12 +67,15 @@ void DrainOne(CRTP_MIDI& sender, CRTP_MIDI& receiver, TLongMIDIRTPMsg* record) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   unsigned int limit = kSysExSizes[data[0] & 7];
+  TManualClock clock;
   CRTP_MIDI receiver(limit, Check, &limit);
+  receiver.SetClock(TManualClock::Read, &clock);
   receiver.SessionState = RTP_STATE_OPENED;
   receiver.SessionClosed = false;
   receiver.PartnerIP = kPartner;
   const bool encode = (data[0] & 0x80) != 0;
   CRTP_MIDI sender(16, nullptr, nullptr);
+  sender.SetClock(TManualClock::Read, &clock);
   sender.SessionState = RTP_STATE_OPENED;
   sender.SetJournalEnabled((data[0] & 0x40) == 0);
   static TLongMIDIRTPMsg record;
@@ -80,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length > size - at) length = size - at;
     if (encode) {
       sender.SendRTPMIDIBlock(static_cast<unsigned int>(length), const_cast<uint8_t*>(data + at));
-      if (drain) DrainOne(sender, receiver, &record);
+      if (drain) DrainOne(sender, receiver, clock, &record);
     } else {
+      clock.AdvanceMs(1);
       receiver.RunSessionTick(RTP_DATA_PORT, data + at, length, kPartner, kPartnerDataPort);
     }
     at += length;
@@ -89,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (encode) {
     // Everything queued leaves within a bounded number of packets.
     // (A journal leaves a list at least RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE.)
-    for (int i = 0; i < 40; i++) DrainOne(sender, receiver, &record);
+    for (int i = 0; i < 40; i++) DrainOne(sender, receiver, clock, &record);
     if (sender.TxReadIndex.load() != sender.TxWriteIndex.load()) __builtin_trap();
   }
   // Closed already: the destructor neither sends "BY" nor waits.

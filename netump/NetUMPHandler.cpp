@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/Platform.h"
@@ -104,7 +105,7 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       HistoryWordEnd(0),
       FlushesLeft(0),
       FlushInterval(0),
-      FlushTimer(0),
+      FlushTimer(),
       StreamReplyWords(0),
       RxNextSequence(0),
       RxSequenceKnown(false),
@@ -113,12 +114,12 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       RxAfterReset(false),
       RxNewest(0),
       RxGapTries(0),
-      RxGapTimer(0),
+      RxGapTimer(),
       RxPeerRetransmits(false),
       RxUnansweredGaps(0),
       RxPeerIgnoresRequests(false),
       ResetTriesLeft(0),
-      ResetTimer(0),
+      ResetTimer(),
       Counts(),
       Callback(callback),
       CallbackContext(context),
@@ -126,13 +127,16 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       IsInitiator(true),
       Idle(true),
       SessionState(Closed),
-      Watchdog(WATCHDOG_TICKS),
-      PingTicks(0),
+      Watchdog(),
+      PingTimer(),
       PingID(0),
       ConnectionLost(false),
       Restarted(false),
-      OpenedThisTick(false),
+      OpenedThisRun(false),
+      ReadCapped(false),
       Timer(),
+      Clock(),
+      Now(0),
       Marks() {
   memset(EndpointName, 0, sizeof(EndpointName));
   memset(ProductInstanceID, 0, sizeof(ProductInstanceID));
@@ -156,6 +160,11 @@ void CNetUMPHandler::SetCallback(TNetUMPCallback callback, void* context) {
   Callback = callback;
 }
 
+void CNetUMPHandler::SetClock(TClockFunction function, void* context) {
+  Clock.Function = function;
+  Clock.Context = context;
+}
+
 void CNetUMPHandler::SetEndpointName(char* name) {
   SetText(EndpointName, name, MAX_ENDPOINT_NAME);
 }
@@ -169,7 +178,7 @@ void CNetUMPHandler::SetProductInstanceID(char* id) {
 
 int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
                                     unsigned short localPort, bool initiator) {
-  Idle = true;  // keeps any tick out until the session is set up again
+  Idle = true;  // keeps any run out until the session is set up again
   CloseSockets();
   RemoteIP = ip;
   RemoteKnown = true;
@@ -180,9 +189,11 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   (void)SetReceiveBufferBytes(Socket, RX_SOCKET_BUFFER_BYTES);
 
   ConnectionLost = false;
-  Watchdog = WATCHDOG_TICKS;
+  Now = Clock.Now();
+  Watchdog.Stop();
+  PingTimer.Stop();
+  ReadCapped = false;
   TxSequence = 0;
-  PingTicks = 0;
   IsInitiator = initiator;
   if (initiator) {
     PeerIP = RemoteIP;
@@ -191,7 +202,7 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   } else {
     SessionState = WaitingInvitation;
   }
-  Timer.Arm(1);
+  Timer.Arm(Now, 1);
   Idle = false;
   return 0;
 }
@@ -206,8 +217,9 @@ void CNetUMPHandler::RestartSessionInitiator() {
   if (!IsInitiator) return;
   TxSequence = 0;
   SessionState = Inviting;
-  Timer.Arm(INVITATION_INTERVAL_TICKS);
-  Watchdog = WATCHDOG_TICKS;
+  Timer.Arm(Now, INVITATION_INTERVAL_MS);
+  Watchdog.Stop();
+  PingTimer.Stop();
 }
 
 // The peer's BYE Reply ends the wait; so does its own BYE (both sides closing
@@ -247,7 +259,7 @@ void CNetUMPHandler::CloseSession() {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (WaitForDatagram(Socket, static_cast<int>(left.count())))
-        ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_TICK, ByeReplyReceived,
+        ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_RUN, ByeReplyReceived,
                          &wait);
     }
   }
@@ -287,13 +299,23 @@ bool CNetUMPHandler::FromPeer(uint32_t ip, uint16_t port) const {
   return ip == PeerIP && port == PeerPort;
 }
 
+uint32_t CNetUMPHandler::PingSilenceMs() const {
+  return IsInitiator ? PING_SILENCE_MS : PING_SILENCE_INVITED_MS;
+}
+
+void CNetUMPHandler::PeerHeard() {
+  Watchdog.Arm(Now, WATCHDOG_MS);
+  PingTimer.Arm(Now, PingSilenceMs());
+}
+
 // ---------------------------------------------------------------------------
-// One tick
+// One run
 
 void CNetUMPHandler::RunSession() {
   if (!StartTick()) return;
   uint8_t buffer[RX_BUFFER_BYTES];
-  ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_TICK, DatagramReceived, this);
+  ReadCapped = ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_RUN,
+                                DatagramReceived, this) >= MAX_DATAGRAMS_PER_RUN;
   FinishTick();
 }
 
@@ -305,24 +327,26 @@ void CNetUMPHandler::DatagramReceived(void* self, const uint8_t* data, size_t le
 void CNetUMPHandler::RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP,
                                     uint16_t fromPort) {
   if (!StartTick()) return;
+  ReadCapped = false;
   if (datagram != nullptr) ProcessDatagram(datagram, length, fromIP, fromPort);
   FinishTick();
 }
 
-// The timers count time, not datagrams: they advance once per tick, however
-// many datagrams the tick brings. Everything a datagram does to the session
-// happens in ProcessDatagram, before the next one is read, so that a second
-// datagram of the same tick meets the state the first one left (a session
-// that an Invitation Accepted has just opened takes the UMP Data behind it;
-// a peer's BYE then an Invitation from another address ends the session and
-// opens a new one with that address). Transmitting once per tick sends what
-// the ring holds at the end of the receive step; sending more often would
-// change how the ring's UMPs are grouped into commands, not the session.
+// The timers are deadlines on the clock, read once per run: a deadline that
+// has passed acts once, however late the run, and then starts over from Now
+// (no burst catches up on the runs that did not come). Everything a datagram
+// does to the session happens in ProcessDatagram, before the next one is
+// read, so that a second datagram of the same run meets the state the first
+// one left (a session that an Invitation Accepted has just opened takes the
+// UMP Data behind it; a peer's BYE then an Invitation from another address
+// ends the session and opens a new one with that address). The transmit step
+// sends what the ring holds at the end of the receive step.
 bool CNetUMPHandler::StartTick() {
   if (Idle) return false;
+  Now = Clock.Now();
   AdvanceTimers();
   Marks = TRX_MARKS();
-  OpenedThisTick = false;
+  OpenedThisRun = false;
   return true;
 }
 
@@ -330,26 +354,49 @@ void CNetUMPHandler::FinishTick() {
   Transmit();
 }
 
+uint64_t CNetUMPHandler::NextDeadline() const {
+  if (Idle) return NO_DEADLINE;
+  if (ReadCapped) return Now;  // datagrams may still wait: at once
+  switch (SessionState.load()) {
+    case Inviting:
+      // Transmit invites as soon as the interval is over.
+      return Timer.Running() ? Timer.Deadline() : Now;
+    case InvitationPending:
+      return Timer.Deadline();
+    case Connected:
+      break;
+    default:
+      return NO_DEADLINE;  // waits for a datagram
+  }
+  if (StreamReplyWords > 0 ||
+      TxReadIndex.load(std::memory_order_relaxed) != TxWriteIndex.load(std::memory_order_acquire))
+    return Now;  // more to send: at once
+  uint64_t next = std::min(Watchdog.Deadline(), PingTimer.Deadline());
+  if (FlushesLeft > 0) next = std::min(next, FlushTimer.Deadline());
+  if (RxGap) next = std::min(next, RxGapTimer.Deadline());
+  if (ResetTriesLeft > 0) next = std::min(next, ResetTimer.Deadline());
+  return next;
+}
+
 void CNetUMPHandler::AdvanceTimers() {
-  Timer.Tick();  // Transmit invites again once it is no longer running
+  (void)Timer.Expired(Now);  // Transmit invites again once it is no longer running
 
   if (SessionState == InvitationPending && !Timer.Running()) {
     SessionState = Inviting;  // the host never decided: invite again
-    Timer.Arm(1);
+    Timer.Arm(Now, 1);
   }
   if (SessionState != Connected) return;
   AdvanceGap();
-  if (ResetTriesLeft > 0 && --ResetTimer == 0) {
+  if (ResetTriesLeft > 0 && ResetTimer.Expired(Now)) {
     if (--ResetTriesLeft > 0) {
       SendShortCommand(CMD_SESSION_RESET, 0, nullptr, PeerIP, PeerPort);
-      ResetTimer = SESSION_RESET_TICKS;
+      ResetTimer.Arm(Now, SESSION_RESET_MS);
     } else {
       SessionResetReplied();  // a peer that skips Session Reset kept its numbering
     }
   }
-  if (Watchdog > 0) Watchdog--;
-  if (Watchdog != 0) return;
-  // Nothing from the peer for WATCHDOG_TICKS: the connection is lost.
+  if (!Watchdog.Expired(Now)) return;
+  // Nothing from the peer for WATCHDOG_MS: the connection is lost.
   ConnectionLost = true;
   SendBYECommand(BYE_TIMEOUT, PeerIP, PeerPort);
   if (IsInitiator) {
@@ -389,10 +436,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
     }
     // Any command of the session's peer shows it is alive, but a NAK: a
     // peer that started over refuses what belongs to the old session.
-    if (fromPeer && code != CMD_NAK && code != CMD_NAK_ALTERNATE) {
-      Watchdog = WATCHDOG_TICKS;
-      PingTicks = 0;
-    }
+    if (fromPeer && code != CMD_NAK && code != CMD_NAK_ALTERNATE) PeerHeard();
 
     switch (code) {
       case CMD_INVITATION:
@@ -521,31 +565,29 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
     }
   }
 
-  // Last, as before a tick's transmit step: an inviting initiator whose
-  // invited address accepts is connected, and the tick sends nothing more.
+  // Last, as before a run's transmit step: an inviting initiator whose
+  // invited address accepts is connected, and the run sends nothing more.
   const bool invited = SessionState == Inviting || SessionState == InvitationPending ||
                        SessionState == AuthenticationRequired;
   if (invited && fromIP == PeerIP) {
     if (Marks.InvitationAccepted) {
       SessionState = Connected;
-      Watchdog = WATCHDOG_TICKS;
-      PingTicks = 0;
+      PeerHeard();
       ResetFECMemory();
-      OpenedThisTick = true;
+      OpenedThisRun = true;
     } else if (Marks.AuthenticationRequired) {
       SessionState = AuthenticationRequired;  // no Invitation until the user acts
       Timer.Stop();
     } else if (Marks.InvitationPending && SessionState == Inviting) {
       SessionState = InvitationPending;
-      Timer.Arm(PENDING_WAIT_TICKS);
+      Timer.Arm(Now, PENDING_WAIT_MS);
     }
   }
 }
 
 void CNetUMPHandler::AcceptInvitation(uint32_t fromIP, uint16_t fromPort) {
   if (SessionState == Connected) Restarted = true;
-  Watchdog = WATCHDOG_TICKS;
-  PingTicks = 0;
+  PeerHeard();
   PeerIP = fromIP;
   PeerPort = fromPort;
   SessionState = Connected;
@@ -612,7 +654,7 @@ void CNetUMPHandler::ProcessIncomingUMP(const uint8_t* command, size_t length) {
   if (!RxGap) {
     RxGap = true;
     RxGapTries = 0;
-    RxGapTimer = RETRANSMIT_WAIT_TICKS;
+    RxGapTimer.Arm(Now, RETRANSMIT_WAIT_MS);
   }
   if (static_cast<uint32_t>(ahead) >= RX_HOLD_COMMANDS || words > MAX_UMP_WORDS_PER_COMMAND)
     return;  // beyond the hold: asked for again once the gap closes
@@ -654,7 +696,7 @@ void CNetUMPHandler::DrainHeld(bool took) {
     // The peer answers: ask at once for what is still missing.
     RxPeerRetransmits = true;
     RxGapTries = 0;
-    RxGapTimer = 1;
+    RxGapTimer.Arm(Now, 1);
   }
 }
 
@@ -670,13 +712,13 @@ uint16_t CNetUMPHandler::MissingRun() {
 }
 
 void CNetUMPHandler::AdvanceGap() {
-  if (!RxGap || --RxGapTimer > 0) return;
+  if (!RxGap || !RxGapTimer.Expired(Now)) return;
   if (RxGapTries < RETRANSMIT_TRIES) {
     RxGapTries++;
     Counts.RequestsSent++;
     const uint32_t payload = static_cast<uint32_t>(MissingRun()) << 16;
     SendShortCommand(CMD_RETRANSMIT_REQUEST, RxNextSequence, &payload, PeerIP, PeerPort);
-    RxGapTimer = RETRANSMIT_INTERVAL_TICKS;
+    RxGapTimer.Arm(Now, RETRANSMIT_INTERVAL_MS);
     return;
   }
   // The peer let every request go unanswered. Twice, and it is taken for a
@@ -690,6 +732,7 @@ void CNetUMPHandler::AdvanceGap() {
 void CNetUMPHandler::GiveUpGap(bool reset) {
   Counts.GapsGivenUp++;
   RxGap = false;
+  RxGapTimer.Stop();
   const uint16_t end = static_cast<uint16_t>(RxNewest + 1);
   while (RxNextSequence != end) {
     TRX_HELD* held = HeldCommand(RxNextSequence);
@@ -706,7 +749,7 @@ void CNetUMPHandler::GiveUpGap(bool reset) {
     Counts.SessionResetsSent++;
     SendShortCommand(CMD_SESSION_RESET, 0, nullptr, PeerIP, PeerPort);
     ResetTriesLeft = SESSION_RESET_TRIES;
-    ResetTimer = SESSION_RESET_TICKS;
+    ResetTimer.Arm(Now, SESSION_RESET_MS);
   }
 }
 
@@ -714,6 +757,7 @@ void CNetUMPHandler::GiveUpGap(bool reset) {
 // goes on from where it was, or starts again at 0.
 void CNetUMPHandler::SessionResetReplied() {
   ResetTriesLeft = 0;
+  ResetTimer.Stop();
   RxAfterReset = true;
 }
 
@@ -736,7 +780,7 @@ void CNetUMPHandler::ResetReceive() {
   RxGap = false;
   RxAfterReset = false;
   RxGapTries = 0;
-  RxGapTimer = 0;
+  RxGapTimer.Stop();
   for (TRX_HELD& held : RxHeld) held.Valid = false;
 }
 
@@ -856,30 +900,37 @@ void CNetUMPHandler::QueueStreamText(uint32_t status, uint32_t prefix, uint32_t 
 // ---------------------------------------------------------------------------
 // Transmit
 
+// Sends what is queued now: datagrams built one after the other as
+// GenerateUMPCommand groups the ring's UMPs into commands, until the ring is
+// empty or MAX_TX_DATAGRAMS_PER_RUN have left (NextDeadline then asks for the
+// next run at once). A flush that is due rides on the first of them.
 void CNetUMPHandler::Transmit() {
   const uint32_t state = SessionState;
   if (state == Closed) return;
-  // A session that this tick's receive step opened sends from the next tick
+  // A session that this run's receive step opened sends from the next run
   // on; what the MIDI input thread queues from the moment it opened goes out
-  // then.
-  if (OpenedThisTick) return;
+  // then (NextDeadline asks for that run at once).
+  if (OpenedThisRun) return;
 
   uint32_t datagram[MAX_DATAGRAM_WORDS];
   if (state == Connected) {
     bool flush = false;
-    if (FlushesLeft > 0 && --FlushTimer == 0) {
+    if (FlushesLeft > 0 && FlushTimer.Expired(Now)) {
       flush = true;
       FlushesLeft--;
-      FlushInterval = FlushInterval * 2 > FLUSH_MAX_INTERVAL_TICKS ? FLUSH_MAX_INTERVAL_TICKS
-                                                                   : FlushInterval * 2;
-      FlushTimer = FlushInterval;
+      FlushInterval = std::min(FlushInterval * 2, FLUSH_MAX_INTERVAL_MS);
+      if (FlushesLeft > 0) FlushTimer.Arm(Now, FlushInterval);
     }
-    const unsigned int words = GenerateUMPCommand(datagram, flush);
-    if (words > 0) SendDatagram(Socket, datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort);
-    if (++PingTicks >= PING_SILENCE_TICKS) {
-      PingTicks = PING_SILENCE_TICKS - PING_RETRY_TICKS;
+    for (uint32_t sent = 0; sent < MAX_TX_DATAGRAMS_PER_RUN; sent++) {
+      const unsigned int words = GenerateUMPCommand(datagram, flush);
+      if (words == 0) break;
+      flush = false;
+      SendDatagram(Socket, datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort);
+    }
+    if (PingTimer.Expired(Now)) {
       PingID++;
       SendPINGCommand(PingID);
+      PingTimer.Arm(Now, PING_RETRY_MS);
     }
     return;
   }
@@ -888,7 +939,7 @@ void CNetUMPHandler::Transmit() {
   StreamReplyWords = 0;
   if (state == Inviting && !Timer.Running()) {
     SendInvitationCommand();
-    Timer.Arm(INVITATION_INTERVAL_TICKS);
+    Timer.Arm(Now, INVITATION_INTERVAL_MS);
   }
 }
 
@@ -927,7 +978,7 @@ unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out, bool flush) {
   uint32_t count = 0;
 
   // Stream replies first (whole UMPs; the buffer holds at most two commands'
-  // worth, the rest waits for the next tick).
+  // worth, the rest waits for the next command).
   uint32_t taken = 0;
   while (taken < StreamReplyWords && count + 4 <= MAX_UMP_WORDS_PER_COMMAND) {
     for (uint32_t i = 0; i < 4; i++) command[1 + count++] = htonl(StreamReply[taken + i]);
@@ -961,8 +1012,8 @@ unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out, bool flush) {
   AddToHistory(command, count + 1);
   if (count > 0) {  // data: the flushes start over after it
     FlushesLeft = FLUSH_COUNT;
-    FlushInterval = FLUSH_FIRST_TICKS;
-    FlushTimer = FLUSH_FIRST_TICKS;
+    FlushInterval = FLUSH_FIRST_MS;
+    FlushTimer.Arm(Now, FLUSH_FIRST_MS);
   }
 
   // The new command and, with error correction, the ones before it, oldest
@@ -1043,7 +1094,7 @@ void CNetUMPHandler::ResetTransmit() {
   HistoryWordStart = 0;
   HistoryWordEnd = 0;
   FlushesLeft = 0;
-  FlushTimer = 0;
+  FlushTimer.Stop();
 }
 
 void CNetUMPHandler::ResetFECMemory() {
@@ -1053,6 +1104,7 @@ void CNetUMPHandler::ResetFECMemory() {
   RxPeerIgnoresRequests = false;
   RxUnansweredGaps = 0;
   ResetTriesLeft = 0;
+  ResetTimer.Stop();
   ResetReceive();
 }
 

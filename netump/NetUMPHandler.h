@@ -32,8 +32,12 @@
 // receiver never joins the two sides of a gap into one SysEx.
 //
 // Liveness: any command from the peer keeps the session; after
-// PING_SILENCE_TICKS of silence the handler pings every PING_RETRY_TICKS, and
-// a peer silent for WATCHDOG_TICKS is lost.
+// PING_SILENCE_MS of silence (PING_SILENCE_INVITED_MS on the side that was
+// invited) the handler pings every PING_RETRY_MS, and a peer silent for
+// WATCHDOG_MS is lost. The invited side waits longer before it pings, so
+// that while both sides live only the inviting side pings and the other
+// answers: one exchange a second for the pair, and the invited side still
+// notices a silent peer at WATCHDOG_MS.
 //
 // Commands this handler does not know are answered with NAK (command not
 // supported), commands that run past their datagram or lack their payload
@@ -48,12 +52,20 @@
 // Id and Stream Configuration, Function Block Discovery with function block 0
 // (both directions, MIDI 1.0) and its name.
 //
-// Threads: the timer thread drives RunSession once per millisecond; the host
-// MIDI input thread queues UMPs with SendUMPMessage; the user-interface thread
-// creates, initiates, reads the status of and destroys the handler. The
-// engine guarantees that RunSession never runs during InitiateSession,
-// SetCallback, CloseSession or the destructor (it holds the session's lock,
-// which the tick holds too).
+// Time: every timer is a deadline on the handler's clock (SetClock; the
+// monotonic clock by default), in microseconds. A run reads the clock once
+// (Now) and acts on whatever deadlines have passed, each once however late
+// the run comes; NextDeadline tells when the next one falls. A run may come
+// at any time: early, because a datagram arrived or MIDI was queued, or not
+// for seconds while nothing is due.
+//
+// Threads: the timer thread drives RunSession when a datagram waits on
+// Socket, when MIDI is queued, and at NextDeadline; the host MIDI input
+// thread queues UMPs with SendUMPMessage; the user-interface thread creates,
+// initiates, reads the status of and destroys the handler. The engine
+// guarantees that RunSession never runs during InitiateSession, SetCallback,
+// SetClock, CloseSession or the destructor (it holds the session's lock,
+// which the run holds too).
 #ifndef ORV_NETUMPHANDLER_H
 #define ORV_NETUMPHANDLER_H
 
@@ -74,7 +86,7 @@ class CNetUMPHandler {
   static constexpr uint32_t WaitingInvitation = 4;
   static constexpr uint32_t Connected = 8;
   // The invited host answered Pending: no new Invitation until it decides
-  // (or PENDING_WAIT_TICKS pass).
+  // (or PENDING_WAIT_MS pass).
   static constexpr uint32_t InvitationPending = 16;
   // The invited host asks for authentication, which this handler does not
   // do: it stops inviting.
@@ -138,10 +150,14 @@ class CNetUMPHandler {
   // any datagram of a peer that keeps to 1400 bytes, up to the largest UDP
   // payload of an unfragmented 1500-byte Ethernet frame.
   static constexpr uint32_t RX_BUFFER_BYTES = 1472;
-  // Datagrams one tick reads at most; the rest wait in the socket for the next.
-  static constexpr uint32_t MAX_DATAGRAMS_PER_TICK = 256;
+  // Datagrams one run reads at most; the rest wait in the socket for the next
+  // run, which NextDeadline asks for at once.
+  static constexpr uint32_t MAX_DATAGRAMS_PER_RUN = 256;
+  // UMP Data datagrams one run sends at most; what is left in the ring goes
+  // in the next run, which NextDeadline asks for at once.
+  static constexpr uint32_t MAX_TX_DATAGRAMS_PER_RUN = 16;
   // Receive buffer asked of the kernel for the socket, so that a burst of a
-  // peer that sends one UMP per datagram waits there until the ticks read it.
+  // peer that sends one UMP per datagram waits there until the runs read it.
   // Linux grants at most net.core.rmem_max.
   static constexpr int RX_SOCKET_BUFFER_BYTES = 1 << 20;
 
@@ -150,11 +166,12 @@ class CNetUMPHandler {
   // 64 words). A peer that asks again every 100 ms gets ten tries.
   static constexpr uint32_t HISTORY_WORDS = 8192;
   static constexpr uint32_t HISTORY_COMMANDS = 1024;
-  // Zero-word UMP Data commands after the last data: the first this many
-  // ticks after it, each next one twice as late, at most FLUSH_MAX_INTERVAL
-  // apart, FLUSH_COUNT of them (more than a run of ten lost datagrams).
-  static constexpr uint32_t FLUSH_FIRST_TICKS = 10;
-  static constexpr uint32_t FLUSH_MAX_INTERVAL_TICKS = 1000;
+  // Zero-word UMP Data commands after the last data: the first
+  // FLUSH_FIRST_MS after it, each next one twice as late, at most
+  // FLUSH_MAX_INTERVAL_MS apart, FLUSH_COUNT of them (more than a run of ten
+  // lost datagrams).
+  static constexpr uint32_t FLUSH_FIRST_MS = 10;
+  static constexpr uint32_t FLUSH_MAX_INTERVAL_MS = 1000;
   static constexpr uint32_t FLUSH_COUNT = 12;
   // Receive: commands held behind a gap (by sequence number, from the first
   // missing one on); later ones are dropped and asked for again.
@@ -163,26 +180,29 @@ class CNetUMPHandler {
   // way, starts the numbering over (repeats and retransmissions come from
   // histories of at most 1000 commands).
   static constexpr int16_t RX_RENUMBER_DISTANCE = 2048;
-  // A gap is asked for after RETRANSMIT_WAIT_TICKS (a reordered datagram may
-  // still fill it), then every RETRANSMIT_INTERVAL_TICKS, RETRANSMIT_TRIES
-  // times in all.
-  static constexpr uint32_t RETRANSMIT_WAIT_TICKS = 10;
-  static constexpr uint32_t RETRANSMIT_INTERVAL_TICKS = 40;
+  // A gap is asked for RETRANSMIT_WAIT_MS after it is seen (a reordered
+  // datagram may still fill it), then every RETRANSMIT_INTERVAL_MS,
+  // RETRANSMIT_TRIES times in all.
+  static constexpr uint32_t RETRANSMIT_WAIT_MS = 10;
+  static constexpr uint32_t RETRANSMIT_INTERVAL_MS = 40;
   static constexpr uint32_t RETRANSMIT_TRIES = 12;
   // Session Reset is sent again when its reply does not come, this often.
-  static constexpr uint32_t SESSION_RESET_TICKS = 100;
+  static constexpr uint32_t SESSION_RESET_MS = 100;
   static constexpr uint32_t SESSION_RESET_TRIES = 3;
   // Stream replies waiting for the next UMP Data command.
   static constexpr uint32_t STREAM_REPLY_WORDS = 128;
 
-  // Liveness: a peer silent this long is lost; after PING_SILENCE_TICKS of
-  // silence a PING goes every PING_RETRY_TICKS.
-  static constexpr int32_t WATCHDOG_TICKS = 4500;
-  static constexpr uint32_t PING_SILENCE_TICKS = 1000;
-  static constexpr uint32_t PING_RETRY_TICKS = 200;
-  static constexpr uint32_t INVITATION_INTERVAL_TICKS = 1000;
+  // Liveness: a peer silent for WATCHDOG_MS is lost. After PING_SILENCE_MS of
+  // silence (the inviting side) or PING_SILENCE_INVITED_MS (the invited
+  // side) a PING goes, then one every PING_RETRY_MS. The inviting side's
+  // PINGs, answered, keep the invited side from ever pinging while both live.
+  static constexpr uint32_t WATCHDOG_MS = 4500;
+  static constexpr uint32_t PING_SILENCE_MS = 1000;
+  static constexpr uint32_t PING_SILENCE_INVITED_MS = 1500;
+  static constexpr uint32_t PING_RETRY_MS = 200;
+  static constexpr uint32_t INVITATION_INTERVAL_MS = 1000;
   // How long an answer of Pending holds the next Invitation back.
-  static constexpr uint32_t PENDING_WAIT_TICKS = 60000;
+  static constexpr uint32_t PENDING_WAIT_MS = 60000;
   // CloseSession: BYE sent this often, waiting this long for each reply.
   static constexpr uint32_t BYE_TRIES = 3;
   static constexpr int BYE_REPLY_WAIT_MS = 500;
@@ -205,14 +225,22 @@ class CNetUMPHandler {
   // UI thread, only while the timer thread does not drive the handler: before
   // it starts, or with the session's lock held. Does not block.
   void SetCallback(TNetUMPCallback callback, void* context);
+  // UI thread, before InitiateSession and before the timer thread drives the
+  // handler; does not block. Where the timers take their time from
+  // (microseconds): function(context), or the monotonic clock for a null
+  // function (the default).
+  void SetClock(TClockFunction function, void* context);
   // UI thread, does not block. 1 to 97 bytes; anything else is ignored.
   void SetEndpointName(char* name);
   // UI thread, does not block. 1 to 42 bytes; anything else is ignored.
   void SetProductInstanceID(char* id);
 
   // UI thread, does not block. Opens the socket (localPort 0: the system
-  // chooses) and starts inviting ip:remotePort (initiator) or waiting for an
-  // Invitation. 0 when started, -1 when the socket could not be created or bound.
+  // chooses) and starts inviting ip:remotePort (initiator; the first
+  // Invitation is due 1 ms later) or waiting for an Invitation. 0 when
+  // started, -1 when the socket could not be created or bound. Socket then
+  // stays the same until CloseSockets or the destructor; calling this again
+  // closes it and opens a new one.
   int InitiateSession(unsigned int ip, unsigned short remotePort, unsigned short localPort,
                       bool initiator);
 
@@ -224,25 +252,37 @@ class CNetUMPHandler {
   // session keeps its peer. Never blocks.
   void SetPeerAddress(uint32_t address);
 
-  // Timer thread, never blocks: one 1 ms tick (StartTick, every datagram
-  // waiting on the socket up to MAX_DATAGRAMS_PER_TICK through
-  // ProcessDatagram, FinishTick).
+  // Timer thread, never blocks: one run (StartTick, every datagram waiting
+  // on the socket up to MAX_DATAGRAMS_PER_RUN through ProcessDatagram,
+  // FinishTick). It reads the socket whenever it is open, whatever the
+  // session's state, so that an edge-triggered wake-up is never lost.
   void RunSession();
-  // Timer thread, never blocks: one tick whose receive step takes the given
+  // Timer thread, never blocks: one run whose receive step takes the given
   // datagram (null for none) instead of reading the socket. The fuzz target
   // drives it directly.
   void RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
-  // Timer thread, never blocks: the two ends of a tick, around the datagrams
-  // it received. StartTick advances the timers and the watchdog; it returns
-  // false, and does nothing, while the handler is idle (then the tick ends
-  // there: no ProcessDatagram, no FinishTick). FinishTick transmits.
+  // Timer thread, never blocks: the two ends of a run, around the datagrams
+  // it received. StartTick reads the clock (Now) and acts on the timers and
+  // the watchdog that have run out; it returns false, and does nothing, while
+  // the handler is idle (then the run ends there: no ProcessDatagram, no
+  // FinishTick). FinishTick transmits: everything queued, up to
+  // MAX_TX_DATAGRAMS_PER_RUN datagrams, then a flush or a PING when due.
   bool StartTick();
   void FinishTick();
+  // Timer thread, never blocks, right after a run: the clock time
+  // (microseconds) at which the handler must run again although no datagram
+  // arrives and no MIDI is queued: the earliest deadline of the timers that
+  // matter in the session's state. NO_DEADLINE when none does (idle, waiting
+  // for an Invitation, closed, stopped by an authentication request). A value
+  // at or before the run's Now means at once: the run stopped at
+  // MAX_DATAGRAMS_PER_RUN with datagrams possibly left on the socket, or
+  // UMPs or stream replies still wait to be sent.
+  uint64_t NextDeadline() const;
   // Timer thread, never blocks: walks one received datagram and acts on its
   // commands (PING Reply, UMP delivery, retransmission), then on what the
   // walk marked (Invitation, PING, BYE, Invitation replies), all before the
-  // next datagram: several datagrams in one tick act exactly as they would in
-  // ticks of their own.
+  // next datagram: several datagrams in one run act exactly as they would in
+  // runs of their own at the same time (the run's Now).
   void ProcessDatagram(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
 
   // UI thread (destructor), may block up to BYE_TRIES * BYE_REPLY_WAIT_MS:
@@ -296,7 +336,7 @@ class CNetUMPHandler {
   // header: the refused command's header word, host byte order.
   void SendNAKCommand(uint8_t reason, uint32_t header, uint32_t ip, uint16_t port);
 
-  // Timer thread: internal steps of a tick.
+  // Timer thread: internal steps of a run.
   void RestartSessionInitiator();
   // command: one whole UMP Data command (header and payload) of length bytes.
   void ProcessIncomingUMP(const uint8_t* command, size_t length);
@@ -353,8 +393,9 @@ class CNetUMPHandler {
   uint32_t HistoryWordStart;
   uint32_t HistoryWordEnd;
   uint32_t FlushesLeft;    // zero-word commands still to send after the last data
-  uint32_t FlushInterval;  // ticks between the last one and the next
-  uint32_t FlushTimer;
+  uint32_t FlushInterval;  // milliseconds between the last one and the next
+  // The next zero-word command, while FlushesLeft > 0.
+  TDeadlineTimer FlushTimer;
   uint32_t StreamReply[STREAM_REPLY_WORDS];  // host byte order, whole UMPs
   uint32_t StreamReplyWords;
   // Receive
@@ -367,12 +408,13 @@ class CNetUMPHandler {
   bool RxAfterReset;
   uint16_t RxNewest;           // newest sequence number seen during a gap
   uint32_t RxGapTries;         // Retransmit Requests sent for the gap
-  uint32_t RxGapTimer;         // ticks to the next request
+  TDeadlineTimer RxGapTimer;   // the next request, while RxGap
   bool RxPeerRetransmits;      // the peer answered a request in this session
   uint32_t RxUnansweredGaps;   // gaps whose requests all went unanswered
   bool RxPeerIgnoresRequests;  // two of them, and no answer ever: gaps are not asked for
   uint32_t ResetTriesLeft;     // Session Reset sent, its reply awaited
-  uint32_t ResetTimer;
+  // The next Session Reset, while ResetTriesLeft > 0.
+  TDeadlineTimer ResetTimer;
   TRX_HELD RxHeld[RX_HOLD_COMMANDS];  // by sequence number modulo RX_HOLD_COMMANDS
   TRETRANSMIT_COUNTS Counts;
 
@@ -383,13 +425,18 @@ class CNetUMPHandler {
   bool IsInitiator;
   std::atomic<bool> Idle;
   std::atomic<uint32_t> SessionState;
-  int32_t Watchdog;
-  uint32_t PingTicks;  // ticks of silence from the peer, for the next PING
+  // While connected: runs out WATCHDOG_MS after the peer's last command.
+  TDeadlineTimer Watchdog;
+  // While connected: the next PING, after the peer's silence or the last PING.
+  TDeadlineTimer PingTimer;
   uint32_t PingID;
   std::atomic<bool> ConnectionLost;
-  bool Restarted;       // see ReadAndResetRestarted
-  bool OpenedThisTick;  // an Invitation Accepted opened the session: no transmit this tick
-  TOneShotTimer Timer;  // the interval between Invitations, or the pending wait
+  bool Restarted;        // see ReadAndResetRestarted
+  bool OpenedThisRun;    // an Invitation Accepted opened the session: no transmit this run
+  bool ReadCapped;       // the last run read MAX_DATAGRAMS_PER_RUN datagrams: more may wait
+  TDeadlineTimer Timer;  // the interval between Invitations, or the pending wait
+  TClockSource Clock;    // see SetClock
+  uint64_t Now;          // the clock at the start of the current (or last) run
 
   // What the walk of the current datagram saw, acted on after the walk.
   struct TRX_MARKS {
@@ -427,6 +474,9 @@ class CNetUMPHandler {
   void SendShortCommand(uint8_t code, uint16_t specific, const uint32_t* payload, uint32_t ip,
                         uint16_t port);
   bool FromPeer(uint32_t ip, uint16_t port) const;
+  // The peer was heard: the watchdog and the PING silence start over.
+  void PeerHeard();
+  uint32_t PingSilenceMs() const;
   // Transmit history
   void AddToHistory(const uint32_t* command, uint32_t words);
   const THISTORY_ENTRY* FindInHistory(uint16_t sequence) const;

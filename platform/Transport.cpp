@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "platform/Platform.h"
 
@@ -110,6 +111,12 @@ void CDatagramWriter::PutZeros(size_t count) {
 
 // ---------------------------------------------------------------------------
 // Sockets
+
+uint64_t MonotonicMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
 
 void SendDatagram(int socket, const void* data, size_t length, uint32_t ip, uint16_t port) {
   if (socket < 0) return;

@@ -2,8 +2,9 @@
 // The pieces both session handlers build on: reading received datagrams
 // without ever going past the bytes that arrived, writing big-endian fields
 // into a bounded buffer, sending and receiving on a UDP socket without
-// blocking, a one-shot countdown in timer ticks, and the goodbye that lets a
-// closing command leave before its socket closes. Nothing here allocates.
+// blocking, the clock and one-shot deadlines the handlers' timers run on,
+// and the goodbye that lets a closing command leave before its socket
+// closes. Nothing here allocates.
 #ifndef ORV_TRANSPORT_H
 #define ORV_TRANSPORT_H
 
@@ -126,28 +127,53 @@ typedef void (*TDatagramFunction)(void* context, const uint8_t* data, size_t len
 uint32_t ReceiveDatagrams(int socket, uint8_t* buffer, size_t capacity, uint32_t maxCount,
                           TDatagramFunction function, void* context);
 
-// A one-shot countdown in ticks of the timer thread (1 ms). Arm(n) starts it;
-// Tick() counts one tick down and is true only at the tick the countdown
-// runs out (Arm(0) and Arm(1) both run out at the next tick); Running() from
-// Arm until then; Stop() ends it without running out. Only the thread that
-// drives the handler uses it.
-struct TOneShotTimer {
-  bool Armed = false;
-  uint32_t Left = 0;  // ticks until it runs out, while armed
+// Microseconds on CLOCK_MONOTONIC since an arbitrary origin. Any thread;
+// never blocks.
+uint64_t MonotonicMicros();
 
-  void Arm(uint32_t ticks) {
-    Left = ticks;
+// Where a session handler takes its time from, in microseconds: the
+// monotonic clock, unless a test drives a clock of its own (TManualClock).
+typedef uint64_t (*TClockFunction)(void* context);
+struct TClockSource {
+  TClockFunction Function = nullptr;  // nullptr: MonotonicMicros
+  void* Context = nullptr;
+  uint64_t Now() const { return Function != nullptr ? Function(Context) : MonotonicMicros(); }
+};
+
+// A clock that moves only when it is told to: tests drive handlers with it
+// (TClockSource{TManualClock::Read, &clock}).
+struct TManualClock {
+  uint64_t Micros = 1000000;
+  void AdvanceMs(uint32_t ms) { Micros += static_cast<uint64_t>(ms) * 1000; }
+  static uint64_t Read(void* clock) { return static_cast<TManualClock*>(clock)->Micros; }
+};
+
+// A handler that waits for nothing but datagrams and MIDI has no deadline.
+constexpr uint64_t NO_DEADLINE = UINT64_MAX;
+
+// A one-shot deadline on a handler's clock (microseconds). Arm(now, ms)
+// starts it; it runs out ms milliseconds after now, and never at the run
+// that armed it (Arm(now, 0) and Arm(now, 1) both run out 1 ms after now).
+// Expired(now) is true once, at the first check at or after the deadline;
+// Running() from Arm until then; Stop() ends it without running out. Only
+// the thread that drives the handler uses it.
+struct TDeadlineTimer {
+  bool Armed = false;
+  uint64_t Due = 0;
+
+  void Arm(uint64_t now, uint32_t ms) {
+    Due = now + static_cast<uint64_t>(ms > 0 ? ms : 1) * 1000;
     Armed = true;
   }
   void Stop() { Armed = false; }
   bool Running() const { return Armed; }
-  bool Tick() {
-    if (!Armed) return false;
-    if (Left > 0) Left--;
-    if (Left > 0) return false;
+  bool Expired(uint64_t now) {
+    if (!Armed || now < Due) return false;
     Armed = false;
     return true;
   }
+  // When it runs out, NO_DEADLINE when it is not running.
+  uint64_t Deadline() const { return Armed ? Due : NO_DEADLINE; }
 };
 
 #endif

@@ -80,9 +80,13 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       SyncWatchdog(RTP_SYNC_WATCHDOG),
       SyncCount(0),
       Latency(-1),
+      Clock(),
+      Now(0),
+      ClockOrigin(0),
       Timer(),
       TimerExpired(false),
       SessionClock(0),
+      ReadCapped(false),
       Marks(),
       TxReadIndex(0),
       TxWriteIndex(0),
@@ -101,7 +105,7 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       RxLateNext(0),
       RxExtendedSequence(0),
       GuardDelay(0),
-      GuardCountdown(0),
+      Guard(),
       ConnectionLost(false),
       ClosedByPeer(false),
       RefusedByPeer(false) {
@@ -112,6 +116,8 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
   memset(&TxMessage, 0, sizeof(TxMessage));
   memset(&RxJournal, 0, sizeof(RxJournal));
   memset(TxJournal, 0, sizeof(TxJournal));
+  ClockOrigin = Clock.Now();
+  Now = ClockOrigin;
 }
 
 CRTP_MIDI::~CRTP_MIDI() {
@@ -133,6 +139,14 @@ void CRTP_MIDI::setSessionName(char* name) {
 
 void CRTP_MIDI::SetJournalEnabled(bool enabled) {
   JournalEnabled = enabled;
+}
+
+void CRTP_MIDI::SetClock(TClockFunction function, void* context) {
+  Clock.Function = function;
+  Clock.Context = context;
+  ClockOrigin = Clock.Now();
+  Now = ClockOrigin;
+  SessionClock = 0;
 }
 
 int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remoteControlPort,
@@ -174,7 +188,8 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
   } else {
     SessionState = RTP_STATE_WAIT_INVITATION;
   }
-  Timer.Arm(1);
+  Now = Clock.Now();
+  Timer.Arm(Now, 1);
   SessionClosed = false;
   return 0;
 }
@@ -240,7 +255,7 @@ void CRTP_MIDI::RestartSession() {
   RxLateDropped = false;
   ResetJournals(false);  // the engine ends the notes of a session that is not open
   SessionState = RTP_STATE_INVITE_CONTROL;
-  Timer.Arm(RTP_INVITATION_PERIOD);
+  Timer.Arm(Now, RTP_INVITATION_PERIOD);
 }
 
 void CRTP_MIDI::PartnerCloseSession() {
@@ -258,9 +273,9 @@ void CRTP_MIDI::CloseSockets() {
 // The next synchronisation period: six short ones, then long ones.
 void CRTP_MIDI::ArmSyncPeriod() {
   if (SyncCount >= RTP_SHORT_SYNC_PERIODS) {
-    Timer.Arm(RTP_LONG_SYNC_PERIOD);
+    Timer.Arm(Now, RTP_LONG_SYNC_PERIOD);
   } else {
-    Timer.Arm(RTP_SHORT_SYNC_PERIOD);
+    Timer.Arm(Now, RTP_SHORT_SYNC_PERIOD);
     SyncCount += 1;
   }
 }
@@ -288,7 +303,7 @@ void CRTP_MIDI::ResetJournals(bool releaseNotes) {
   JournalIn.Reset();
   JournalOut.Reset();
   GuardDelay = 0;
-  GuardCountdown = 0;
+  Guard.Stop();
 }
 
 // What was received only in part (a SysEx, a message waiting for its second
@@ -419,7 +434,7 @@ void CRTP_MIDI::ProcessControlDatagram(const uint8_t* data, size_t length, uint3
         InitiatorToken = token;
         ResetDecoder();
         SessionState = RTP_STATE_WAIT_DATA_INVITATION;
-        Timer.Arm(RTP_LISTENER_DATA_TIMEOUT);
+        Timer.Arm(Now, RTP_LISTENER_DATA_TIMEOUT);
         SendInvitationReply(true, true, fromIP, fromPort);
         PartnerIP = fromIP;
         PartnerControlPort = fromPort;
@@ -434,7 +449,7 @@ void CRTP_MIDI::ProcessControlDatagram(const uint8_t* data, size_t length, uint3
         // While half-made, the wait for the data port starts over; an open
         // session keeps its synchronisation period (feedback and loss
         // detection hang off it).
-        if (SessionState != RTP_STATE_OPENED) Timer.Arm(RTP_LISTENER_DATA_TIMEOUT);
+        if (SessionState != RTP_STATE_OPENED) Timer.Arm(Now, RTP_LISTENER_DATA_TIMEOUT);
         SendInvitationReply(true, true, fromIP, fromPort);
       } else {
         SendInvitationReply(true, false, fromIP, fromPort);
@@ -485,7 +500,7 @@ void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t
       // state and timer: it never waits for an invitation.
       if (IsInitiator) return;
       SessionState = RTP_STATE_WAIT_SYNC;
-      Timer.Arm(RTP_LISTENER_SYNC_TIMEOUT);
+      Timer.Arm(Now, RTP_LISTENER_SYNC_TIMEOUT);
       SendInvitationReply(false, true, fromIP, fromPort);
       PartnerDataPort = fromPort;
       return;
@@ -545,26 +560,47 @@ void CRTP_MIDI::ProcessSyncPacket(CDatagramReader* reader) {
 }
 
 // ---------------------------------------------------------------------------
-// The tick
+// The run
 
 void CRTP_MIDI::RunSession() {
-  if (!StartTick()) return;
-  ReceiveDatagrams(ControlSocket, RxBuffer, sizeof(RxBuffer), RTP_MAX_DATAGRAMS_PER_TICK,
-                   ControlDatagramArrived, this);
-  ReceiveDatagrams(DataSocket, RxBuffer, sizeof(RxBuffer), RTP_MAX_DATAGRAMS_PER_TICK,
-                   DataDatagramArrived, this);
-  FinishTick();
+  if (!StartRun()) return;
+  const uint32_t control =
+      ReceiveDatagrams(ControlSocket, RxBuffer, sizeof(RxBuffer), RTP_MAX_DATAGRAMS_PER_RUN,
+                       ControlDatagramArrived, this);
+  const uint32_t data = ReceiveDatagrams(DataSocket, RxBuffer, sizeof(RxBuffer),
+                                         RTP_MAX_DATAGRAMS_PER_RUN, DataDatagramArrived, this);
+  ReadCapped = control >= RTP_MAX_DATAGRAMS_PER_RUN || data >= RTP_MAX_DATAGRAMS_PER_RUN;
+  FinishRun();
 }
 
 void CRTP_MIDI::RunSessionTick(TRTPPort port, const uint8_t* datagram, size_t length,
                                uint32_t fromIP, uint16_t fromPort) {
-  if (!StartTick()) return;
+  if (!StartRun()) return;
+  ReadCapped = false;
   if (datagram != nullptr) ProcessDatagram(port, datagram, length, fromIP, fromPort);
-  FinishTick();
+  FinishRun();
 }
 
-bool CRTP_MIDI::StartTick() {
-  SessionClock += RTP_CLOCK_PER_TICK;
+uint64_t CRTP_MIDI::NextDeadline() const {
+  if (SessionClosed.load(std::memory_order_relaxed)) return NO_DEADLINE;
+  if (ReadCapped) return Now;
+  const uint32_t state = SessionState.load(std::memory_order_relaxed);
+  // A listener waits for an invitation, whatever its timer still holds.
+  if (state == RTP_STATE_WAIT_INVITATION) return NO_DEADLINE;
+  uint64_t deadline = Timer.Deadline();
+  if (state == RTP_STATE_OPENED) {
+    if (TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed))
+      return Now;
+    // A journal with nothing left to cover needs no guard (see GuardDue).
+    if (JournalEnabled && !JournalOut.Empty() && Guard.Deadline() < deadline)
+      deadline = Guard.Deadline();
+  }
+  return deadline;
+}
+
+bool CRTP_MIDI::StartRun() {
+  Now = Clock.Now();
+  SessionClock = static_cast<uint32_t>((Now - ClockOrigin) / RTP_CLOCK_UNIT_US);
   if (SessionClosed.load(std::memory_order_relaxed)) return false;
   Marks = TRX_MARKS();
   AdvanceTimers();
@@ -572,14 +608,14 @@ bool CRTP_MIDI::StartTick() {
 }
 
 void CRTP_MIDI::AdvanceTimers() {
-  TimerExpired = Timer.Tick();
+  TimerExpired = Timer.Expired(Now);
   if (TimerExpired &&
       (SessionState == RTP_STATE_WAIT_DATA_INVITATION || SessionState == RTP_STATE_WAIT_SYNC)) {
     SessionState = RTP_STATE_WAIT_INVITATION;  // the half-made session is given up
   }
 }
 
-void CRTP_MIDI::FinishTick() {
+void CRTP_MIDI::FinishRun() {
   if (Marks.Refused) {
     PartnerCloseSession();
     RefusedByPeer = true;
@@ -591,7 +627,7 @@ void CRTP_MIDI::FinishTick() {
 }
 
 // The initiator's steps towards an open session. None of them opens it (the
-// clock exchange does, in ProcessSyncPacket): a tick that takes one sends no
+// clock exchange does, in ProcessSyncPacket): a run that takes one sends no
 // MIDI.
 void CRTP_MIDI::AdvanceInitiator() {
   switch (SessionState) {
@@ -600,30 +636,32 @@ void CRTP_MIDI::AdvanceInitiator() {
       if (Marks.ControlOK) {
         SessionState = RTP_STATE_INVITE_DATA;
         SendInvitation(false);
-        Timer.Arm(RTP_FIRST_DATA_INVITATION);
+        Timer.Arm(Now, RTP_FIRST_DATA_INVITATION);
       } else if (TimedOut()) {
         SendInvitation(true);
-        Timer.Arm(RTP_INVITATION_PERIOD);
+        Timer.Arm(Now, RTP_INVITATION_PERIOD);
         InvitationCount += 1;
       }
       return;
     case RTP_STATE_INVITE_DATA:
       if (Marks.DataOK) {
+        // The clock exchange starts at the next run, 1 ms later at most.
         SessionState = RTP_STATE_SYNC_START;
+        Timer.Arm(Now, 1);
       } else if (TimedOut()) {
         if (InvitationCount > RTP_MAX_TIMER_INVITATIONS) {
           RestartSession();
           return;
         }
         SendInvitation(false);
-        Timer.Arm(RTP_INVITATION_PERIOD);
+        Timer.Arm(Now, RTP_INVITATION_PERIOD);
         InvitationCount += 1;
       }
       return;
     case RTP_STATE_SYNC_START:
       SendSyncPacket(0, 0, SessionClock, 0, 0, 0, 0);
       SessionState = RTP_STATE_SYNC_WAIT;
-      Timer.Arm(RTP_SYNC_WAIT_TIMEOUT);
+      Timer.Arm(Now, RTP_SYNC_WAIT_TIMEOUT);
       return;
     case RTP_STATE_SYNC_WAIT:
       if (TimedOut()) RestartSession();  // the count 1 never came
@@ -633,14 +671,17 @@ void CRTP_MIDI::AdvanceInitiator() {
   }
 }
 
-// An open session: the next packet of queued MIDI and, at the end of each
+// An open session: the queued MIDI (packets until the ring is empty, at
+// most RTP_MAX_PACKETS_PER_RUN; NextDeadline asks for another run at once
+// when some is left) or the guard packet that is due and, at the end of each
 // synchronisation period, receiver feedback, the initiator's clock exchange
 // and the loss watchdog.
 void CRTP_MIDI::Transmit() {
   if (SessionState != RTP_STATE_OPENED) return;
 
-  const int length = PrepareMessage(&TxMessage, SessionClock);
-  if (length > 0) {
+  for (int packets = 0; packets < RTP_MAX_PACKETS_PER_RUN; packets++) {
+    const int length = PrepareMessage(&TxMessage, SessionClock);
+    if (length == 0) break;
     TxSequence = static_cast<uint16_t>(TxSequence + 1);
     SendDatagram(DataSocket, &TxMessage, static_cast<size_t>(length), PartnerIP, PartnerDataPort);
   }
@@ -661,6 +702,7 @@ void CRTP_MIDI::Transmit() {
       RestartSession();
     } else {
       SessionState = RTP_STATE_WAIT_INVITATION;
+      Timer.Stop();  // nothing is due until an invitation comes
     }
   }
 }
@@ -759,7 +801,7 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination, int limit) {
       available -= entry;
       continue;
     }
-    if (n > 0) break;  // the packet is full: the rest goes at the next ticks
+    if (n > 0) break;  // the packet is full: the rest goes in the next packets
     // One entry longer than a packet can only be a SysEx: its first segment,
     // delta time, F0 and data, closed by F0.
     const uint32_t take = room - 1;
@@ -803,26 +845,27 @@ int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
   if (JournalEnabled) {
     JournalOut.Fold(TxSequence, timestamp, record->MIDIList, static_cast<size_t>(n));
     if (n > 0) {
-      // Guards follow this packet: the first at the next tick.
+      // Guards follow this packet: the first 1 ms after it.
       GuardDelay = 1;
-      GuardCountdown = 1;
+      Guard.Arm(Now, GuardDelay);
     }
   }
   return RTP_MIDI_HEADER_SIZE + n + static_cast<int>(journal);
 }
 
-// One tick of the guard schedule: true when a guard packet is due now. The
-// delays double up to RTP_LAST_GUARD_DELAY; a journal with nothing left to
+// The guard schedule: true when a guard packet is due at Now. The next one
+// follows twice as long after this one (counted from Now, however late this
+// run came), up to RTP_LAST_GUARD_DELAY; a journal with nothing left to
 // cover (the partner acknowledged everything) needs no more guards.
 bool CRTP_MIDI::GuardDue() {
-  if (GuardCountdown == 0) return false;
+  if (!Guard.Running()) return false;
   if (JournalOut.Empty()) {
-    GuardCountdown = 0;
+    Guard.Stop();
     return false;
   }
-  if (--GuardCountdown > 0) return false;
+  if (!Guard.Expired(Now)) return false;
   GuardDelay *= 2;
-  GuardCountdown = GuardDelay <= RTP_LAST_GUARD_DELAY ? GuardDelay : 0;
+  if (GuardDelay <= static_cast<uint32_t>(RTP_LAST_GUARD_DELAY)) Guard.Arm(Now, GuardDelay);
   return true;
 }
 
@@ -1070,7 +1113,7 @@ void CRTP_MIDI::initRTP_SYSEXBuffer() {
 }
 
 uint32_t CRTP_MIDI::TakeSysExTooLong() {
-  // Read first: a tick that dropped nothing writes nothing.
+  // Read first: a run that dropped nothing writes nothing.
   if (SysExTooLong.load(std::memory_order_relaxed) == 0) return 0;
   return SysExTooLong.exchange(0, std::memory_order_relaxed);
 }

@@ -8,6 +8,12 @@
 // it calls); the host MIDI input thread queues outgoing MIDI (SendRTPMIDIBlock);
 // the user-interface thread sets a handler up before the timer thread drives it
 // and reads the status queries while it runs.
+//
+// Time: every timer is a deadline on the handler's clock (SetClock; the
+// monotonic clock by default), read once at the start of each run. The timer
+// thread runs the handler when a datagram arrived on one of its sockets, when
+// MIDI was queued for it, and at the time NextDeadline gives; a run may come
+// early or late, and each deadline that passed fires once.
 #ifndef ORV_RTP_MIDI_H
 #define ORV_RTP_MIDI_H
 
@@ -93,22 +99,24 @@ constexpr int RTP_MAX_LIST_SIZE = RTP_MAX_DATAGRAM - RTP_MIDI_HEADER_SIZE;
 constexpr int RTP_MAX_JOURNAL_SIZE = 512;
 // After the last packet of MIDI, packets with an empty list and the journal
 // ("guard" packets) follow 1, 2, 4 ... RTP_LAST_GUARD_DELAY ms apart, so that
-// a receiver that lost the last packet still recovers from a journal.
+// a receiver that lost the last packet still recovers from a journal. Each
+// delay counts from the run that sent the packet before.
 constexpr int RTP_LAST_GUARD_DELAY = 512;
 // Largest block (delta time and one message) SendRTPMIDIBlock takes; the
 // caller's buffer for one block is one byte more (RTP_MAX_BLOCK + 1 = 2048).
 constexpr int RTP_MAX_BLOCK = 2047;
 // Outgoing ring (a power of two); one position always stays free. It holds
 // several of the largest blocks, so that the notes that follow a long SysEx
-// within the same millisecond still fit while the SysEx leaves at about one
-// datagram per tick.
+// queued at the same moment still fit behind it.
 constexpr int RTP_TXFIFO_SIZE = 16384;
 constexpr int RTP_TXFIFO_MASK = RTP_TXFIFO_SIZE - 1;
 static_assert((RTP_TXFIFO_SIZE & RTP_TXFIFO_MASK) == 0, "ring size is a power of two");
 
-// The session clock counts units of 100 us: this many per tick of 1 ms.
-constexpr uint32_t RTP_CLOCK_PER_TICK = 10;
-// Session timer values, in ticks of 1 ms.
+// The session clock (RTP timestamps) counts units of 100 us from the
+// handler's clock origin: this many per millisecond.
+constexpr uint32_t RTP_CLOCK_PER_MS = 10;
+constexpr uint64_t RTP_CLOCK_UNIT_US = 1000 / RTP_CLOCK_PER_MS;
+// Session timer values, in ms.
 constexpr int RTP_INVITATION_PERIOD = 1000;      // repeat of an unanswered "IN"
 constexpr int RTP_FIRST_DATA_INVITATION = 100;   // second data-port "IN" after the first
 constexpr int RTP_MAX_TIMER_INVITATIONS = 12;    // data-port phase gives up above this count
@@ -120,9 +128,12 @@ constexpr int RTP_LONG_SYNC_PERIOD = 10000;      // every later period
 constexpr int RTP_SHORT_SYNC_PERIODS = 6;
 constexpr int RTP_SYNC_WATCHDOG = 4;  // periods without an exchange before a loss
 constexpr int RTP_RESTART_WATCHDOG = 16;
-// Most datagrams read from each port in one tick, so that a flood cannot hold
-// the timer thread.
-constexpr int RTP_MAX_DATAGRAMS_PER_TICK = 256;
+// Most datagrams read from each port in one run, so that a flood cannot hold
+// the timer thread; a run that reaches it asks to run again at once.
+constexpr int RTP_MAX_DATAGRAMS_PER_RUN = 256;
+// Most packets of queued MIDI one run sends (the ring holds about as many
+// full lists); a run that leaves MIDI queued asks to run again at once.
+constexpr int RTP_MAX_PACKETS_PER_RUN = 16;
 // An RTP-MIDI packet numbered at most this far behind the last one decoded
 // is a repeat or came late, and is dropped (see ProcessIncomingRTP).
 constexpr int RTP_MAX_MISORDER = 100;
@@ -153,7 +164,7 @@ class CRTP_MIDI {
   CRTP_MIDI& operator=(const CRTP_MIDI&) = delete;
 
   // UI thread, only while the timer thread does not drive the handler: before
-  // it starts, or with the session's lock held, which the tick holds too.
+  // it starts, or with the session's lock held, which the run holds too.
   // Does not block.
   void SetCallback(TRTPMIDICallback callback, void* context);
   // UI thread, before InitiateSession. A name of 64 bytes or more is refused
@@ -163,9 +174,18 @@ class CRTP_MIDI {
   // carry a recovery journal (they do by default). Journals the partner
   // sends are always read. Does not block.
   void SetJournalEnabled(bool enabled);
+  // UI thread, before InitiateSession and before the timer thread drives the
+  // handler. Where the handler takes its time from (microseconds; function
+  // nullptr: the monotonic clock, the default). The session clock counts
+  // from the clock's reading here. Does not block.
+  void SetClock(TClockFunction function, void* context);
   // UI thread, before the timer thread drives the handler. Binds the control
-  // and data ports and starts as initiator (state 2) or listener (state 10).
-  // 0, or -1 (control port) / -2 (data port) when a port cannot be bound.
+  // and data ports (ControlSocket, DataSocket) and starts as initiator
+  // (state 2) or listener (state 10); its first run is due 1 ms later. The
+  // sockets then stay as they are until the destructor closes them (the
+  // engine waits on them): call it once per handler, since another call
+  // makes new ones. 0, or -1 (control port) / -2 (data port) when a port
+  // cannot be bound.
   int InitiateSession(unsigned int remoteAddress, unsigned short remoteControlPort,
                       unsigned short remoteDataPort, unsigned short localControlPort,
                       unsigned short localDataPort, bool initiator);
@@ -176,23 +196,36 @@ class CRTP_MIDI {
   // session invites, the next invitation goes to the new address; an open
   // session keeps its partner. Never blocks.
   void SetPeerAddress(uint32_t address);
-  // Timer thread, once per millisecond: one tick. Reads what waits on both
-  // ports (at most RTP_MAX_DATAGRAMS_PER_TICK from each). Never blocks.
+  // Timer thread, never blocks: one run. Reads the clock, fires the timers
+  // whose deadline passed (each once, however late), reads what waits on
+  // both ports (at most RTP_MAX_DATAGRAMS_PER_RUN from each), then sends
+  // what is due: session commands, and the queued MIDI (at most
+  // RTP_MAX_PACKETS_PER_RUN packets) or a guard packet. From InitiateSession
+  // until CloseSession it reads the sockets in every state, so that an
+  // edge-triggered wait on them misses nothing.
   void RunSession();
-  // Timer thread, never blocks: one tick whose receive step takes the given
+  // Timer thread, never blocks: one run whose receive step takes the given
   // datagram (null for none), received on port from fromIP:fromPort (host
   // byte order), instead of reading the sockets. The "OK" and "NO" it carries
-  // act on the session states within this tick, as in RunSession. The fuzz
+  // act on the session states within this run, as in RunSession. The fuzz
   // targets drive it.
   void RunSessionTick(TRTPPort port, const uint8_t* datagram, size_t length, uint32_t fromIP,
                       uint16_t fromPort);
+  // Timer thread, right after a run; never blocks. The clock time
+  // (microseconds) at which the handler must run again even though no
+  // datagram arrives and no MIDI is queued: the session timer or the next
+  // guard packet, whichever comes first. NO_DEADLINE when nothing is ever
+  // due (closed, or a listener waiting for an invitation). A value not after
+  // the run's clock reading (Now) means at once: the run stopped reading at
+  // RTP_MAX_DATAGRAMS_PER_RUN, or left queued MIDI unsent.
+  uint64_t NextDeadline() const;
   // The thread that releases the handler (also called by the destructor).
   // Sends "BY" and blocks 50 ms when a session with a partner is open.
   void CloseSession();
   // Any thread; never block. Status code 0 "Disconnected", 1 "Inviting peer",
   // 2 "Waiting invitation", 3 "Connected".
   int getSessionStatus();
-  // Round trip in units of 100 us while open, else -1.
+  // Round trip in units of 100 us (the session clock) while open, else -1.
   int GetLatency();
   // One-shot reports: true once per event, then false.
   bool ReadAndResetConnectionLost();
@@ -220,7 +253,8 @@ class CRTP_MIDI {
   // ---- receive side (timer thread, never blocks) ----
   // Acts on one datagram received on port from fromIP:fromPort (host byte
   // order). "OK" and "NO" from the partner only set Marks, which the rest of
-  // the tick acts on; everything else takes effect at once.
+  // the run acts on; everything else takes effect at once. Timers it arms
+  // count from Now.
   void ProcessDatagram(TRTPPort port, const uint8_t* data, size_t length, uint32_t fromIP,
                        uint16_t fromPort);
   // Decodes one RTP-MIDI packet of length bytes (begins with 0x80 0x61, or
@@ -246,8 +280,9 @@ class CRTP_MIDI {
   // ---- outgoing payload (timer thread, the single consumer) ----
   // Fills record with the next packet and returns its length (at most
   // RTP_MAX_DATAGRAM), or 0 when nothing is queued and no guard packet is
-  // due. With the journal on, the packet carries the journal built for it,
-  // and its list is folded into the journal state.
+  // due at Now. With the journal on, the packet carries the journal built
+  // for it, and its list is folded into the journal state; a packet with
+  // MIDI starts the guard schedule from Now.
   int PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp);
   // Moves whole queued list entries into destination (limit bytes, at least
   // RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE) and returns their byte count;
@@ -294,13 +329,25 @@ class CRTP_MIDI {
   int32_t SyncWatchdog;
   uint32_t SyncCount;
   std::atomic<int32_t> Latency;
-  // The session timer: invitation repeats, the listener's waits, and the
-  // synchronisation period of an open session.
-  TOneShotTimer Timer;
-  bool TimerExpired;  // the session timer ran out at the current tick
+  // Where the time comes from, and its reading at the start of the current
+  // run (microseconds); every timer counts from Now.
+  TClockSource Clock;
+  uint64_t Now;
+  // The clock reading at which SessionClock was 0 (SetClock, or the
+  // constructor).
+  uint64_t ClockOrigin;
+  // The session timer: invitation repeats, the listener's waits, the step
+  // to the clock exchange, and the synchronisation period of an open
+  // session.
+  TDeadlineTimer Timer;
+  bool TimerExpired;  // the session timer ran out at the current run
+  // The session clock at the current run: (Now - ClockOrigin) in units of
+  // 100 us. RTP timestamps and the clock exchange use it.
   uint32_t SessionClock;
+  // The last read stopped at RTP_MAX_DATAGRAMS_PER_RUN: more may wait.
+  bool ReadCapped;
 
-  // What the receive step of the current tick saw from the partner, acted on
+  // What the receive step of the current run saw from the partner, acted on
   // after it: "OK" on either port, and "NO" on either.
   struct TRX_MARKS {
     bool ControlOK = false;
@@ -347,10 +394,10 @@ class CRTP_MIDI {
   CJournalReceiver JournalIn;
   TRecoveryJournal RxJournal;
   CJournalSender JournalOut;
-  // Guard packets: GuardDelay ticks between the last one and the next,
-  // GuardCountdown ticks left before it; 0: none due.
-  int GuardDelay;
-  int GuardCountdown;
+  // Guard packets: GuardDelay ms between the packet before and the next
+  // guard, which is due when Guard runs out; none while it is stopped.
+  uint32_t GuardDelay;
+  TDeadlineTimer Guard;
 
   uint32_t SyncTimestamps[6];
   std::atomic<bool> ConnectionLost;
@@ -358,14 +405,14 @@ class CRTP_MIDI {
   std::atomic<bool> RefusedByPeer;
 
  private:
-  // One tick: StartTick (the clock, AdvanceTimers), ProcessDatagram for each
-  // datagram received, then FinishTick ("NO", AdvanceInitiator, Transmit).
-  bool StartTick();  // false when no session runs: the tick ends there
+  // One run: StartRun (the clock, AdvanceTimers), ProcessDatagram for each
+  // datagram received, then FinishRun ("NO", AdvanceInitiator, Transmit).
+  bool StartRun();  // false when no session runs: the run ends there
   void AdvanceTimers();
-  void FinishTick();
+  void FinishRun();
   void AdvanceInitiator();
   void Transmit();
-  // The session timer ran out at this tick and nothing armed it again since.
+  // The session timer ran out at this run and nothing armed it again since.
   bool TimedOut() const { return TimerExpired && !Timer.Running(); }
 
   static void ControlDatagramArrived(void* self, const uint8_t* data, size_t length,

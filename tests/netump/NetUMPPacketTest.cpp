@@ -74,10 +74,12 @@ TEST_F(netump_Formats, InvitationCarriesNameAndIdentifier) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "default");
     CNetUMPHandler handler(nullptr, nullptr);
+    TManualClock clock;
+    handler.SetClock(TManualClock::Read, &clock);
     if (c.name) handler.SetEndpointName(const_cast<char*>(c.name));
     if (c.id) handler.SetProductInstanceID(const_cast<char*>(c.id));
     ASSERT_EQ(handler.InitiateSession(kLoopback, peer.Port(), 0, true), 0);
-    handler.RunSession();  // the first tick invites
+    RunTick(handler);  // the first tick invites
     TBytes d = Next();
     EXPECT_EQ(Hex(d), Hex(c.expected));
   }
@@ -328,6 +330,8 @@ class netump_Receive : public ::testing::Test {
   void Feed(const TBytes& d, uint32_t ip = kLoopback, uint16_t port = kPeerPort) {
     h.ProcessDatagram(d.data(), d.size(), ip, port);
   }
+  // Milliseconds from the run's time (Now) to the watchdog's deadline.
+  uint64_t WatchdogMs() const { return (h.Watchdog.Deadline() - h.Now) / 1000; }
 
   TCollector rx;
   CNetUMPHandler h{TCollector::Callback, &rx};
@@ -373,11 +377,12 @@ TEST_F(netump_Receive, WalkTakesWholeCommandsAndWholeUMPsOnly) {
 
 TEST_F(netump_Receive, UMPDataCountsOnlyFromThePeerWhileConnected) {
   const TBytes data = Bytes("'MIDI' FF 01 0000 20903C64");
-  h.Watchdog = 100;
+  h.Now = 5000000;
+  h.Watchdog.Arm(h.Now, 100);
   Feed(data, kLoopback, kPeerPort + 1);  // peer's address, another port
   Feed(data, kLoopback2, kPeerPort);     // another address
   EXPECT_TRUE(rx.Umps.empty());
-  EXPECT_EQ(h.Watchdog, 100);
+  EXPECT_EQ(WatchdogMs(), 100u);
 
   h.SessionState = CNetUMPHandler::WaitingInvitation;
   Feed(data);
@@ -386,17 +391,17 @@ TEST_F(netump_Receive, UMPDataCountsOnlyFromThePeerWhileConnected) {
   h.SessionState = CNetUMPHandler::Connected;
   Feed(data);
   EXPECT_EQ(rx.Umps.size(), 1u);
-  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
+  EXPECT_EQ(WatchdogMs(), CNetUMPHandler::WATCHDOG_MS);
 
   // Any command of the peer feeds the watchdog (a PING Reply here); the
   // same from another port or address does not.
-  h.Watchdog = 100;
+  h.Watchdog.Arm(h.Now, 100);
   Feed(Bytes("'MIDI' 21 01 0000 00000001"), kLoopback, 7);
-  EXPECT_EQ(h.Watchdog, 100);
+  EXPECT_EQ(WatchdogMs(), 100u);
   Feed(Bytes("'MIDI' 21 01 0000 00000001"), kLoopback2, kPeerPort);
-  EXPECT_EQ(h.Watchdog, 100);
+  EXPECT_EQ(WatchdogMs(), 100u);
   Feed(Bytes("'MIDI' 21 01 0000 00000001"));
-  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
+  EXPECT_EQ(WatchdogMs(), CNetUMPHandler::WATCHDOG_MS);
 }
 
 // The first command of a session may carry any number (peers start at 0, at
@@ -538,10 +543,11 @@ TEST_F(netump_Receive, SysExTailsAreHeldBackAfterAGap) {
 TEST_F(netump_Receive, CommandOfZeroWordsIsAKeepAlive) {
   Feed(Bytes("'MIDI' FF 01 0004 20803C00 FF 01 0005 20903E64"));
   ASSERT_EQ(rx.Umps, (std::vector<TWords>{{0x20803C00}, {0x20903E64}}));
-  h.Watchdog = 100;
+  h.Now = 5000000;
+  h.Watchdog.Arm(h.Now, 100);
   Feed(Bytes("'MIDI' FF 01 0004 20803C00 FF 01 0005 20903E64 FF 00 0006"));
   EXPECT_EQ(rx.Umps.size(), 2u);
-  EXPECT_EQ(h.Watchdog, CNetUMPHandler::WATCHDOG_TICKS);
+  EXPECT_EQ(WatchdogMs(), CNetUMPHandler::WATCHDOG_MS);
   EXPECT_EQ(h.SessionState, CNetUMPHandler::Connected);
   EXPECT_TRUE(h.RxSequenceKnown);
   EXPECT_EQ(h.RxNextSequence, 7);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// NetUMP sessions on 127.0.0.1, driven tick by tick: invitations, PING and
-// watchdog, BYE, error correction through a lossy relay, and the transmit
-// ring fed from another thread.
+// NetUMP sessions on 127.0.0.1, driven tick by tick (1 ms of a manual clock
+// and one run): invitations, PING and watchdog, BYE, error correction through
+// a lossy relay, the transmit ring fed from another thread, and the deadlines
+// the handler reports.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -28,6 +29,7 @@ const TBytes kDefaultAccepted = Bytes("'MIDI' 10 05 02 00 'NetUMP' 0000 'Default
 // One handler on a free port, with plain peers on 127.0.0.1 and 127.0.0.2.
 class netump_Session : public ::testing::Test {
  protected:
+  netump_Session() { h.SetClock(TManualClock::Read, &clock); }
   void StartInitiator() {
     port = FindFreeUdpPort(false);
     ASSERT_EQ(h.InitiateSession(kLoopback, peer.Port(), port, true), 0);
@@ -47,7 +49,7 @@ class netump_Session : public ::testing::Test {
     EXPECT_EQ(Hex(d), Hex(kDefaultAccepted));
   }
   void Ticks(int count) {
-    for (int i = 0; i < count; i++) h.RunSession();
+    for (int i = 0; i < count; i++) RunTick(h);
   }
   // The next datagram `at` receives, or empty after timeoutMs.
   static TBytes Next(CAddrPeer& at, int timeoutMs = 2000) {
@@ -57,6 +59,7 @@ class netump_Session : public ::testing::Test {
   }
 
   TCollector rx;
+  TManualClock clock;
   CNetUMPHandler h{TCollector::Callback, &rx};
   CAddrPeer peer;
   CAddrPeer other{kLoopback2};
@@ -91,12 +94,12 @@ TEST_F(netump_Session, LifecycleAndStatus) {
 
 TEST_F(netump_Session, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
   StartInitiator();
-  h.RunSession();  // tick 1
+  RunTick(h);  // tick 1
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
   for (int round = 0; round < 2; round++) {
     Ticks(999);
     EXPECT_TRUE(Next(peer, 50).empty()) << "invited early";
-    h.RunSession();  // ticks 1001, 2001
+    RunTick(h);  // ticks 1001, 2001
     EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
   }
 
@@ -116,7 +119,7 @@ TEST_F(netump_Session, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
 
 TEST_F(netump_Session, InvitationToAnInitiatorIsRefusedWithBye40) {
   StartInitiator();
-  h.RunSession();  // tick 1
+  RunTick(h);  // tick 1
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
   other.SendTo(port, kDefaultInvitation);
   ASSERT_TRUE(TickWhenReadable(h));  // tick 2
@@ -126,7 +129,7 @@ TEST_F(netump_Session, InvitationToAnInitiatorIsRefusedWithBye40) {
   // It keeps inviting its own peer at tick 1001.
   Ticks(998);
   EXPECT_TRUE(Next(peer, 50).empty());
-  h.RunSession();
+  RunTick(h);
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
 }
 
@@ -159,7 +162,7 @@ TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSe
   ASSERT_EQ(rx.Umps.size(), 3u);
   unsigned int note = 0x20803C00;
   ASSERT_TRUE(h.SendUMPMessage(&note));
-  h.RunSession();
+  RunTick(h);
   EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
 
   // Invitations without proper texts from the peer's host do not end the
@@ -205,7 +208,7 @@ TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSe
   EXPECT_EQ(rx.Umps[3], TWords{0x20904001});
   EXPECT_EQ(rx.Umps[5], TWords{0x20904003});
   ASSERT_TRUE(h.SendUMPMessage(&note));
-  h.RunSession();
+  RunTick(h);
   EXPECT_EQ(Hex(Next(restarted)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
   EXPECT_TRUE(Next(other, 50).empty());
 }
@@ -226,10 +229,12 @@ TEST_F(netump_Session, PingsAreAnsweredOnlyToThePeerOfAnOpenSession) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     CNetUMPHandler initiator(nullptr, nullptr);
+    TManualClock initiatorClock;
+    initiator.SetClock(TManualClock::Read, &initiatorClock);
     CAddrPeer invited, samePeerAddress, elsewhere(kLoopback2);
     const uint16_t local = FindFreeUdpPort(false);
     ASSERT_EQ(initiator.InitiateSession(kLoopback, invited.Port(), local, true), 0);
-    initiator.RunSession();  // tick 1 invites
+    RunTick(initiator);  // tick 1 invites
     EXPECT_EQ(Hex(Next(invited)), Hex(kDefaultInvitation));
     if (c.connected) {
       invited.SendTo(local, kDefaultAccepted);
@@ -299,7 +304,7 @@ TEST_F(netump_Session, SilentPeerIsPingedAndLostWithinFiveSeconds) {
       other.SendTo(port, Bytes("'MIDI' 20 01 0000 0000002A"));
       ASSERT_TRUE(TickWhenReadable(h));
     } else {
-      h.RunSession();
+      RunTick(h);
     }
   }
   TBytes d;
@@ -310,15 +315,16 @@ TEST_F(netump_Session, SilentPeerIsPingedAndLostWithinFiveSeconds) {
   }
   EXPECT_EQ(replies, 10);
 
-  // Then silence: PINGs after a second of it, then every PING_RETRY_TICKS,
-  // and the session ends at WATCHDOG_TICKS (under 5 s) with BYE 0x04.
+  // Then silence: PINGs after PING_SILENCE_INVITED_MS of it (this side was
+  // invited), then every PING_RETRY_MS, and the session ends at WATCHDOG_MS
+  // (under 5 s) with BYE 0x04.
   int ticks = 0;
   while (h.GetSessionStatus() == 3 && ticks < 40000) {
     ticks++;
-    h.RunSession();
+    RunTick(h);
   }
-  EXPECT_EQ(ticks, CNetUMPHandler::WATCHDOG_TICKS);
-  EXPECT_LE(CNetUMPHandler::WATCHDOG_TICKS, 5000);
+  EXPECT_EQ(ticks, static_cast<int>(CNetUMPHandler::WATCHDOG_MS));
+  EXPECT_LE(CNetUMPHandler::WATCHDOG_MS, 5000u);
   EXPECT_EQ(h.GetSessionStatus(), 2);
   EXPECT_TRUE(h.ReadAndResetConnectionLost());
   EXPECT_EQ(h.PeerIP, kLoopback2);  // a listener keeps its peer's address
@@ -327,10 +333,11 @@ TEST_F(netump_Session, SilentPeerIsPingedAndLostWithinFiveSeconds) {
     if (d.size() == 12 && d[4] == CNetUMPHandler::CMD_PING) pings++;
     if (d == Bytes("'MIDI' F0 00 04 00")) byes++;
   }
-  EXPECT_EQ(pings,
-            static_cast<int>((CNetUMPHandler::WATCHDOG_TICKS - CNetUMPHandler::PING_SILENCE_TICKS) /
-                                 CNetUMPHandler::PING_RETRY_TICKS +
-                             1));
+  // At PING_SILENCE_INVITED_MS + k * PING_RETRY_MS, before WATCHDOG_MS.
+  EXPECT_EQ(pings, static_cast<int>((CNetUMPHandler::WATCHDOG_MS -
+                                     CNetUMPHandler::PING_SILENCE_INVITED_MS +
+                                     CNetUMPHandler::PING_RETRY_MS - 1) /
+                                    CNetUMPHandler::PING_RETRY_MS));
   EXPECT_EQ(byes, 1);
   // It takes a new Invitation.
   other.SendTo(port, kDefaultInvitation);
@@ -340,7 +347,7 @@ TEST_F(netump_Session, SilentPeerIsPingedAndLostWithinFiveSeconds) {
 
 TEST_F(netump_Session, InitiatorThatGetsByeWhileInvitingRestarts) {
   StartInitiator();
-  h.RunSession();  // tick 1
+  RunTick(h);  // tick 1
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
   peer.SendTo(port, Bytes("'MIDI' F0 00 01 00"));
   ASSERT_TRUE(TickWhenReadable(h));  // tick 2
@@ -350,13 +357,13 @@ TEST_F(netump_Session, InitiatorThatGetsByeWhileInvitingRestarts) {
   EXPECT_EQ(h.GetSessionStatus(), 1);
   Ticks(999);
   EXPECT_TRUE(Next(peer, 50).empty());
-  h.RunSession();  // 1000 ticks after the BYE
+  RunTick(h);  // 1000 ticks after the BYE
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
 }
 
 TEST_F(netump_Session, CloseSessionSendsNothingUnlessConnected) {
   StartInitiator();
-  h.RunSession();
+  RunTick(h);
   EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
   h.CloseSession();
   EXPECT_TRUE(Next(peer, 100).empty());
@@ -391,27 +398,31 @@ TEST(netump_Pair, ConnectAndExchangeBothWays) {
 TEST(netump_Pair, PingsAfterSilenceKeepTheConnectionAlive) {
   CNetUMPPair p;
   ASSERT_TRUE(p.Connect());  // A became connected in the last tick
-  // A second of silence and a PING goes (from the side that has been silent
-  // longer); its reply feeds the watchdog, so ten times the watchdog without
-  // data loses nothing.
-  p.Tick(CNetUMPHandler::PING_SILENCE_TICKS - 10);
+  // A second of silence and a PING goes, from the inviting side A: B, which
+  // waits longer, hears it first and only answers. Its reply feeds the
+  // watchdog, so ten times the watchdog without data loses nothing.
+  p.Tick(CNetUMPHandler::PING_SILENCE_MS - 10);
   EXPECT_EQ(p.A.PingID + p.B.PingID, 0u);
   ASSERT_TRUE(p.TickUntil([&] { return p.A.PingID + p.B.PingID == 1; }));
-  const int from = p.A.PingID == 1 ? CUdpRelay::AtoB : CUdpRelay::BtoA;
+  ASSERT_EQ(p.A.PingID, 1u);
+  const int from = CUdpRelay::AtoB;
   EXPECT_EQ(Hex(p.Relay->Find(from, Bytes("'MIDI' 20"))[0].Data),
             Hex(Bytes("'MIDI' 20 01 0000 00000001")));
   ASSERT_TRUE(p.TickUntil(
       [&] { return !p.Relay->Find(1 - from, Bytes("'MIDI' 21 01 0000 00000001")).empty(); }));
-  for (int i = 0; i < 10; i++) p.Tick(CNetUMPHandler::WATCHDOG_TICKS);
+  for (int i = 0; i < 10; i++) p.Tick(CNetUMPHandler::WATCHDOG_MS);
   EXPECT_TRUE(p.BothConnected());
   EXPECT_FALSE(p.A.ReadAndResetConnectionLost());
   EXPECT_FALSE(p.B.ReadAndResetConnectionLost());
-  // The PINGs were spaced by the silence, not sent every tick.
+  // The PINGs were spaced by the silence, not sent every tick: about one
+  // exchange a second for the pair, all started by A.
   const size_t pings = p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 20")).size() +
                        p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 20")).size();
-  EXPECT_GE(pings, 10u * CNetUMPHandler::WATCHDOG_TICKS / CNetUMPHandler::PING_SILENCE_TICKS - 2);
-  EXPECT_LE(pings,
-            2u * 10 * CNetUMPHandler::WATCHDOG_TICKS / CNetUMPHandler::PING_SILENCE_TICKS + 2);
+  EXPECT_GE(pings, 10u * CNetUMPHandler::WATCHDOG_MS / CNetUMPHandler::PING_SILENCE_MS - 2);
+  EXPECT_LE(pings, 10u * CNetUMPHandler::WATCHDOG_MS / CNetUMPHandler::PING_SILENCE_MS + 1);
+  EXPECT_EQ(p.B.PingID, 0u);
+  EXPECT_TRUE(p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 20")).empty());
+  EXPECT_EQ(p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 21")).size(), pings);
 }
 
 TEST(netump_Pair, WatchdogLossAndReconnection) {
@@ -429,8 +440,8 @@ TEST(netump_Pair, WatchdogLossAndReconnection) {
     ticks++;
   }
   // Lost within 5 s of silence, although A pinged B all along.
-  EXPECT_EQ(ticks, CNetUMPHandler::WATCHDOG_TICKS);
-  EXPECT_LE(CNetUMPHandler::WATCHDOG_TICKS, 5000);
+  EXPECT_EQ(ticks, static_cast<long>(CNetUMPHandler::WATCHDOG_MS));
+  EXPECT_LE(CNetUMPHandler::WATCHDOG_MS, 5000u);
   EXPECT_EQ(p.A.GetSessionStatus(), 1);
   EXPECT_TRUE(p.A.ReadAndResetConnectionLost());
   EXPECT_EQ(p.RxB.Umps.size(), 1u);
@@ -451,7 +462,7 @@ TEST(netump_Pair, WatchdogLossAndReconnection) {
   p.Relay->Drop = nullptr;
   p.Tick(lostAt + 999 - p.Ticks);
   EXPECT_TRUE(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), lostAt).empty());
-  EXPECT_EQ(p.A.Timer.Left, 1u);
+  EXPECT_EQ(p.A.Timer.Deadline(), p.ClockA.Micros + 1000);  // the next tick invites
   ASSERT_TRUE(p.Connect());
   std::vector<CUdpRelay::TEntry> invitations =
       p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 01"), lostAt);
@@ -487,10 +498,12 @@ TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
   p.A.Idle = true;
   TCollector rxA2;
   CNetUMPHandler a2(TCollector::Callback, &rxA2);
+  TManualClock clockA2;
+  a2.SetClock(TManualClock::Read, &clockA2);
   ASSERT_EQ(a2.InitiateSession(kLoopback, p.Relay->SideA.Port(), p.PortA, true), 0);
   auto tickAll = [&](long count) {
     for (long i = 0; i < count; i++) {
-      a2.RunSession();
+      RunTick(a2);
       p.Tick();
     }
   };
@@ -508,7 +521,7 @@ TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
     return direction == CUdpRelay::AtoB && d.size() > 4 && d[4] == CNetUMPHandler::CMD_INVITATION;
   };
   const long restartedAt = p.Ticks;
-  p.B.PingTicks = CNetUMPHandler::PING_SILENCE_TICKS - 1;  // B's next tick sends a PING
+  p.B.PingTimer.Arm(p.ClockB.Micros, 1);  // B's next tick sends a PING
   tickAll(1);
   ASSERT_TRUE(tickUntil(
       [&] { return !p.Relay->Find(CUdpRelay::BtoA, Bytes("'MIDI' 20"), restartedAt).empty(); }));
@@ -516,11 +529,12 @@ TEST(netump_Pair, InitiatorRestartedOnTheSamePortReopensTheSessionAtOnce) {
   EXPECT_TRUE(p.Relay->Find(CUdpRelay::AtoB, Bytes("'MIDI' 21"), restartedAt).empty())
       << "PING answered";
   EXPECT_EQ(a2.GetSessionStatus(), 1);
-  EXPECT_LT(p.B.Watchdog, CNetUMPHandler::WATCHDOG_TICKS - 20);
+  EXPECT_LT(p.B.Watchdog.Deadline(),
+            p.ClockB.Micros + (CNetUMPHandler::WATCHDOG_MS - 20) * uint64_t{1000});
 
   // The next Invitation gets through: B accepts it in the tick it arrives.
   ASSERT_EQ(a2.GetSessionStatus(), 1);
-  tickAll(static_cast<long>(a2.Timer.Left) - 1);
+  tickAll(static_cast<long>((a2.Timer.Deadline() - clockA2.Micros) / 1000) - 1);
   p.Relay->Drop = nullptr;
   const long invitedAt = p.Ticks;
   ASSERT_TRUE(tickUntil([&] { return a2.GetSessionStatus() == 3; }))
@@ -592,7 +606,7 @@ TEST(netump_Pair, ClosingWithByeFromEitherSide) {
     });
     while (!closed) {
       WaitReadable(p.Relay->SideA.Socket, 1);
-      other.RunSession();
+      RunTick(other);
       p.Relay->Tick = ++p.Ticks;
       p.Relay->Pump();
     }
@@ -640,7 +654,7 @@ void SendThroughDroppingRelay(CNetUMPPair& p, const std::vector<std::vector<uint
       p.Tick();
       continue;
     }
-    p.A.RunSession();  // one datagram with commands q-4 .. q
+    RunTick(p.A);  // one datagram with commands q-4 .. q
     ASSERT_EQ(p.Relay->PumpWait(2000), 1);
     ASSERT_EQ(NewestSequence(p.Relay->Log.back().Data), static_cast<int>(q));
     if (!p.Relay->Log.back().Dropped) {
@@ -855,7 +869,7 @@ TEST_F(netump_Session, BurstOfOneUMPDatagramsArrivesWholeAndInOrder) {
   int after = 0;
   while (rx.Umps.size() < kCount && after < 5000) {
     if (sent) after++;
-    h.RunSession();
+    RunTick(h);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   sender.join();
@@ -870,7 +884,7 @@ TEST_F(netump_Session, DatagramsOfOneTickActInTheirOrder) {
   // An inviting initiator: the Invitation Accepted opens the session, so the
   // UMP Data behind it is delivered and the PING after it answered.
   StartInitiator();
-  h.RunSession();
+  RunTick(h);
   ASSERT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
   peer.SendTo(port, kDefaultAccepted);
   peer.SendTo(port, Bytes("'MIDI' FF 01 0000 20903C64"));
@@ -882,12 +896,14 @@ TEST_F(netump_Session, DatagramsOfOneTickActInTheirOrder) {
   // It sends from the next tick on.
   unsigned int note = 0x20803C00;
   ASSERT_TRUE(h.SendUMPMessage(&note));
-  h.RunSession();
+  RunTick(h);
   EXPECT_EQ(Hex(Next(peer)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
 
   // A listener whose peer says BYE, then another address invites: the
   // session ends and a new one opens with that address.
   CNetUMPHandler listener(nullptr, nullptr);
+  TManualClock listenerClock;
+  listener.SetClock(TManualClock::Read, &listenerClock);
   const uint16_t listenerPort = FindFreeUdpPort(false);
   ASSERT_EQ(listener.InitiateSession(0, 0, listenerPort, false), 0);
   other.SendTo(listenerPort, kDefaultInvitation);
@@ -933,6 +949,268 @@ TEST_F(netump_Session, CommandOfZeroWordsIsTakenQuietly) {
   other.SendTo(port, Bytes("'MIDI' FF 00 0000 FF 01 0001 20903C64"));
   ASSERT_TRUE(TickWhenReadable(h));
   EXPECT_EQ(rx.Umps, std::vector<TWords>{{0x20903C64}});
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines: when the handler asks to run again
+
+// Microseconds of a number of milliseconds on the handlers' clocks.
+uint64_t Us(uint64_t ms) {
+  return ms * 1000;
+}
+
+// NextDeadline is the earliest timer that matters in the session's state.
+TEST(netump_Deadline, NextDeadlineFollowsTheTimers) {
+  // The peer was last heard where its watchdog started.
+  auto lastHeard = [](const CNetUMPHandler& h) {
+    return h.Watchdog.Deadline() - Us(CNetUMPHandler::WATCHDOG_MS);
+  };
+  CNetUMPHandler idle(nullptr, nullptr);
+  struct {
+    const char* what;
+    // Brings the pair into the state; returns the handler to ask and the
+    // deadline it must report.
+    std::function<std::pair<const CNetUMPHandler*, uint64_t>(CNetUMPPair&)> setUp;
+  } cases[] = {
+      {"not initiated: none", [&](CNetUMPPair&) { return std::make_pair(&idle, NO_DEADLINE); }},
+      {"a listener waiting for an Invitation: none",
+       [&](CNetUMPPair& p) {
+         p.Tick();
+         return std::make_pair(&p.B, NO_DEADLINE);
+       }},
+      {"inviting: the next Invitation",
+       [&](CNetUMPPair& p) {
+         p.Relay->Drop = [](int, const TBytes&) { return true; };
+         p.Tick();
+         return std::make_pair(&p.A, p.ClockA.Micros + Us(CNetUMPHandler::INVITATION_INTERVAL_MS));
+       }},
+      {"the invited host answered Pending: the end of the wait",
+       [&](CNetUMPPair& p) {
+         p.Relay->Drop = [](int, const TBytes&) { return true; };
+         p.Tick();
+         p.Relay->SideA.SendTo(p.PortA, Bytes("'MIDI' 11 00 0000"));
+         EXPECT_TRUE(TickWhenReadable(p.A));
+         EXPECT_EQ(p.A.SessionState, CNetUMPHandler::InvitationPending);
+         return std::make_pair(&p.A, p.ClockA.Micros + Us(CNetUMPHandler::PENDING_WAIT_MS));
+       }},
+      {"the invited host asks for authentication: none",
+       [&](CNetUMPPair& p) {
+         p.Relay->Drop = [](int, const TBytes&) { return true; };
+         p.Tick();
+         p.Relay->SideA.SendTo(p.PortA, Bytes("'MIDI' 12 00 0000"));
+         EXPECT_TRUE(TickWhenReadable(p.A));
+         return std::make_pair(&p.A, NO_DEADLINE);
+       }},
+      {"open, nothing sent: the inviting side's PING",
+       [&](CNetUMPPair& p) {
+         EXPECT_TRUE(p.Connect());
+         return std::make_pair(&p.A, lastHeard(p.A) + Us(CNetUMPHandler::PING_SILENCE_MS));
+       }},
+      {"open, nothing sent: the invited side's PING",
+       [&](CNetUMPPair& p) {
+         EXPECT_TRUE(p.Connect());
+         return std::make_pair(&p.B, lastHeard(p.B) + Us(CNetUMPHandler::PING_SILENCE_INVITED_MS));
+       }},
+      {"UMPs sent: the first flush",
+       [&](CNetUMPPair& p) {
+         EXPECT_TRUE(p.Connect());
+         unsigned int note = 0x20903C64;
+         EXPECT_TRUE(p.A.SendUMPMessage(&note));
+         p.Tick();
+         return std::make_pair(&p.A, p.ClockA.Micros + Us(CNetUMPHandler::FLUSH_FIRST_MS));
+       }},
+      {"a gap seen: the Retransmit Request",
+       [&](CNetUMPPair& p) {
+         EXPECT_TRUE(p.Connect());
+         p.Relay->SideB.SendTo(p.PortB, Bytes("'MIDI' FF 01 0000 20903C00 FF 01 0002 20903C02"));
+         EXPECT_TRUE(TickWhenReadable(p.B));
+         EXPECT_TRUE(p.B.RxGap);
+         return std::make_pair(&p.B, p.ClockB.Micros + Us(CNetUMPHandler::RETRANSMIT_WAIT_MS));
+       }},
+      {"UMPs queued after the run: at once",
+       [&](CNetUMPPair& p) {
+         EXPECT_TRUE(p.Connect());
+         unsigned int note = 0x20903C64;
+         EXPECT_TRUE(p.A.SendUMPMessage(&note));
+         return std::make_pair(&p.A, p.A.Now);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNetUMPPair p;
+    const std::pair<const CNetUMPHandler*, uint64_t> got = c.setUp(p);
+    EXPECT_EQ(got.first->NextDeadline(), got.second);
+  }
+}
+
+// A run far past its deadlines acts on each once and starts them over from
+// its own time; a run just before a deadline does nothing.
+TEST(netump_Deadline, LateRunFiresEachDeadlineOnceAndEarlyRunNone) {
+  CNetUMPPair p;
+  ASSERT_TRUE(p.Connect());
+  unsigned int note = 0x20903C64;
+  ASSERT_TRUE(p.A.SendUMPMessage(&note));
+  p.Tick();
+  ASSERT_EQ(p.A.FlushesLeft, CNetUMPHandler::FLUSH_COUNT);
+
+  // Three seconds late: the first flush and the first PING are long due
+  // (several flushes and retries would have gone by), the watchdog not yet.
+  p.ClockA.AdvanceMs(3000);
+  const size_t before = p.Relay->Log.size();
+  p.A.RunSession();
+  p.Relay->PumpWait(2000);
+  p.Relay->Pump();
+  std::vector<TBytes> sent;
+  for (size_t i = before; i < p.Relay->Log.size(); i++) sent.push_back(p.Relay->Log[i].Data);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Hex(sent[0]), Hex(Bytes("'MIDI' FF 01 0000 20903C64 FF 00 0001")));  // the flush
+  EXPECT_EQ(Hex(sent[1]), Hex(Bytes("'MIDI' 20 01 0000 00000001")));
+  EXPECT_EQ(p.A.FlushesLeft, CNetUMPHandler::FLUSH_COUNT - 1);
+  EXPECT_EQ(p.A.FlushTimer.Deadline(), p.A.Now + Us(2 * CNetUMPHandler::FLUSH_FIRST_MS));
+  EXPECT_EQ(p.A.PingTimer.Deadline(), p.A.Now + Us(CNetUMPHandler::PING_RETRY_MS));
+  EXPECT_EQ(p.A.GetSessionStatus(), 3);
+  const uint64_t next = p.A.NextDeadline();
+  EXPECT_EQ(next, p.A.FlushTimer.Deadline());
+
+  // A microsecond before it: nothing. At it: the next flush.
+  p.ClockA.Micros = next - 1;
+  p.A.RunSession();
+  EXPECT_EQ(p.Relay->PumpWait(50), 0);
+  EXPECT_EQ(p.A.NextDeadline(), next);
+  p.ClockA.Micros = next;
+  p.A.RunSession();
+  EXPECT_EQ(p.Relay->PumpWait(2000), 1);
+  EXPECT_EQ(Hex(p.Relay->Log.back().Data),
+            Hex(Bytes("'MIDI' FF 01 0000 20903C64 FF 00 0001 FF 00 0002")));
+  EXPECT_EQ(p.A.FlushesLeft, CNetUMPHandler::FLUSH_COUNT - 2);
+}
+
+// Everything queued leaves in one run, in order, in as many datagrams as it
+// takes (each command up to 64 words, as one per run would group them).
+TEST(netump_Deadline, LongSysExAndNotesQueuedTogetherLeaveInOneRun) {
+  CNetUMPPair p;
+  ASSERT_TRUE(p.Connect());
+  std::vector<uint8_t> sysex(2000);
+  sysex[0] = 0xF0;
+  for (size_t i = 1; i + 1 < sysex.size(); i++) sysex[i] = static_cast<uint8_t>((i * 5) & 0x7F);
+  sysex.back() = 0xF7;
+  TWords words;
+  uint32_t ump[4];
+  unsigned int position = 0;
+  while (TranscodeSYSEX_UMP(sysex.data(), static_cast<unsigned int>(sysex.size()), &position, ump))
+    words.insert(words.end(), ump, ump + 2);
+  ASSERT_EQ(words.size(), 666u);  // 333 UMPs of six bytes
+  ASSERT_TRUE(p.A.SendUMPBlock(words.data(), static_cast<uint32_t>(words.size())));
+  for (uint32_t n = 0; n < 20; n++) {
+    unsigned int note = 0x20903C00 | n;
+    ASSERT_TRUE(p.A.SendUMPMessage(&note));
+    words.push_back(note);
+  }
+
+  RunTick(p.A);
+  EXPECT_EQ(p.A.TxReadIndex, p.A.TxWriteIndex);
+  EXPECT_GT(p.A.NextDeadline(), p.A.Now);  // nothing left: not at once
+  int datagrams = 0;
+  while (p.Relay->PumpWait(100) > 0) {
+  }
+  for (const CUdpRelay::TEntry& e : p.Relay->Log)
+    if (e.Direction == CUdpRelay::AtoB && NewestSequence(e.Data) >= 0) datagrams++;
+  EXPECT_EQ(datagrams, 11);  // 686 words
+
+  ASSERT_TRUE(p.TickUntil([&] { return p.RxB.Umps.size() >= 353; }, 200));
+  TWords got;
+  for (const TWords& u : p.RxB.Umps) got.insert(got.end(), u.begin(), u.end());
+  EXPECT_EQ(got, words);
+}
+
+// A run reads at most MAX_DATAGRAMS_PER_RUN datagrams and sends at most
+// MAX_TX_DATAGRAMS_PER_RUN; either way it asks for the next run at once,
+// which takes the rest.
+TEST_F(netump_Session, RunsThatReachTheirCapsAskForTheNextAtOnce) {
+  ConnectListener();  // the peer is `other`
+  // Receive: the cap and then some, one UMP per datagram.
+  const uint32_t kCount = CNetUMPHandler::MAX_DATAGRAMS_PER_RUN + 20;
+  for (uint32_t i = 0; i < kCount; i++) {
+    TBytes d = Bytes("'MIDI' FF 01");
+    d.push_back(static_cast<uint8_t>(i >> 8));
+    d.push_back(static_cast<uint8_t>(i));
+    d.insert(d.end(), {0x20, 0x90, static_cast<uint8_t>(i & 0x7F), 0x01});
+    ASSERT_TRUE(other.SendTo(port, d));
+  }
+  ASSERT_TRUE(TickWhenReadable(h));
+  EXPECT_EQ(rx.Umps.size(), CNetUMPHandler::MAX_DATAGRAMS_PER_RUN);
+  EXPECT_LE(h.NextDeadline(), h.Now);
+  h.RunSession();  // at once: the clock has not moved
+  EXPECT_EQ(rx.Umps.size(), kCount);
+  EXPECT_GT(h.NextDeadline(), h.Now);
+
+  // Transmit: a full ring (1023 words) behind 16 words of stream replies
+  // (the answers to an Endpoint Discovery) makes 17 commands of 64 words at
+  // most: 16 datagrams leave, the last one in the next run, at once.
+  while (Next(other, 0).size() > 0) {
+  }
+  for (uint32_t i = 0; i < 511; i++) {
+    unsigned int wide[2] = {0x40900000u | i, i};
+    ASSERT_TRUE(h.SendUMPMessage(wide));
+  }
+  unsigned int last = 0x20803C00;
+  ASSERT_TRUE(h.SendUMPMessage(&last));
+  other.SendTo(port, Bytes("'MIDI' FF 04 0114 F0000101 0000001F 00000000 00000000"));
+  ASSERT_TRUE(TickWhenReadable(h));
+  auto countSent = [&] {
+    int count = 0;
+    for (TBytes d; !(d = Next(other, 50)).empty();) {
+      EXPECT_EQ(d[4], CNetUMPHandler::CMD_UMP_DATA);
+      last = d[d.size() - 4] << 24 | d[d.size() - 3] << 16 | d[d.size() - 2] << 8 | d.back();
+      count++;
+    }
+    return count;
+  };
+  EXPECT_EQ(countSent(), static_cast<int>(CNetUMPHandler::MAX_TX_DATAGRAMS_PER_RUN));
+  EXPECT_LE(h.NextDeadline(), h.Now);
+  h.RunSession();
+  EXPECT_EQ(countSent(), 1);
+  EXPECT_EQ(last, 0x20803C00u);  // the last UMP queued
+  EXPECT_GT(h.NextDeadline(), h.Now);
+}
+
+// Only the inviting side pings while both live, yet either side that no
+// longer hears its peer pings it after its own silence and loses it at
+// WATCHDOG_MS after the last command heard, as before.
+TEST(netump_Pair, EachSideLosesASilentPeerAtTheWatchdog) {
+  struct {
+    const char* what;
+    bool initiatorDeaf;  // the side that hears nothing: A, or B
+    uint32_t silenceMs;  // before its first PING
+    int statusAfter;
+  } cases[] = {
+      {"the inviting side", true, CNetUMPHandler::PING_SILENCE_MS, 1},
+      {"the invited side", false, CNetUMPHandler::PING_SILENCE_INVITED_MS, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNetUMPPair p;
+    ASSERT_TRUE(p.Connect());
+    CNetUMPHandler& deaf = c.initiatorDeaf ? p.A : p.B;
+    TManualClock& clock = c.initiatorDeaf ? p.ClockA : p.ClockB;
+    const int toDeaf = c.initiatorDeaf ? CUdpRelay::BtoA : CUdpRelay::AtoB;
+    p.Relay->Drop = [&](int direction, const TBytes&) { return direction == toDeaf; };
+    const uint64_t heard = deaf.Watchdog.Deadline() - Us(CNetUMPHandler::WATCHDOG_MS);
+    const long from = p.Ticks;
+    uint64_t firstPing = 0;
+    while (deaf.GetSessionStatus() == 3 && clock.Micros < heard + Us(10000)) {
+      p.Tick();
+      if (firstPing == 0 && deaf.PingID > 0) firstPing = clock.Micros;
+    }
+    EXPECT_EQ(clock.Micros - heard, Us(CNetUMPHandler::WATCHDOG_MS));
+    EXPECT_EQ(deaf.GetSessionStatus(), c.statusAfter);
+    EXPECT_TRUE(deaf.ReadAndResetConnectionLost());
+    EXPECT_EQ(firstPing - heard, Us(c.silenceMs));
+    const int fromDeaf = 1 - toDeaf;
+    EXPECT_EQ(p.Relay->Find(fromDeaf, Bytes("'MIDI' 20"), from).size(),
+              (CNetUMPHandler::WATCHDOG_MS - c.silenceMs + CNetUMPHandler::PING_RETRY_MS - 1) /
+                  CNetUMPHandler::PING_RETRY_MS);
+  }
 }
 
 }  // namespace

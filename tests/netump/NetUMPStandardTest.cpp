@@ -3,9 +3,11 @@
 // ways, the exact replies to each command, stream discovery, delivery, loss
 // repaired through the lossy relay, and long SysEx.
 //
-// The handler is ticked by a driver thread about once per millisecond, as the
-// engine's timer thread does; the test reads its state and its callback's
-// UMPs under the driver's lock. SendUMPMessage / SendUMPBlock come from the
+// The handler is run by a driver thread about once per millisecond, on the
+// monotonic clock (its default): more often than the engine's timer thread,
+// which runs it on datagrams, queued MIDI and its deadlines, but a handler
+// may be run at any time. The test reads its state and its callback's UMPs
+// under the driver's lock. SendUMPMessage / SendUMPBlock come from the
 // test thread, as from the MIDI input thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -40,8 +42,8 @@ void AddMs(timespec* t, long ms) {
   }
 }
 
-// Ticks one handler every millisecond on its own thread; Locked runs a
-// function between two ticks.
+// Runs one handler every millisecond on its own thread; Locked runs a
+// function between two runs.
 class CDriver {
  public:
   explicit CDriver(CNetUMPHandler& handler) : Handler(handler), Stopping(false), Ticks(0) {
@@ -275,7 +277,7 @@ TEST(NetUMPStandard, CommandsGetTheirExactReplies) {
   CStandardPeer stranger(Quiet());
 
   // Two UMPs in one command: sequence number 0, the first of the session.
-  // Flushes follow it (numbers 1, 2, 3 within 70 ticks).
+  // Flushes follow it (numbers 1, 2, 3 within 70 ms).
   const uint32_t pair[2] = {0x20903C64, 0x20803C00};
   ASSERT_TRUE(s.Handler.SendUMPBlock(pair, 2));
   ASSERT_TRUE(s.Client.WaitFor([&] { return s.Client.ReceivedCount() == 2; }));

@@ -12,9 +12,15 @@
 
 #include "ump/UMPTranscode.h"
 
+void RunTick(CNetUMPHandler& handler) {
+  if (handler.Clock.Function == TManualClock::Read)
+    static_cast<TManualClock*>(handler.Clock.Context)->AdvanceMs(1);
+  handler.RunSession();
+}
+
 bool TickWhenReadable(CNetUMPHandler& handler) {
   bool arrived = WaitReadable(handler.Socket, 2000);
-  handler.RunSession();
+  RunTick(handler);
   return arrived;
 }
 
@@ -76,6 +82,8 @@ CNetUMPPair::CNetUMPPair()
   PortA = FindFreeUdpPort(false);
   PortB = FindFreeUdpPort(false);
   Relay.reset(new CUdpRelay(PortB));
+  A.SetClock(TManualClock::Read, &ClockA);
+  B.SetClock(TManualClock::Read, &ClockB);
   if (B.InitiateSession(0, 0, PortB, false) != 0 ||
       A.InitiateSession(kLoopback, Relay->SideA.Port(), PortA, true) != 0)
     throw std::runtime_error("CNetUMPPair: cannot open the handlers' ports");
@@ -88,8 +96,8 @@ CNetUMPPair::~CNetUMPPair() {
 
 void CNetUMPPair::Tick(long count) {
   for (long i = 0; i < count; i++) {
-    A.RunSession();
-    B.RunSession();
+    RunTick(A);
+    RunTick(B);
     Relay->Tick = ++Ticks;
     Relay->Pump();
   }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Helpers for the NetUMP tests: plain peers on any loopback address, a relay
 // that forwards datagrams between two handlers and drops chosen ones, and a
-// pair of handlers driven tick by tick through that relay.
+// pair of handlers driven tick by tick through that relay. A tick is 1 ms of
+// a handler's manual clock (TManualClock, given with SetClock) and one run.
 #ifndef ORV_NETUMPTESTUTIL_H
 #define ORV_NETUMPTESTUTIL_H
 
@@ -20,6 +21,9 @@ class CAddrPeer : public CUdpPeer {
   explicit CAddrPeer(uint32_t ip = kLoopback) : CUdpPeer(0, ip) {}
 };
 
+// One tick: the handler's manual clock, when SetClock gave it one, moves on
+// 1 ms, then the handler runs.
+void RunTick(CNetUMPHandler& handler);
 // Waits (up to 2 s) for a datagram on the handler's socket, then runs one tick.
 // false when nothing arrived (the tick still runs).
 bool TickWhenReadable(CNetUMPHandler& handler);
@@ -61,13 +65,15 @@ class CUdpRelay {
   void Handle(int direction, const TBytes& data);
 };
 
-// An initiator A and a listener B on 127.0.0.1, talking through a relay.
+// An initiator A and a listener B on 127.0.0.1, talking through a relay, each
+// on a manual clock of its own.
 class CNetUMPPair {
  public:
   CNetUMPPair();
   // The test is over: the handlers close without waiting for BYE Replies.
   ~CNetUMPPair();
-  // One tick of both handlers, then the relay forwards what they sent.
+  // One tick of both handlers (both clocks move 1 ms), then the relay
+  // forwards what they sent.
   void Tick(long count = 1);
   // Ticks until done() holds, at most maxTicks, letting datagrams in flight
   // arrive between ticks (up to 2 ms per tick).
@@ -78,6 +84,7 @@ class CNetUMPPair {
   bool Connect();
 
   CNetUMPHandler A, B;
+  TManualClock ClockA, ClockB;
   TCollector RxA, RxB;
   uint16_t PortA, PortB;
   std::unique_ptr<CUdpRelay> Relay;

@@ -159,38 +159,61 @@ TEST(Sockets, SendDatagramAndSayGoodbyeReachThePeer) {
   EXPECT_FALSE(peer.Receive(&got, 50));
 }
 
-// Tick() is true at exactly one tick: the n-th after Arm(n) (the first for
-// Arm(0)); Stop() ends the countdown without it.
-TEST(Sockets_OneShotTimer, RunsOutOnceAtItsTick) {
+// Expired(now) is true once, at the first check at or after the deadline,
+// checked every millisecond as a handler driven by a manual clock would be
+// (Arm(now, 0) runs out 1 ms later, never at the run that armed it); a check
+// long after the deadline fires it once, without a burst for the missed
+// milliseconds; Stop() ends it without running out.
+TEST(Sockets_DeadlineTimer, RunsOutOnceAtItsDeadline) {
   const struct {
-    uint32_t armed;
+    uint32_t armedMs;
     int runsOutAt;
   } cases[] = {{0, 1}, {1, 1}, {3, 3}, {1000, 1000}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.armed);
-    TOneShotTimer timer;
+    SCOPED_TRACE(c.armedMs);
+    TManualClock clock;
+    TClockSource source{TManualClock::Read, &clock};
+    TDeadlineTimer timer;
     EXPECT_FALSE(timer.Running());
-    EXPECT_FALSE(timer.Tick());
-    timer.Arm(c.armed);
+    EXPECT_EQ(NO_DEADLINE, timer.Deadline());
+    EXPECT_FALSE(timer.Expired(source.Now()));
+    timer.Arm(source.Now(), c.armedMs);
+    EXPECT_FALSE(timer.Expired(source.Now()));  // not at the run that armed it
+    EXPECT_EQ(clock.Micros + static_cast<uint64_t>(c.runsOutAt) * 1000, timer.Deadline());
     int ranOut = 0, times = 0;
-    for (int tick = 1; tick <= 2000; tick++) {
-      EXPECT_EQ(tick <= c.runsOutAt, timer.Running()) << "tick " << tick;
-      if (timer.Tick()) {
-        ranOut = tick;
+    for (int ms = 1; ms <= 2000; ms++) {
+      clock.AdvanceMs(1);
+      EXPECT_EQ(ms <= c.runsOutAt, timer.Running()) << "ms " << ms;
+      if (timer.Expired(source.Now())) {
+        ranOut = ms;
         times++;
       }
     }
     EXPECT_EQ(c.runsOutAt, ranOut);
     EXPECT_EQ(1, times);
   }
-  TOneShotTimer timer;
-  timer.Arm(2);
-  EXPECT_FALSE(timer.Tick());
+  TManualClock clock;
+  TDeadlineTimer timer;
+  timer.Arm(clock.Micros, 2);
+  clock.AdvanceMs(1);
+  EXPECT_FALSE(timer.Expired(clock.Micros));
   timer.Stop();
   EXPECT_FALSE(timer.Running());
-  EXPECT_FALSE(timer.Tick());
-  timer.Arm(5);  // armed again: counts from the new value
-  EXPECT_EQ(5u, timer.Left);
+  EXPECT_FALSE(timer.Expired(clock.Micros + 10000000));
+  timer.Arm(clock.Micros, 5);  // armed again: counts from the new arming
+  clock.AdvanceMs(60000);      // checked only a minute later: runs out once
+  EXPECT_TRUE(timer.Expired(clock.Micros));
+  EXPECT_FALSE(timer.Expired(clock.Micros));
+}
+
+// The monotonic clock moves forward with real time, in microseconds, and a
+// default clock source reads it.
+TEST(Sockets_DeadlineTimer, MonotonicClockMoves) {
+  const uint64_t a = MonotonicMicros();
+  SystemSleepMillis(5);
+  const uint64_t b = TClockSource().Now();
+  EXPECT_GE(b - a, 4000u);
+  EXPECT_LT(b - a, 5000000u);
 }
 
 }  // namespace

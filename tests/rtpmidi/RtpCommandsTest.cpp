@@ -20,7 +20,7 @@ class rtpmidi_Commands : public ScriptedPeerTest {
   void Deliver(CUdpPeer& from, uint16_t toPort, const TBytes& datagram) {
     ASSERT_TRUE(from.SendTo(toPort, datagram));
     ASSERT_TRUE(WaitReadable(toPort == LocalPort ? Handler.ControlSocket : Handler.DataSocket));
-    Handler.RunSession();
+    Ticks(1);
   }
 };
 
@@ -102,7 +102,7 @@ TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   Start(false);
   char name[] = "Listener";
   Handler.setSessionName(name);
-  Handler.RunSession();  // the start-up timer runs out; a listener sends nothing
+  Ticks(1);  // the start-up timer runs out; a listener sends nothing
   EXPECT_FALSE(DataAvail(Peer.Control.Socket, 20));
 
   // First invitation: accepted from any address, answered with the inviter's token.
@@ -117,12 +117,12 @@ TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   EXPECT_EQ(2, Handler.getSessionStatus());
 
   // The partner repeats itself: "OK" again, the 5000 ms wait starts over.
-  for (int i = 0; i < 100; i++) Handler.RunSession();
+  Ticks(100);
   Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
   EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(got));
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
-  EXPECT_EQ(5000u, Handler.Timer.Left);
+  EXPECT_EQ(5000, TimerLeftMs());
 
   // Someone else (same address, other port) is refused with the partner's token.
   CUdpPeer other;
@@ -135,7 +135,7 @@ TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
 
 TEST_F(rtpmidi_Commands, InitiatorNeverAnswersAnInvitation) {
   Start(true);
-  Handler.RunSession();  // first "IN" goes out
+  Ticks(1);  // first "IN" goes out
   TBytes got;
   ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
   Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Peer"));
@@ -294,6 +294,7 @@ TEST_F(rtpmidi_Commands, OkAndNoActWithinTheTickThatBringsThem) {
     Handler.PartnerIP = kLoopback;
     Handler.InvitationCount = 0;
     const TBytes datagram = SessionCommand(c.command, Handler.InitiatorToken, 7, "");
+    Clock.AdvanceMs(1);
     Handler.RunSessionTick(c.port, datagram.data(), datagram.size(),
                            c.fromPartner ? kLoopback : kStranger,
                            c.port == RTP_CONTROL_PORT ? Peer.Control.Port() : Peer.Data.Port());

@@ -102,6 +102,72 @@ TEST_F(rtpmidi_ScriptedInitiator, SequenceNumbersWrapAt65535) {
   }
 }
 
+// Every datagram that reaches the peer's data port within a short wait.
+std::vector<TBytes> ReceiveAll(CUdpPeer& peer) {
+  std::vector<TBytes> all;
+  TBytes got;
+  while (peer.Receive(&got, 50)) all.push_back(got);
+  return all;
+}
+
+// MIDI queued at one moment leaves in the next run, however many packets it
+// takes: a long SysEx in segments with the notes before and behind it in
+// order, numbered one after the other, each packet a datagram at most. The
+// journal's first guard comes 1 ms later.
+TEST_F(rtpmidi_ScriptedInitiator, ASysExAndNotesQueuedTogetherLeaveInOneRunInOrder) {
+  Open();
+  TBytes sysex = {0x00, 0xF0};
+  for (int i = 0; i < 2044; i++) sysex.push_back(static_cast<uint8_t>(i & 0x7F));
+  sysex.push_back(0xF7);
+  TBytes on = Bytes("00 90 3C 64"), off = Bytes("00 80 3C 00");
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(on.size(), on.data()));
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sysex.size(), sysex.data()));
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(off.size(), off.data()));
+  Ticks(1);
+  const std::vector<TBytes> packets = ReceiveAll(Peer.Data);
+  ASSERT_GE(packets.size(), 3u);
+  EXPECT_EQ(packets.size(), size_t(Handler.TxSequence));
+  std::vector<TDelivered> delivered;
+  CRTP_MIDI receiver(4096, CollectMIDI, &delivered);
+  for (size_t i = 0; i < packets.size(); i++) {
+    EXPECT_LE(packets[i].size(), size_t(RTP_MAX_DATAGRAM));
+    EXPECT_EQ(U16(static_cast<uint16_t>(i)),
+              U16(static_cast<uint16_t>(packets[i][2] << 8 | packets[i][3])));
+    receiver.ProcessIncomingRTP(packets[i].data(), packets[i].size());
+  }
+  ASSERT_EQ(3u, delivered.size());
+  EXPECT_EQ("90 3C 64", Hex(delivered[0].Message));
+  EXPECT_EQ(Hex(TBytes(sysex.begin() + 1, sysex.end())), Hex(delivered[1].Message));
+  EXPECT_EQ("80 3C 00", Hex(delivered[2].Message));
+  EXPECT_EQ(Clock.Micros + 1000, Handler.NextDeadline());
+}
+
+// A full ring takes more than RTP_MAX_PACKETS_PER_RUN packets: the run stops
+// there and asks for another at once, which sends the rest.
+TEST_F(rtpmidi_ScriptedInitiator, AFullRingLeavesOverRunsThatFollowAtOnce) {
+  Handler.SetJournalEnabled(false);
+  Open();
+  TBytes queued;
+  for (int i = 0; queued.size() + 4 < RTP_TXFIFO_SIZE; i++) {
+    const uint8_t entry[] = {0x00, static_cast<uint8_t>(0x90 | (i & 15)),
+                             static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>((i >> 7) & 0x7F)};
+    ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(entry), const_cast<uint8_t*>(entry)));
+    queued.insert(queued.end(), entry, entry + 4);
+  }
+  Ticks(1);
+  EXPECT_EQ(RTP_MAX_PACKETS_PER_RUN, Handler.TxSequence);
+  EXPECT_LE(Handler.NextDeadline(), Clock.Micros);
+  Handler.RunSession();  // at once: the clock has not moved
+  EXPECT_GT(Handler.NextDeadline(), Clock.Micros);
+  const std::vector<TBytes> packets = ReceiveAll(Peer.Data);
+  EXPECT_EQ(packets.size(), size_t(Handler.TxSequence));
+  EXPECT_GT(packets.size(), size_t(RTP_MAX_PACKETS_PER_RUN));
+  TBytes lists;
+  for (const TBytes& p : packets)
+    lists.insert(lists.end(), p.begin() + RTP_MIDI_HEADER_SIZE, p.end());
+  EXPECT_EQ(Hex(queued), Hex(lists));
+}
+
 // A handler whose session counts as open, with no sockets: the ring and the
 // packet builder on their own.
 class rtpmidi_OpenHandler : public ::testing::Test {

@@ -15,12 +15,18 @@ using rtpmidi_ScriptedInitiator = ScriptedInitiator;
 using rtpmidi_ScriptedListener = ScriptedListener;
 
 TEST(rtpmidi_Session, NewHandlerOnlyAdvancesItsClock) {
+  TManualClock clock;
   CRTP_MIDI handler(2048, nullptr, nullptr);
+  handler.SetClock(TManualClock::Read, &clock);
   EXPECT_EQ(0, handler.getSessionStatus());
   EXPECT_EQ(-1, handler.GetLatency());
   EXPECT_EQ(-1, handler.ControlSocket);
-  for (int i = 0; i < 3; i++) handler.RunSession();
-  EXPECT_EQ(30u, handler.SessionClock);
+  for (int i = 0; i < 3; i++) {
+    clock.AdvanceMs(1);
+    handler.RunSession();
+  }
+  EXPECT_EQ(30u, handler.SessionClock);  // 100 us units
+  EXPECT_EQ(NO_DEADLINE, handler.NextDeadline());
   EXPECT_EQ(unsigned(RTP_STATE_CLOSED), handler.SessionState.load());
   EXPECT_FALSE(handler.ReadAndResetConnectionLost());
   EXPECT_FALSE(handler.RemotePeerHasClosedSession());
@@ -160,11 +166,16 @@ TEST(rtpmidi_Session, InputTimerAndStatusThreadsShareAHandler) {
   }
 }
 
-// Ticks the handler n - 1 times expecting nothing on the peer's socket, then
-// once more expecting one datagram there.
-void ExpectDatagramAtTick(CRTP_MIDI& handler, CUdpPeer& peer, int n, TBytes* got) {
-  for (int i = 1; i < n; i++) handler.RunSession();
+// Ticks the handler (1 ms on clock, then a run) n - 1 times expecting nothing
+// on the peer's socket, then once more expecting one datagram there.
+void ExpectDatagramAtTick(CRTP_MIDI& handler, TManualClock& clock, CUdpPeer& peer, int n,
+                          TBytes* got) {
+  for (int i = 1; i < n; i++) {
+    clock.AdvanceMs(1);
+    handler.RunSession();
+  }
   EXPECT_FALSE(peer.Receive(got, 0)) << "early datagram " << Hex(*got);
+  clock.AdvanceMs(1);
   handler.RunSession();
   EXPECT_TRUE(peer.Receive(got, 2000)) << "nothing at tick " << n;
 }
@@ -172,23 +183,23 @@ void ExpectDatagramAtTick(CRTP_MIDI& handler, CUdpPeer& peer, int n, TBytes* got
 TEST_F(rtpmidi_ScriptedListener, InvitationTimingOfTheInitiator) {
   TBytes got;
   // Control port: at the first tick, then every 1000 ms while nobody answers.
-  ExpectDatagramAtTick(Handler, Peer.Control, 1, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1, &got);
   EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
-  ExpectDatagramAtTick(Handler, Peer.Control, 1000, &got);
-  ExpectDatagramAtTick(Handler, Peer.Control, 1000, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1000, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1000, &got);
   EXPECT_EQ(3u, Handler.InvitationCount);
   EXPECT_EQ(1, Handler.getSessionStatus());
 
   // The peer accepts on the control port: "IN" on the data port at once,
   // 100 ms later, then every 1000 ms while the timer count stays at most 12.
   SendControl(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
-  ExpectDatagramAtTick(Handler, Peer.Data, 1, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Data, 1, &got);
   EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
   EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
-  ExpectDatagramAtTick(Handler, Peer.Data, 100, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Data, 100, &got);
   int dataInvitations = 2;
   while (Handler.InvitationCount <= RTP_MAX_TIMER_INVITATIONS) {
-    ExpectDatagramAtTick(Handler, Peer.Data, 1000, &got);
+    ExpectDatagramAtTick(Handler, Clock, Peer.Data, 1000, &got);
     dataInvitations++;
     ASSERT_LT(dataInvitations, 20);
   }
@@ -203,8 +214,152 @@ TEST_F(rtpmidi_ScriptedListener, InvitationTimingOfTheInitiator) {
   EXPECT_EQ(0u, Handler.InvitationCount);
   EXPECT_FALSE(Peer.Data.Receive(&got, 0));
   EXPECT_FALSE(Peer.Control.Receive(&got, 0));
-  ExpectDatagramAtTick(Handler, Peer.Control, 1000, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1000, &got);
   EXPECT_EQ(1, Handler.getSessionStatus());
+}
+
+// Milliseconds from the handler's last run to its next deadline; -1 for
+// NO_DEADLINE, 0 for "at once".
+int64_t DeadlineMs(const CRTP_MIDI& handler, const TManualClock& clock) {
+  const uint64_t deadline = handler.NextDeadline();
+  if (deadline == NO_DEADLINE) return -1;
+  if (deadline <= clock.Micros) return 0;
+  return static_cast<int64_t>(deadline - clock.Micros) / 1000;
+}
+
+// After every run the initiator names its next deadline: the invitation
+// repeat, the first data-port repeat, the step to the clock exchange, the
+// wait for its answer, the synchronisation period, then the guard packets
+// while the journal has something to cover.
+TEST_F(rtpmidi_ScriptedListener, NextDeadlineFollowsTheInitiatorsTimers) {
+  EXPECT_EQ(1, DeadlineMs(Handler, Clock));  // the first run, 1 ms after the start
+  Ticks(1);
+  ReceiveControl();
+  EXPECT_EQ(RTP_INVITATION_PERIOD, DeadlineMs(Handler, Clock));
+  SendControl(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
+  Ticks(1);
+  ReceiveData();
+  EXPECT_EQ(RTP_FIRST_DATA_INVITATION, DeadlineMs(Handler, Clock));
+  SendData(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), Handler.SessionState.load());
+  EXPECT_EQ(1, DeadlineMs(Handler, Clock));
+  Ticks(1);
+  const TBytes count0 = ReceiveData();
+  ASSERT_EQ(36u, count0.size());
+  EXPECT_EQ(RTP_SYNC_WAIT_TIMEOUT, DeadlineMs(Handler, Clock));
+  SendData(SyncCommand(Peer.SSRC, 1, ReadU32(count0, 16), 1000, 0));
+  Ticks(1);
+  ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  ReceiveData();  // count 2
+  EXPECT_EQ(RTP_SHORT_SYNC_PERIOD, DeadlineMs(Handler, Clock));
+
+  unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
+  EXPECT_EQ(0, DeadlineMs(Handler, Clock));  // queued MIDI: at once
+  Ticks(1);
+  ReceiveData();
+  EXPECT_EQ(1, DeadlineMs(Handler, Clock));  // the first guard
+  Ticks(1);
+  ReceiveData();
+  EXPECT_EQ(2, DeadlineMs(Handler, Clock));
+  // The partner acknowledges both packets: no guard is due any more.
+  SendControl(Bytes(("FF FF 'RS' " + U32(Peer.SSRC) + " 0001 0000").c_str()));
+  Ticks(1);
+  EXPECT_EQ(TimerLeftMs(), DeadlineMs(Handler, Clock));
+  EXPECT_EQ(RTP_SHORT_SYNC_PERIOD - 3, DeadlineMs(Handler, Clock));
+
+  Handler.CloseSession();
+  EXPECT_EQ(-1, DeadlineMs(Handler, Clock));
+}
+
+// A listener has nothing to do until it is invited, then waits 5000 ms for
+// the data port, 2000 ms for the clock exchange, and runs its
+// synchronisation period once open; the partner's "BY" leaves it waiting
+// again.
+TEST_F(rtpmidi_ScriptedInitiator, NextDeadlineFollowsTheListenersTimers) {
+  EXPECT_EQ(-1, DeadlineMs(Handler, Clock));
+  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  ReceiveControl();
+  EXPECT_EQ(RTP_LISTENER_DATA_TIMEOUT, DeadlineMs(Handler, Clock));
+  SendData(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
+  Ticks(1);
+  ReceiveData();
+  EXPECT_EQ(RTP_LISTENER_SYNC_TIMEOUT, DeadlineMs(Handler, Clock));
+  SendData(SyncCommand(Peer.SSRC, 0, 1000, 0, 0));
+  Ticks(1);
+  const TBytes count1 = ReceiveData();
+  SendData(SyncCommand(Peer.SSRC, 2, 1000, ReadU32(count1, 24), 1005));
+  Ticks(1);
+  ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  EXPECT_EQ(RTP_SHORT_SYNC_PERIOD, DeadlineMs(Handler, Clock));
+  SendControl(SessionCommand("BY", Peer.Token, Peer.SSRC, ""));
+  Ticks(1);
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
+  EXPECT_EQ(-1, DeadlineMs(Handler, Clock));
+}
+
+// The timer thread may run a handler at any time. A run 1 us before a
+// deadline fires nothing; a run long after it fires it once, and the next
+// deadline counts from that run: no burst of the repeats it missed.
+TEST_F(rtpmidi_ScriptedListener, EarlyRunsFireNothingAndLateRunsFireOnce) {
+  TBytes got;
+  Clock.Micros = Handler.NextDeadline() - 1;
+  Handler.RunSession();
+  EXPECT_FALSE(Peer.Control.Receive(&got, 20)) << Hex(got);
+  Clock.Micros += 1;
+  Handler.RunSession();
+  EXPECT_TRUE(Peer.Control.Receive(&got, 2000));  // the first "IN"
+  Clock.Micros = Handler.NextDeadline() - 1;
+  Handler.RunSession();
+  EXPECT_FALSE(Peer.Control.Receive(&got, 20)) << Hex(got);
+
+  Clock.AdvanceMs(10 * RTP_INVITATION_PERIOD + 500);
+  Handler.RunSession();
+  EXPECT_TRUE(Peer.Control.Receive(&got, 2000));
+  EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << "a second invitation in one run";
+  EXPECT_EQ(2u, Handler.InvitationCount);
+  EXPECT_EQ(RTP_INVITATION_PERIOD, DeadlineMs(Handler, Clock));
+}
+
+TEST_F(rtpmidi_ScriptedInitiator, ALateRunSendsOneGuardAndEndsOneSyncPeriod) {
+  Open();
+  unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
+  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
+  Ticks(1);
+  ReceiveData();
+  ASSERT_EQ(1, Handler.TxSequence);
+  // Five seconds late: past the guards at 1, 3, 7 ... ms and three sync periods.
+  Clock.AdvanceMs(5000);
+  Handler.RunSession();
+  EXPECT_EQ(2, Handler.TxSequence);
+  TBytes got = ReceiveData();
+  EXPECT_EQ("C0 00", Hex(TBytes(got.begin() + 12, got.begin() + 14)));  // empty list, journal
+  EXPECT_FALSE(Peer.Data.Receive(&got, 50)) << Hex(got);
+  EXPECT_EQ(RTP_SYNC_WATCHDOG - 1, Handler.SyncWatchdog);
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  EXPECT_EQ(2, DeadlineMs(Handler, Clock));  // the next guard, twice the delay
+}
+
+// Edge-triggered waits see a socket once: a run reads what waits up to the
+// cap and, when it stopped there, asks to run again at once; the next run
+// takes the rest. Each "CK" count 0 read is answered by a count 1.
+TEST_F(rtpmidi_ScriptedInitiator, AReadStoppedAtTheCapAsksForAnotherRunAtOnce) {
+  Open();
+  ASSERT_TRUE(SetReceiveBufferBytes(Handler.DataSocket, 1 << 20));
+  ASSERT_TRUE(SetReceiveBufferBytes(Peer.Data.Socket, 1 << 20));
+  const int kSent = RTP_MAX_DATAGRAMS_PER_RUN + 44;
+  for (int i = 0; i < kSent; i++)
+    ASSERT_TRUE(Peer.Data.SendTo(LocalPort + 1, SyncCommand(Peer.SSRC, 0, 1000 + i, 0, 0)));
+  ASSERT_TRUE(WaitReadable(Handler.DataSocket));
+  SystemSleepMillis(20);  // loopback delivery of the last ones
+  Ticks(1);
+  EXPECT_EQ(RTP_MAX_DATAGRAMS_PER_RUN, DrainCount(Peer.Data.Socket));
+  EXPECT_EQ(0, DeadlineMs(Handler, Clock));
+  Handler.RunSession();  // at once: the clock has not moved
+  EXPECT_EQ(kSent - RTP_MAX_DATAGRAMS_PER_RUN, DrainCount(Peer.Data.Socket));
+  EXPECT_GT(DeadlineMs(Handler, Clock), 0);
 }
 
 // An "IN" on the data port from the partner's address does not turn an
@@ -218,7 +373,7 @@ TEST_F(rtpmidi_ScriptedListener, InitiatorIgnoresAnInvitationOnItsDataPort) {
 
   // Opening: no answer, and the second data-port "IN" 100 ms after the first.
   SendData(stray);
-  ExpectDatagramAtTick(Handler, Peer.Data, RTP_FIRST_DATA_INVITATION, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Data, RTP_FIRST_DATA_INVITATION, &got);
   EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
   EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
 
@@ -234,17 +389,17 @@ TEST_F(rtpmidi_ScriptedListener, InitiatorIgnoresAnInvitationOnItsDataPort) {
 
   // Open: the timer runs on untouched, a note still leaves, and the period
   // ends with a count 0, past the 2000 ms a listener would wait.
-  const uint32_t left = Handler.Timer.Left;
+  const int left = TimerLeftMs();
   SendData(stray);
   Ticks(1);
   EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
-  EXPECT_EQ(left - 1, Handler.Timer.Left);
+  EXPECT_EQ(left - 1, TimerLeftMs());
   unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
   Ticks(1);
   got = ReceiveData();
   EXPECT_EQ("A0 04 00 90 3C 64", Hex(TBytes(got.begin() + 12, got.end())));
-  ExpectDatagramAtTick(Handler, Peer.Data, static_cast<int>(left) - 2, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Data, left - 2, &got);
   EXPECT_EQ("FF FF 43 4B", Hex(TBytes(got.begin(), got.begin() + 4)));
   EXPECT_EQ(0, got[8]);
   Ticks(RTP_LISTENER_SYNC_TIMEOUT);
@@ -267,7 +422,7 @@ TEST_F(rtpmidi_ScriptedListener, InitiatorWithoutClockAnswerStartsOver) {
   Ticks(1);
   EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler.SessionState.load());
   TBytes got;
-  ExpectDatagramAtTick(Handler, Peer.Control, RTP_INVITATION_PERIOD, &got);
+  ExpectDatagramAtTick(Handler, Clock, Peer.Control, RTP_INVITATION_PERIOD, &got);
 }
 
 TEST_F(rtpmidi_ScriptedInitiator, ListenerGivesUpHalfMadeSessions) {
@@ -328,17 +483,17 @@ TEST_F(rtpmidi_ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
   SendData(Bytes("80 61 0000 00000000 55667788 03 90 3C 64"));
   Ticks(1);
   ASSERT_EQ(1u, Delivered.size());
-  Ticks(Handler.Timer.Left);
+  Ticks(TimerLeftMs());
   TBytes got;
   EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
 
   SendData(Bytes("80 61 0005 00000000 55667788 03 80 3C 00"));
   Ticks(1);
-  Ticks(Handler.Timer.Left);
+  Ticks(TimerLeftMs());
   EXPECT_EQ(Hex(Bytes(("FF FF 'RS' " + U32(Handler.SSRC) + " 0005 0000").c_str())),
             Hex(ReceiveControl()));
 
-  Ticks(Handler.Timer.Left);  // nothing new since
+  Ticks(TimerLeftMs());  // nothing new since
   EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
   EXPECT_EQ(5, Handler.AckedSequence);
 }
@@ -433,12 +588,12 @@ TEST(rtpmidi_Session, SilentPeerIsLostAfterFourPeriods) {
     DrainCount(silent.DataSocket);
     // Only one side runs from here. It opened with a full watchdog and a
     // fresh period.
-    const uint32_t left = runs.Timer.Left;
+    const uint32_t left = pair.TimerLeftMs(runs);
     EXPECT_EQ(RTP_SYNC_WATCHDOG, runs.SyncWatchdog);
-    for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) runs.RunSession();
+    for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) pair.Run(runs);
     EXPECT_EQ(unsigned(RTP_STATE_OPENED), runs.SessionState.load());
     EXPECT_FALSE(runs.ReadAndResetConnectionLost());
-    runs.RunSession();
+    pair.Run(runs);
     EXPECT_EQ(c.stateAfter, runs.SessionState.load());
     EXPECT_TRUE(runs.ReadAndResetConnectionLost());
     EXPECT_FALSE(runs.ReadAndResetConnectionLost());
@@ -490,7 +645,7 @@ TEST(rtpmidi_Session, ClosingIsReportedOnceByTheOtherSide) {
     EXPECT_EQ(0, closer.getSessionStatus());
     EXPECT_TRUE(closer.SessionClosed);
     ASSERT_TRUE(WaitReadable(other.ControlSocket));
-    other.RunSession();
+    pair.Run(other);
     EXPECT_EQ(c.otherStateAfter, other.SessionState.load());
     EXPECT_EQ(0u, other.PartnerIP);
     EXPECT_TRUE(other.RemotePeerHasClosedSession());
@@ -509,13 +664,14 @@ TEST(rtpmidi_Session, BusyListenerRefusesASecondInitiator) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   CRTP_MIDI late(2048, nullptr, nullptr);
+  late.SetClock(TManualClock::Read, &pair.Clock);
   uint16_t port = FindFreeUdpPort(true, true);
   ASSERT_EQ(0, late.InitiateSession(kLoopback, pair.PortB, pair.PortB + 1, port, port + 1, true));
-  late.RunSession();  // "IN" to the busy listener
+  pair.Run(late);  // "IN" to the busy listener
   ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
-  pair.B.RunSession();  // "NO"
+  pair.Run(pair.B);  // "NO"
   ASSERT_TRUE(WaitReadable(late.ControlSocket));
-  late.RunSession();
+  pair.Run(late);
   EXPECT_EQ(unsigned(RTP_STATE_CLOSED), late.SessionState.load());
   EXPECT_EQ(0u, late.PartnerIP);
   EXPECT_TRUE(late.RemotePeerHasClosedSession());
@@ -537,15 +693,16 @@ TEST(rtpmidi_Session, ListenerInvitedAgainStartsWithAFreshDecoder) {
   EXPECT_EQ(0x90, pair.B.RunningStatus);
   pair.A.CloseSession();
   ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
-  pair.B.RunSession();
+  pair.Run(pair.B);
   ASSERT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), pair.B.SessionState.load());
 
   CRTP_MIDI again(2048, nullptr, nullptr);
+  again.SetClock(TManualClock::Read, &pair.Clock);
   uint16_t port = FindFreeUdpPort(true, true);
   ASSERT_EQ(0, again.InitiateSession(kLoopback, pair.PortB, pair.PortB + 1, port, port + 1, true));
-  again.RunSession();
+  pair.Run(again);
   ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
-  pair.B.RunSession();
+  pair.Run(pair.B);
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), pair.B.SessionState.load());
   EXPECT_FALSE(pair.B.SysExActive);
   EXPECT_EQ(0u, pair.B.SysExLength);

@@ -71,8 +71,14 @@ struct TScriptedPeer {
   uint32_t SSRC = 0x55667788;
 };
 
-// Two handlers on 127.0.0.1, A inviting B, driven tick by tick.
+// Two handlers on 127.0.0.1, A inviting B, driven tick by tick: a tick
+// moves their shared clock on by 1 ms, then runs each.
 struct TPair {
+  TPair() {
+    A.SetClock(TManualClock::Read, &Clock);
+    B.SetClock(TManualClock::Read, &Clock);
+  }
+  TManualClock Clock;
   std::vector<TDelivered> ToA, ToB;
   CRTP_MIDI A{2048, CollectMIDI, &ToA};
   CRTP_MIDI B{2048, CollectMIDI, &ToB};
@@ -88,8 +94,19 @@ struct TPair {
            A.InitiateSession(kLoopback, PortB, PortB + 1, PortA, PortA + 1, true) == 0;
   }
   void Tick() {
+    Clock.AdvanceMs(1);
     A.RunSession();
     B.RunSession();
+  }
+  // A tick of one handler only (the other stands still, or is not the
+  // pair's): 1 ms later, h runs.
+  void Run(CRTP_MIDI& h) {
+    Clock.AdvanceMs(1);
+    h.RunSession();
+  }
+  // Milliseconds from now until h's session timer runs out.
+  uint32_t TimerLeftMs(const CRTP_MIDI& h) const {
+    return static_cast<uint32_t>((h.Timer.Deadline() - Clock.Micros) / 1000);
   }
   // Ticks both until done() holds; false after maxTicks. A tick whose
   // datagrams are still on their way simply leaves the next one to act; a
@@ -124,9 +141,13 @@ inline int DrainCount(int socket, std::vector<TBytes>* out = nullptr) {
 }
 
 // A handler on a free even port pair, and its peer played by the test with
-// two loopback sockets, one step at a time, so that every tick is known.
+// two loopback sockets, one step at a time, so that every tick is known. The
+// handler runs on a clock of the test's: a tick moves it on by 1 ms, then
+// runs the handler.
 class ScriptedPeerTest : public ::testing::Test {
  protected:
+  ScriptedPeerTest() { Handler.SetClock(TManualClock::Read, &Clock); }
+
   // Binds the handler's ports and starts it as initiator (inviting the
   // peer) or listener.
   void Start(bool initiator) {
@@ -153,9 +174,17 @@ class ScriptedPeerTest : public ::testing::Test {
     return got;
   }
   void Ticks(int n) {
-    for (int i = 0; i < n; i++) Handler.RunSession();
+    for (int i = 0; i < n; i++) {
+      Clock.AdvanceMs(1);
+      Handler.RunSession();
+    }
+  }
+  // Milliseconds from now until the session timer runs out.
+  int TimerLeftMs() const {
+    return static_cast<int>((Handler.Timer.Deadline() - Clock.Micros) / 1000);
   }
 
+  TManualClock Clock;
   TScriptedPeer Peer;
   uint16_t LocalPort = 0;
   std::vector<TDelivered> Delivered;
@@ -170,7 +199,7 @@ class ScriptedInitiator : public ScriptedPeerTest {
     char name[] = "Listener";
     Handler.setSessionName(name);
     Start(false);
-    Handler.RunSession();
+    Ticks(1);
   }
 
   // IN on both ports, then a whole clock exchange started by the peer.
