@@ -565,16 +565,20 @@ uint32_t CDiscovery::Generation() const {
   return State->Generation.load(std::memory_order_acquire);
 }
 
-int CDiscovery::ResolveHost(const std::string& name, int timeoutMs, uint32_t* address) {
+int ResolveHostWithoutDaemon(const std::string& name, int timeoutMs, uint32_t* address) {
   in_addr parsed;
   if (inet_pton(AF_INET, name.c_str(), &parsed) == 1) {
     *address = ntohl(parsed.s_addr);
     return RESOLVE_OK;
   }
   if (!IsValidHostName(name)) return RESOLVE_BAD_NAME;
+  return ResolveWithSystem(name, timeoutMs, address);
+}
+
+int CDiscovery::ResolveHost(const std::string& name, int timeoutMs, uint32_t* address) {
   TDiscoveryState* st = State;
-  if (!EndsWithLocal(name) || st->Poll == nullptr || !st->Running)
-    return ResolveWithSystem(name, timeoutMs, address);
+  if (!EndsWithLocal(name) || st->Poll == nullptr || !st->Running || !IsValidHostName(name))
+    return ResolveHostWithoutDaemon(name, timeoutMs, address);
 
   THostLookup lookup;
   avahi_threaded_poll_lock(st->Poll);

@@ -121,4 +121,9 @@ class CDiscovery {
 // separated by single dots, 253 bytes at most, one final dot allowed.
 bool IsValidHostName(const std::string& name);
 
+// Any thread; blocks up to timeoutMs. ResolveHost without a daemon: a dotted
+// IPv4 address as it is, any other valid name through the system's resolver
+// (on a thread of its own, so that the time limit holds).
+int ResolveHostWithoutDaemon(const std::string& name, int timeoutMs, uint32_t* address);
+
 #endif

@@ -135,7 +135,7 @@ int CRTEngine::CreateAllRTPHandlers(unsigned int index) {
   if (index >= MAX_SESSION_SLOTS) return 0;
   int peer = Sessions[index].PeerIndex;
   if (peer == -1) return 0;
-  // A named peer is looked up by the tick: enabling (and starting the stored
+  // A named peer is looked up by the timer thread: enabling (and starting the stored
   // sessions) does not wait for name servers.
   return ConnectSession(index, static_cast<unsigned int>(peer), false);
 }
@@ -259,15 +259,23 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
     return -4;
   }
   std::lock_guard<std::mutex> guard(s.Lock);
-  // Not connected, so no tick consumes the input ring now: what an earlier
+  // Not connected, so no run consumes the input ring now: what an earlier
   // connection left in it is not for this one.
   s.MIDIInput.Clear();
   s.PeerByName = byName;
   // Unresolved: looked up at once; resolved: again should it stop answering.
-  s.ResolveCountdownMs = resolved ? HOST_RESOLVE_PERIOD_MS : 0;
+  s.ResolveDueUs =
+      resolved ? MonotonicMicros() + static_cast<uint64_t>(HOST_RESOLVE_PERIOD_MS) * 1000 : 0;
   s.LastStatus = -1;
   s.PeerIndex = static_cast<int32_t>(peerIndex);
+  // The timer thread runs the new handler at once (it invites, or starts
+  // listening) and from then on whenever one of its sockets has a datagram.
+  WatchSocketsLocked(sessionIndex);
+  s.ImmediateRuns = 0;
+  s.NextRunUs.store(0, std::memory_order_release);
+  s.RunRequested.store(true, std::memory_order_release);
   s.Connected = true;
   ConfigurationChanged = true;
+  Wake();
   return resolveNow && !resolved ? CONNECT_HOST_UNRESOLVED : 0;
 }

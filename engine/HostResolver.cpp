@@ -14,8 +14,7 @@ constexpr int SafetyWakeMs = 1000;
 
 int ResolveWith(CDiscovery* discovery, const std::string& name, int timeoutMs, uint32_t* address) {
   if (discovery != nullptr) return discovery->ResolveHost(name, timeoutMs, address);
-  CDiscovery none;  // never started: the system's resolver alone
-  return none.ResolveHost(name, timeoutMs, address);
+  return ResolveHostWithoutDaemon(name, timeoutMs, address);
 }
 
 }  // namespace
@@ -43,17 +42,11 @@ void CHostResolver::Watch(unsigned int slot, const std::string& name) {
   s.Epoch++;
   s.Fresh = false;
   s.Wanted = false;
-  if (!Worker.joinable()) Worker = std::thread(&CHostResolver::Run, this);
+  if (!name.empty() && !Worker.joinable()) Worker = std::thread(&CHostResolver::Run, this);
 }
 
 void CHostResolver::Unwatch(unsigned int slot) {
-  if (slot >= HOST_RESOLVER_SLOTS) return;
-  std::lock_guard<std::mutex> guard(Lock);
-  TSlot& s = Slots[slot];
-  s.Name.clear();
-  s.Epoch++;
-  s.Fresh = false;
-  s.Wanted = false;
+  Watch(slot, std::string());
 }
 
 void CHostResolver::Request(unsigned int slot) {
@@ -93,6 +86,7 @@ void CHostResolver::Run() {
       if (result == RESOLVE_OK && s.Epoch == epoch) {
         s.Address.store(address, std::memory_order_release);
         s.Fresh.store(true, std::memory_order_release);
+        if (Resolved != nullptr) Resolved(ResolvedContext, static_cast<unsigned int>(&s - Slots));
       }
     }
   }

@@ -23,6 +23,10 @@ class CDiscovery;
 
 constexpr int HOST_RESOLVER_SLOTS = 16;
 
+// Called on the resolver's thread when slot has a fresh address to take.
+// Must not block.
+typedef void (*TResolvedFunction)(void* context, unsigned int slot);
+
 class CHostResolver {
  public:
   CHostResolver();
@@ -36,6 +40,11 @@ class CHostResolver {
   // outlive this resolver: a look-up in progress may still use the one
   // given before.
   void SetDiscovery(CDiscovery* discovery) { Discovery = discovery; }
+  // Before the first Watch (the worker thread calls it). nullptr: none.
+  void SetResolvedFunction(TResolvedFunction function, void* context) {
+    Resolved = function;
+    ResolvedContext = context;
+  }
 
   // UI thread; blocks up to timeoutMs. One look-up now, on the calling
   // thread: RESOLVE_OK and the address (host byte order), or the failure.
@@ -66,6 +75,8 @@ class CHostResolver {
   };
 
   std::atomic<CDiscovery*> Discovery{nullptr};
+  TResolvedFunction Resolved = nullptr;
+  void* ResolvedContext = nullptr;
   TSlot Slots[HOST_RESOLVER_SLOTS];
   std::mutex Lock;
   std::condition_variable Wake;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Engine tables (sessions, directory) and lifecycle (timer thread, tick,
+// Engine tables (sessions, directory) and lifecycle (timer thread, session runs,
 // disconnection). Activation is in Activation.cpp, routing in Routing.cpp,
 // the configuration file in Configuration.cpp.
 #include "engine/RTEngine.h"
 
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <rtmidi/RtMidi.h>
 
@@ -13,6 +16,7 @@
 #include "engine/JackPorts.h"
 #include "netump/NetUMPHandler.h"
 #include "platform/Platform.h"
+#include "platform/Transport.h"
 #include "rtpmidi/RTP_MIDI.h"
 
 CRTEngine* RTEngine = nullptr;
@@ -24,6 +28,15 @@ void JackInput(void* engine, unsigned int slot, const uint8_t* data, size_t leng
   static_cast<CRTEngine*>(engine)->SendMIDI(slot, data, length);
 }
 
+// The epoll tag of the eventfd; a socket's tag is its slot.
+constexpr uint64_t WakeTag = UINT64_MAX;
+// Longest sleep of the timer thread: a safety net only (every change that
+// gives it work wakes it).
+constexpr uint64_t LongestWaitUs = 1000000;
+// A slot that asks to run again at once this many times in a row runs again
+// 1 ms later instead: the timer thread, at real-time priority, never spins.
+constexpr uint32_t MaxImmediateRuns = 64;
+
 }  // namespace
 
 CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)), Resolver(new CHostResolver) {
@@ -34,12 +47,26 @@ CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)), Resolver(new CHo
     Sessions[i].Engine = this;
     Sessions[i].Index = i;
   }
+  Resolver->SetResolvedFunction(HostResolved, this);
+  // Without them the timer thread cannot sleep: WaitForWork then paces it
+  // at 1 ms (see there).
+  PollFd = epoll_create1(EPOLL_CLOEXEC);
+  WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (PollFd >= 0 && WakeFd >= 0) {
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = WakeTag;
+    epoll_ctl(PollFd, EPOLL_CTL_ADD, WakeFd, &event);
+  }
 }
 
 CRTEngine::~CRTEngine() {
   StopEngine();
+  // The resolver's thread may still call HostResolved until it is deleted.
   delete Resolver;
   delete Jack;
+  if (WakeFd >= 0) close(WakeFd);
+  if (PollFd >= 0) close(PollFd);
 }
 
 // --- Session table ----------------------------------------------------------
@@ -175,8 +202,14 @@ void CRTEngine::StopEngine() {
     for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) Discovery->Withdraw(i);
   }
   if (TimerThread != nullptr) {
-    // A tick that overruns the 2 s is still waited for by the delete: the
-    // thread uses the CThread and this engine until it returns.
+    // The thread may sleep in epoll_wait: woken whether or not a wake-up is
+    // pending. A run that overruns the 2 s is still waited for by the
+    // delete: the thread uses the CThread and this engine until it returns.
+    TimerThread->StopRequest = true;
+    const uint64_t one = 1;
+    if (WakeFd >= 0 && write(WakeFd, &one, sizeof(one)) < 0) {
+      // The counter is full: a wake-up is pending anyway.
+    }
     TimerThread->StopThread(2000);
     delete TimerThread;
     TimerThread = nullptr;
@@ -215,51 +248,161 @@ void CRTEngine::StopEngine() {
 void* TimerThreadFunc(void* arg) {
   CThread* thread = static_cast<CThread*>(arg);
   pthread_setname_np(pthread_self(), "orv-timer");  // found by name in /proc by tools
-  // Absolute 1 ms deadlines: a relative sleep per tick runs 5 to 12 % slow,
-  // and every protocol timer counts ticks as milliseconds.
-  CTickClock clock(1000000);
+  CRTEngine* engine = static_cast<CRTEngine*>(thread->UserData);
   while (!thread->StopRequest) {
-    CRTEngine* engine = static_cast<CRTEngine*>(thread->UserData);
-    if (engine != nullptr) engine->MMTimerTask();
-    clock.WaitNextTick();
+    if (engine == nullptr) break;
+    engine->MMTimerTask();
+    if (thread->StopRequest) break;
+    engine->WaitForWork();
   }
   thread->Finished = true;
   return nullptr;
 }
 
+void CRTEngine::Wake() {
+  // Pairs with the fence in MMTimerTask: either the timer thread sees what
+  // the caller queued before this call, or this call sees the pending flag
+  // cleared and writes the eventfd.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (WakePending.exchange(true, std::memory_order_seq_cst)) return;
+  const uint64_t one = 1;
+  if (WakeFd >= 0 && write(WakeFd, &one, sizeof(one)) < 0) {
+    // The counter is full: a wake-up is pending anyway.
+  }
+}
+
+void CRTEngine::HostResolved(void* engine, unsigned int slot) {
+  CRTEngine* self = static_cast<CRTEngine*>(engine);
+  if (slot >= MAX_SESSION_SLOTS) return;
+  self->Sessions[slot].RunRequested.store(true, std::memory_order_release);
+  self->Wake();
+}
+
+void CRTEngine::WaitForWork() {
+  const uint64_t now = MonotonicMicros();
+  uint64_t wait = NextWakeUs > now ? NextWakeUs - now : 0;
+  if (wait > LongestWaitUs) wait = LongestWaitUs;
+  if (PollFd < 0 || WakeFd < 0) {
+    // No epoll set (the process ran out of descriptors): poll every 1 ms.
+    SystemSleepMillis(1);
+    return;
+  }
+  // Whole milliseconds, rounded up: a deadline is never run early.
+  const int timeoutMs = static_cast<int>((wait + 999) / 1000);
+  epoll_event events[MAX_SESSION_SLOTS * 2 + 1];
+  const int count = epoll_wait(PollFd, events, sizeof(events) / sizeof(events[0]), timeoutMs);
+  for (int i = 0; i < count; i++) {
+    const uint64_t tag = events[i].data.u64;
+    if (tag == WakeTag) {
+      uint64_t value;
+      if (read(WakeFd, &value, sizeof(value)) < 0) {
+        // Already read: nothing pending.
+      }
+    } else if (tag < MAX_SESSION_SLOTS) {
+      Sessions[tag].SocketReady = true;
+    }
+  }
+}
+
 void CRTEngine::MMTimerTask() {
+  // What was queued before the wake-up that brought the thread here is seen
+  // below (see Wake).
+  WakePending.store(false, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const uint64_t now = MonotonicMicros();
+  uint64_t next = NO_DEADLINE;
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
+    const bool ready = s.SocketReady;
+    s.SocketReady = false;
     // Cheap unlocked pre-check; Connected is only trusted under the lock.
     if (!s.Connected.load(std::memory_order_acquire)) continue;
-    THandlers released;
-    {
-      std::lock_guard<std::mutex> guard(s.Lock);
-      if (!s.InUse || !s.Connected) continue;
-      ForwardMIDIInput(i);
-      // The handlers call back with the slot as context (ConnectSessionToPeer).
-      if (s.RTPHandler != nullptr) {
-        s.RTPHandler->RunSession();
-        const uint32_t tooLong = s.RTPHandler->TakeSysExTooLong();
-        if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
-      }
-      if (s.UMPHandler != nullptr) s.UMPHandler->RunSession();
-      if (s.PeerByName) FollowPeerNameLocked(i);
-      // Lost, closed by the peer, restarting: a session that is not open
-      // holds no note; nor does a NetUMP session whose peer started a new
-      // one (an RTP-MIDI handler ends those notes itself, in order).
-      if (s.UMPHandler != nullptr && s.UMPHandler->ReadAndResetRestarted())
-        ReleaseHeldNotesLocked(s);
-      if (s.Held.Any()) {
-        const int status = s.RTPHandler != nullptr   ? s.RTPHandler->getSessionStatus()
-                           : s.UMPHandler != nullptr ? s.UMPHandler->GetSessionStatus()
-                                                     : SESSION_STATUS_CLOSED;
-        if (status != SESSION_STATUS_OPEN) ReleaseHeldNotesLocked(s);
-      }
-      released = ReleaseIfPeerClosedLocked(i);
+    const bool requested = s.RunRequested.exchange(false, std::memory_order_acq_rel);
+    if (ready || requested || !s.MIDIInput.Empty() ||
+        s.NextRunUs.load(std::memory_order_acquire) <= now)
+      RunSlot(i, now);
+    const uint64_t due = s.NextRunUs.load(std::memory_order_acquire);
+    if (due < next) next = due;
+  }
+  NextWakeUs = next;
+}
+
+void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
+  TSESSION_CONTROL& s = Sessions[index];
+  THandlers released;
+  {
+    std::lock_guard<std::mutex> guard(s.Lock);
+    if (!s.InUse || !s.Connected) return;
+    ForwardMIDIInput(index);
+    // The handlers call back with the slot as context (ConnectSessionToPeer).
+    uint64_t due = NO_DEADLINE;
+    if (s.RTPHandler != nullptr) {
+      s.RTPHandler->RunSession();
+      const uint32_t tooLong = s.RTPHandler->TakeSysExTooLong();
+      if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
+      due = s.RTPHandler->NextDeadline();
     }
-    // As on every release path, the handler goes once the lock is free.
-    released.Delete();
+    if (s.UMPHandler != nullptr) {
+      s.UMPHandler->RunSession();
+      due = s.UMPHandler->NextDeadline();
+    }
+    if (s.PeerByName) {
+      const uint64_t resolve = FollowPeerNameLocked(index, now);
+      if (resolve < due) due = resolve;
+    }
+    // Lost, closed by the peer, restarting: a session that is not open
+    // holds no note; nor does a NetUMP session whose peer started a new
+    // one (an RTP-MIDI handler ends those notes itself, in order).
+    if (s.UMPHandler != nullptr && s.UMPHandler->ReadAndResetRestarted()) ReleaseHeldNotesLocked(s);
+    if (s.Held.Any() && HandlerStatusLocked(s) != SESSION_STATUS_OPEN) ReleaseHeldNotesLocked(s);
+    released = ReleaseIfPeerClosedLocked(index);
+    // A handler with work left (a read or send cap reached) runs again at
+    // once, but never endlessly: after MaxImmediateRuns in a row, 1 ms later.
+    if (due <= now) {
+      s.ImmediateRuns++;
+      due = s.ImmediateRuns < MaxImmediateRuns ? now : now + 1000;
+      if (s.ImmediateRuns >= MaxImmediateRuns) s.ImmediateRuns = 0;
+    } else {
+      s.ImmediateRuns = 0;
+    }
+    s.NextRunUs.store(due, std::memory_order_release);
+  }
+  // As on every release path, the handler goes once the lock is free.
+  released.Delete();
+}
+
+int CRTEngine::HandlerStatusLocked(const TSESSION_CONTROL& s) {
+  if (s.RTPHandler != nullptr) return s.RTPHandler->getSessionStatus();
+  if (s.UMPHandler != nullptr) return s.UMPHandler->GetSessionStatus();
+  return SESSION_STATUS_CLOSED;
+}
+
+void CRTEngine::WatchSocketsLocked(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
+  UnwatchSocketsLocked(index);
+  int sockets[2] = {-1, -1};
+  if (s.RTPHandler != nullptr) {
+    sockets[0] = s.RTPHandler->ControlSocket;
+    sockets[1] = s.RTPHandler->DataSocket;
+  } else if (s.UMPHandler != nullptr) {
+    sockets[0] = s.UMPHandler->Socket;
+  }
+  for (int k = 0; k < 2; k++) {
+    if (sockets[k] < 0 || PollFd < 0) continue;
+    epoll_event event = {};
+    // Edge-triggered: a datagram wakes the thread once; the handler reads
+    // all that waits when it runs (or asks to run again at once).
+    event.events = EPOLLIN | EPOLLET;
+    event.data.u64 = index;
+    if (epoll_ctl(PollFd, EPOLL_CTL_ADD, sockets[k], &event) == 0) s.PolledSockets[k] = sockets[k];
+  }
+}
+
+void CRTEngine::UnwatchSocketsLocked(unsigned int index) {
+  TSESSION_CONTROL& s = Sessions[index];
+  for (int& socket : s.PolledSockets) {
+    if (socket >= 0 && PollFd >= 0) epoll_ctl(PollFd, EPOLL_CTL_DEL, socket, nullptr);
+    socket = -1;
   }
 }
 
@@ -290,6 +433,8 @@ CRTEngine::THandlers CRTEngine::DetachHandlersLocked(unsigned int index) {
   THandlers handlers;
   s.Connected = false;
   ReleaseHeldNotesLocked(s);
+  // Out of the epoll set before the handler closes them.
+  UnwatchSocketsLocked(index);
   handlers.RTP = s.RTPHandler;
   handlers.UMP = s.UMPHandler;
   s.RTPHandler = nullptr;
@@ -303,7 +448,7 @@ int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
   if (!s.InUse) return -1;
   // The lock replaces the design's 20 ms grace period: the Connected test and
   // the detach happen under it, so exactly one caller gets the handler, and
-  // no tick or MIDI message can reach it any more.
+  // no run or MIDI message can reach it any more.
   THandlers handlers;
   {
     std::lock_guard<std::mutex> guard(s.Lock);
@@ -320,9 +465,8 @@ int CRTEngine::SessionStatus(unsigned int slot) {
   if (slot >= MAX_SESSION_SLOTS) return -1;
   TSESSION_CONTROL& s = Sessions[slot];
   std::lock_guard<std::mutex> guard(s.Lock);
-  if (s.RTPHandler != nullptr) return s.RTPHandler->getSessionStatus();
-  if (s.UMPHandler != nullptr) return s.UMPHandler->GetSessionStatus();
-  return -1;
+  if (s.RTPHandler == nullptr && s.UMPHandler == nullptr) return -1;
+  return HandlerStatusLocked(s);
 }
 
 bool CRTEngine::TakeConnectionLost(unsigned int slot) {
@@ -357,7 +501,7 @@ void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
   }
   // Outside the lock: closing an RtMidi input waits for its MIDI thread, and
   // closing JACK ports waits for JACK's cycles, whose input thread queues
-  // MIDI for the tick.
+  // MIDI for the timer thread.
   CloseRtMidiPorts(in, out);
   if (jack) Jack->ClosePorts(index);
 }
@@ -399,26 +543,25 @@ void CRTEngine::AdvertiseSession(unsigned int index) {
       static_cast<uint16_t>(s.LocalPort), std::string(s.SessionName.utf8_str().data()));
 }
 
-void CRTEngine::FollowPeerNameLocked(unsigned int index) {
+uint64_t CRTEngine::FollowPeerNameLocked(unsigned int index, uint64_t now) {
   TSESSION_CONTROL& s = Sessions[index];
   uint32_t address = 0;
   if (Resolver->TakeAddress(index, &address)) {
     if (s.RTPHandler != nullptr) s.RTPHandler->SetPeerAddress(address);
     if (s.UMPHandler != nullptr) s.UMPHandler->SetPeerAddress(address);
   }
-  const int status = s.RTPHandler != nullptr   ? s.RTPHandler->getSessionStatus()
-                     : s.UMPHandler != nullptr ? s.UMPHandler->GetSessionStatus()
-                                               : SESSION_STATUS_CLOSED;
+  const int status = HandlerStatusLocked(s);
+  uint64_t due = NO_DEADLINE;
   if (status == SESSION_STATUS_INVITING) {
     // A session that just lost its peer looks the name up again at once: the
     // peer may have come back elsewhere.
-    if (s.LastStatus == SESSION_STATUS_OPEN) s.ResolveCountdownMs = 0;
-    if (s.ResolveCountdownMs <= 0) {
+    if (s.LastStatus == SESSION_STATUS_OPEN) s.ResolveDueUs = 0;
+    if (s.ResolveDueUs <= now) {
       Resolver->Request(index);
-      s.ResolveCountdownMs = HOST_RESOLVE_PERIOD_MS;
-    } else {
-      s.ResolveCountdownMs -= 1;  // one tick
+      s.ResolveDueUs = now + static_cast<uint64_t>(HOST_RESOLVE_PERIOD_MS) * 1000;
     }
+    due = s.ResolveDueUs;
   }
   s.LastStatus = status;
+  return due;
 }

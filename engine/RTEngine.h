@@ -1,26 +1,42 @@
 // SPDX-License-Identifier: MIT
-// The bridge engine: session table, peer directory, the 1 ms timer task,
-// activation and connection of sessions, MIDI routing and config.xml.
+// The bridge engine: session table, peer directory, the timer thread that
+// runs the sessions, activation and connection of sessions, MIDI routing and
+// config.xml.
+//
+// The timer thread
+// ----------------
+// It sleeps in epoll_wait until there is something to do (TimerThreadFunc,
+// WaitForWork), then runs the sessions that have work (MMTimerTask). What
+// wakes it: a datagram on a socket of a connected session (every handler
+// socket is in the engine's epoll set, edge-triggered, tagged with its slot),
+// the engine's eventfd (Wake: written by the MIDI input path after it queued
+// a message, by the host-name resolver when it has an address, by connecting
+// a session and by StopEngine), and the earliest protocol deadline of any
+// session (each handler tells its own, NextDeadline, after it ran). A slot
+// runs when one of its sockets had a datagram, when MIDI waits in its input
+// ring, when its deadline is due, or when a run was asked for (RunRequested).
+// An idle, connected session wakes the thread only for its keep-alive
+// traffic.
 //
 // Threads and the per-session lock
 // --------------------------------
 // Three threads meet here: the user-interface thread (every table operation,
 // activation, connection, load/save, start/stop, status display), the timer
-// thread (MMTimerTask every millisecond) and the MIDI library's input thread
+// thread (MMTimerTask, see above) and the MIDI library's input thread
 // (RtMidiCallback; under JACK, JACK's real-time process thread). Each session
 // slot has its own mutex `Lock`, a plain (not recursive) one: no path takes
 // it while it already holds it.
-//  - the timer tick holds it while it runs the slot's handler, so the
+//  - the timer thread holds it while it runs the slot's handler, so the
 //    handler's receive callback runs under it too. The callback's context is
 //    the slot itself: it reaches its session without a lookup and without
-//    taking any lock, and so without waiting for another slot's tick;
+//    taking any lock, and so without waiting for another slot's run;
 //  - every release path (DisconnectSessionFromPeer, DisableSession,
-//    DeletePeerEntry, StopEngine, and the tick when a peer ended its
+//    DeletePeerEntry, StopEngine, and the timer thread when a peer ended its
 //    session) takes it to clear Connected and take the handler pointers out
 //    of the slot, so that exactly one caller releases a handler and nothing
 //    reaches it afterwards. The detached handler is deleted once the lock is
 //    released: deleting waits up to 50 ms for the goodbye to leave, and no
-//    tick or MIDI message of any session should wait for that. None of these
+//    run or MIDI message of any session should wait for that. None of these
 //    is called with a slot's lock held (DeletePeerEntry calls
 //    DisconnectSessionFromPeer without it): calling one of them with the
 //    lock held would deadlock;
@@ -30,13 +46,13 @@
 //  - the virtual ports are detached from the slot under the lock but closed
 //    after it is released: closing waits for JACK's cycles (see
 //    engine/JackPorts.h) or for RtMidi's input thread.
-// The MIDI input thread takes no lock at all: it must never wait for a tick
+// The MIDI input thread takes no lock at all: it must never wait for a run
 // that is busy with a flood of datagrams. It checks the message and puts it
 // in the slot's MIDIInput ring (fixed storage that lives as long as the
-// engine; the ring has exactly one producer, see SendMIDI), and the tick
-// moves what is queued into the handler under the lock (the tick is the
+// engine; the ring has exactly one producer, see SendMIDI), and the timer thread
+// moves what is queued into the handler under the lock (it is the
 // ring's only consumer; ConnectSessionToPeer empties it under the lock while
-// the slot is not connected, when no tick consumes it).
+// the slot is not connected, when nothing consumes it).
 // Writes to the slot's pointers and flags happen on the user-interface thread
 // under the lock (or on the timer thread under the lock for a peer-closed
 // disconnection). The user-interface thread may read the records without the
@@ -78,7 +94,8 @@ constexpr int MAX_MIDI_INPUT_MESSAGE = 2048;
 // up to 2047 bytes (RTP_MAX_BLOCK), the message behind its delta-time byte.
 constexpr int MAX_RTPMIDI_INPUT_MESSAGE = 2046;
 // Bytes of a slot's MIDI input ring: several of the longest messages, so that
-// the notes right behind a long SysEx still find room before the next tick.
+// the notes right behind a long SysEx still find room before the timer
+// thread takes them.
 constexpr uint32_t MIDI_INPUT_RING_BYTES = 16384;
 // TSESSION_CONTROL::Mode, the transport of a session, as config.xml stores
 // it (a number). Mode is kept as read: other values exist in the tables (a
@@ -154,7 +171,7 @@ typedef struct TSESSION_CONTROL {
   // The notes the session sounded on the virtual output and has not ended:
   // they are ended there when the session ends, whatever ends it.
   CHeldNotes Held;
-  // Checked messages from the virtual input, waiting for the next tick.
+  // Checked messages from the virtual input, waiting for the timer thread.
   CMessageRing<MIDI_INPUT_RING_BYTES> MIDIInput;
   // Messages from the virtual input that were never sent: malformed or
   // overlong ones (see IsWellFormedMIDIMessage, MAX_MIDI_INPUT_MESSAGE and,
@@ -173,12 +190,31 @@ typedef struct TSESSION_CONTROL {
   // voice without a MIDI 1.0 counterpart (per-note, relative), 8-bit SysEx
   // and mixed data, flex data, and UMPs with a status their type does not take.
   std::atomic<uint32_t> UMPDropped{0};
-  // The session invites a peer known by its host name: the tick has the
-  // name resolved again while the session invites (CHostResolver). Set under
-  // the lock when the session connects; the other two are the tick's own.
-  bool PeerByName = false;
-  int32_t ResolveCountdownMs = 0;
+  // Messages for the virtual output that found its JACK output ring full:
+  // more arrived from the peer between two JACK cycles than the ring holds
+  // (see CJackPorts::OUTPUT_RING_BYTES).
+  std::atomic<uint32_t> OutputDropped{0};
+  // The session invites a peer known by its host name (PeerByName): the
+  // timer thread has the name resolved again while the session invites
+  // (CHostResolver). Set under the lock when the session connects;
+  // LastStatus and ResolveDueUs (when to look the name up again, on
+  // MonotonicMicros) are the timer thread's own.
   int LastStatus = -1;
+  uint64_t ResolveDueUs = 0;
+  // When the slot must run next although nothing arrives (MonotonicMicros;
+  // NO_DEADLINE: never). The timer thread sets it after each run; the UI
+  // thread sets it, under the lock, when it connects the slot.
+  std::atomic<uint64_t> NextRunUs{0};
+  // The timer thread's own: the sockets in the epoll set (-1: none); runs
+  // in a row that asked to run again at once (also reset under the lock when
+  // the slot connects); a socket of the slot had a datagram.
+  int PolledSockets[2] = {-1, -1};
+  uint32_t ImmediateRuns = 0;
+  bool SocketReady = false;
+  bool PeerByName = false;
+  // A run of the slot is asked for (a fresh peer address, a new
+  // connection): the timer thread runs it at its next wake-up.
+  std::atomic<bool> RunRequested{false};
 } TSESSION_CONTROL;
 
 // Any thread holding the slot's lock, or the user-interface thread.
@@ -225,21 +261,31 @@ class CRTEngine {
   void SetPeerHostName(int index, const wxString& hostName);
 
   // --- Lifecycle. UI thread. ----------------------------------------------
-  // Starts the 1 ms timer thread. -11 when no thread object could be made.
+  // Starts the timer thread. -11 when no thread object could be made.
   int StartEngine();
   // Stops the timer thread (waits up to 2 s), deletes every handler (each
   // open session says goodbye, up to 50 ms), then closes every virtual port.
   void StopEngine();
-  // One tick. Timer thread only. Never blocks except while a session that
+  // Timer thread only (or a test's thread while no timer thread runs).
+  // Runs every connected slot that has work: a socket had a datagram (seen
+  // by the last WaitForWork), MIDI waits in its input ring, its deadline is
+  // due, or a run was asked for. Never blocks except while a session that
   // its peer closed is released.
   void MMTimerTask();
+  // Timer thread only. Sleeps in epoll_wait until a socket of a connected
+  // slot has a datagram, Wake is called, or the earliest deadline of the
+  // slots is due (at most 1 s).
+  void WaitForWork();
+  // Any thread; never blocks, takes no lock. Wakes the timer thread (one
+  // eventfd write, none when a wake-up is already pending).
+  void Wake();
   // UI thread (or a test's thread), never with a slot's lock held. -1 bad
   // index or free slot, -3 not connected. May block while the handler
   // closes its session (up to 50 ms).
   int DisconnectSessionFromPeer(unsigned int index);
 
   // --- A slot's handler, looked up under the slot's lock. UI thread (or a
-  // test's thread); wait at most for the slot's tick in progress. ---------
+  // test's thread); wait at most for the slot's run in progress. ---------
   // Status code of the handler the slot holds (SESSION_STATUS_...), -1 when
   // it holds none.
   int SessionStatus(unsigned int slot);
@@ -274,8 +320,9 @@ class CRTEngine {
   // Sends one MIDI message into the slot as its virtual input does: checked
   // (malformed, or longer than the session's transport carries: dropped and
   // counted in MalformedInputDropped), then queued in the slot's MIDIInput
-  // ring while the slot is connected, and handed to the handler by the next
-  // tick. true when queued. Never blocks and takes no lock.
+  // ring while the slot is connected, and the timer thread woken (Wake), which
+  // hands it to the handler at once. true when queued. Never blocks and takes
+  // no lock.
   // The ring has ONE producer: the slot's virtual input (its MIDI input
   // thread, which calls this), or, for a slot whose virtual input nobody
   // feeds (no virtual ports, or a test that plays the input thread), one
@@ -286,7 +333,7 @@ class CRTEngine {
   // hands every queued input message to the handler (an RTP-MIDI list entry,
   // or UMPs queued all or none). Never blocks.
   void ForwardMIDIInput(unsigned int index);
-  // Timer thread, from inside the slot's handler's RunSession (the tick
+  // Timer thread, from inside the slot's handler's RunSession (the timer thread
   // holds the slot's lock): writes what the handler received to the slot's
   // virtual output and output hook. Never block.
   void ProcessIncomingRTPMIDI(unsigned int index, uint32_t length, const unsigned char* data);
@@ -300,7 +347,7 @@ class CRTEngine {
   // a session's held notes, on the thread that ends the session: it must not
   // block or call the operations that take the lock; from the timer thread
   // it may call SendMIDI for its slot as that slot's only producer. May block
-  // for the slot's tick in progress.
+  // for the slot's run in progress.
   void SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context);
 
   // --- Configuration file. UI thread. ----------------------------------
@@ -322,8 +369,8 @@ class CRTEngine {
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];
   std::atomic<bool> ConfigurationChanged{false};
   CThread* TimerThread = nullptr;
-  // The sessions' ports on a JACK server (the two JACK clients are opened
-  // with the first port). Owned.
+  // The sessions' ports on a JACK server (the engine's one JACK client is
+  // opened with the first port). Owned.
   CJackPorts* const Jack;
 
  private:
@@ -337,11 +384,31 @@ class CRTEngine {
   void AdvertiseSession(unsigned int index);
   // ConnectSessionToPeer; resolveNow: a named peer is looked up here (up to
   // HOST_RESOLVE_TIMEOUT_MS), else the session starts with the address
-  // unknown and the tick has the name looked up.
+  // unknown and the timer thread has the name looked up.
   int ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow);
   // Timer thread, slot lock held: hands a freshly resolved address to the
-  // handler, and asks for look-ups while the session invites.
-  void FollowPeerNameLocked(unsigned int index);
+  // handler, and asks for look-ups while the session invites. Returns when
+  // the slot must run again for it (NO_DEADLINE: not for this).
+  uint64_t FollowPeerNameLocked(unsigned int index, uint64_t now);
+  // The status code of the slot's handler, SESSION_STATUS_CLOSED without
+  // one. Caller holds the slot's lock.
+  static int HandlerStatusLocked(const TSESSION_CONTROL& s);
+  // Runs one slot's handler and what follows a run, and sets the slot's
+  // NextRunUs. Timer thread; takes the slot's lock.
+  void RunSlot(unsigned int index, uint64_t now);
+  // Puts the sockets of the slot's handler in the epoll set, or takes them
+  // out. Caller holds the slot's lock. Never blocks.
+  void WatchSocketsLocked(unsigned int index);
+  void UnwatchSocketsLocked(unsigned int index);
+  static void HostResolved(void* engine, unsigned int slot);
+
+  // The timer thread's epoll set and the eventfd that wakes it; a wake-up
+  // is pending (written, not yet seen by MMTimerTask). NextWakeUs: the
+  // earliest NextRunUs, as the last MMTimerTask found it.
+  int PollFd = -1;
+  int WakeFd = -1;
+  std::atomic<bool> WakePending{false};
+  uint64_t NextWakeUs = 0;
 
   // The handlers taken out of a slot, deleted by Delete() once the slot's
   // lock is released.

@@ -67,7 +67,7 @@ bool CRTEngine::SendMIDI(unsigned int slot, const uint8_t* message, size_t lengt
   // Nothing that is not one whole MIDI message leaves for the network: a
   // message without its status byte, for instance, would make a packet that
   // a receiver cannot read. Nor does a message that the session's transport
-  // can never carry: it would only take room in the ring until the tick
+  // can never carry: it would only take room in the ring until the timer thread
   // refused it. Mode does not change while the slot has a virtual input (an
   // enabled session is not edited).
   const size_t longest =
@@ -79,7 +79,10 @@ bool CRTEngine::SendMIDI(unsigned int slot, const uint8_t* message, size_t lengt
   // Without a connection the message goes nowhere, as on a cable with no
   // device at the end.
   if (!s.Connected.load(std::memory_order_acquire)) return false;
-  if (s.MIDIInput.Push(message, static_cast<uint32_t>(length))) return true;
+  if (s.MIDIInput.Push(message, static_cast<uint32_t>(length))) {
+    Wake();
+    return true;
+  }
   s.InputDropped.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -131,7 +134,7 @@ void CRTEngine::ForwardMIDIInput(unsigned int index) {
     if (s.Mode == SESSION_MODE_NETUMP && s.UMPHandler != nullptr)
       result = QueueNetUMP(s.UMPHandler, block + 1, length);
     // The open session's queue is full: the message waits in the ring for the
-    // room that the next ticks make, and so do the ones behind it (the ring
+    // room that the next runs make, and so do the ones behind it (the ring
     // itself drops whole messages once it is full too).
     if (result == NoRoomYet) return;
     if (result == Refused) s.InputDropped.fetch_add(1, std::memory_order_relaxed);
@@ -140,7 +143,7 @@ void CRTEngine::ForwardMIDIInput(unsigned int index) {
 }
 
 // Both run on the timer thread inside the slot's handler's RunSession, which
-// the tick runs with the slot's lock held; the handler is the slot's own
+// the timer thread runs with the slot's lock held; the handler is the slot's own
 // (it is given the slot as context when it is made).
 void CRTEngine::ProcessIncomingRTPMIDI(unsigned int index, uint32_t length,
                                        const unsigned char* data) {
@@ -198,8 +201,8 @@ void CRTEngine::SendToVirtualOutput(TSESSION_CONTROL& s, const unsigned char* da
   if (s.OutputHook != nullptr) s.OutputHook(s.OutputHookContext, s.Index, data, length);
   if (s.MIDIOut != nullptr) {
     s.MIDIOut->sendMessage(data, length);
-  } else if (s.JackPorts) {
-    Jack->Send(s.Index, data, length);  // a full ring drops the message
+  } else if (s.JackPorts && !Jack->Send(s.Index, data, length)) {
+    s.OutputDropped.fetch_add(1, std::memory_order_relaxed);  // the ring is full
   }
 }
 
