@@ -4,11 +4,14 @@
 // a window of N seconds each (default 10), for RTP-MIDI and for NetUMP.
 // The thread's CPU time is read from its POSIX CPU clock
 // (pthread_getcpuclockid), the counter behind getrusage(RUSAGE_THREAD), which
-// only reports on the calling thread.
+// only reports on the calling thread. Beside it, the thread's wake-ups per
+// second: the change of its voluntary and involuntary context switches in
+// /proc/self/task/<tid>/status (the thread is found by its name, "orv-timer").
 // Then what one tick's socket polling costs with different system calls, to
 // show where the time goes and what a 2 % target would take.
-//   bench_idle [seconds]
+//   bench_idle [seconds] [windows]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -42,22 +45,93 @@ double ThreadCpuMs(pthread_t thread) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// CPU share (percent of one core) of engine's timer thread over seconds.
-double TimerShare(CRTEngine& engine, int seconds) {
-  if (engine.TimerThread == nullptr) return -1;
+// Thread ids of this process's threads named name (/proc/self/task/*/comm).
+std::vector<int> ThreadsNamed(const char* name) {
+  std::vector<int> tids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return tids;
+  while (dirent* e = readdir(dir)) {
+    int tid = atoi(e->d_name);
+    if (tid <= 0) continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char comm[32] = "";
+    if (fgets(comm, sizeof(comm), f) != nullptr) {
+      comm[strcspn(comm, "\n")] = 0;
+      if (strcmp(comm, name) == 0) tids.push_back(tid);
+    }
+    fclose(f);
+  }
+  closedir(dir);
+  return tids;
+}
+
+// Starts engine and returns the id of its timer thread: the "orv-timer"
+// thread that was not there before (the thread names itself once running,
+// so this waits up to a second for it); 0 when none is found.
+int StartAndFindTimer(CRTEngine& engine) {
+  std::vector<int> before = ThreadsNamed("orv-timer");
+  engine.StartEngine();
+  for (int i = 0; i < 100; i++) {
+    for (int tid : ThreadsNamed("orv-timer"))
+      if (std::find(before.begin(), before.end(), tid) == before.end()) return tid;
+    SystemSleepMillis(10);
+  }
+  return 0;
+}
+
+// Voluntary plus involuntary context switches of thread tid so far, -1 when
+// it cannot be read.
+long ContextSwitches(int tid) {
+  if (tid <= 0) return -1;
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  long total = 0;
+  int found = 0;
+  char line[256];
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    long n = 0;
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+        sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+      total += n;
+      found++;
+    }
+  }
+  fclose(f);
+  return found == 2 ? total : -1;
+}
+
+struct TTimerCost {
+  double Share;    // percent of one core
+  double Wakeups;  // per second; -1 when the thread's switches could not be read
+};
+
+// CPU share (percent of one core) and wake-ups per second of engine's timer
+// thread (id tid) over seconds.
+TTimerCost TimerCost(CRTEngine& engine, int tid, int seconds) {
+  if (engine.TimerThread == nullptr) return {-1, -1};
   double cpu0 = ThreadCpuMs(engine.TimerThread->Thread);
+  long switches0 = ContextSwitches(tid);
   double wall0 = NowUs();
   for (int i = 0; i < seconds * 10; i++) SystemSleepMillis(100);
   double cpu1 = ThreadCpuMs(engine.TimerThread->Thread);
+  long switches1 = ContextSwitches(tid);
   double wall1 = NowUs();
-  return 100.0 * (cpu1 - cpu0) / ((wall1 - wall0) / 1000.0);
+  double wallMs = (wall1 - wall0) / 1000.0;
+  double wakeups = switches0 < 0 || switches1 < 0
+                       ? -1
+                       : static_cast<double>(switches1 - switches0) * 1000.0 / wallMs;
+  return {100.0 * (cpu1 - cpu0) / wallMs, wakeups};
 }
 
 // Measured engine with n sessions (alternately inviting and listening), each
-// connected to a session of a peer engine. Returns the share of each of
-// windows consecutive windows, or nothing when not every session opened.
-std::vector<double> Measure(uint32_t mode, int n, int seconds, int windows) {
-  std::vector<double> shares;
+// connected to a session of a peer engine. Returns the timer thread's cost in
+// each of windows consecutive windows, or nothing when not every session
+// opened.
+std::vector<TTimerCost> Measure(uint32_t mode, int n, int seconds, int windows) {
+  std::vector<TTimerCost> costs;
   CRTEngine measured, peer;
   std::vector<std::unique_ptr<CMidiTap>> taps;
   for (int k = 0; k < n; k++) {
@@ -65,10 +139,12 @@ std::vector<double> Measure(uint32_t mode, int n, int seconds, int windows) {
     bool invites = k % 2 == 0;
     int a = AddConnectedSession(measured, "idle" + std::to_string(k), p, q, mode, invites);
     int b = AddConnectedSession(peer, "far" + std::to_string(k), q, p, mode, !invites);
-    if (a < 0 || b < 0) return shares;
+    if (a < 0 || b < 0) return costs;
     taps.emplace_back(new CMidiTap(measured, a));
   }
-  measured.StartEngine();
+  // The measured engine starts first, so its timer thread is told apart
+  // from the peer's.
+  int tid = StartAndFindTimer(measured);
   peer.StartEngine();
   bool open = WaitFor(
       [&] {
@@ -79,11 +155,11 @@ std::vector<double> Measure(uint32_t mode, int n, int seconds, int windows) {
       15000);
   // Past the first clock exchanges of RTP-MIDI: steady state.
   SystemSleepMillis(1000);
-  for (int w = 0; open && w < windows; w++) shares.push_back(TimerShare(measured, seconds));
+  for (int w = 0; open && w < windows; w++) costs.push_back(TimerCost(measured, tid, seconds));
   measured.StopEngine();
   peer.StopEngine();
   taps.clear();
-  return shares;
+  return costs;
 }
 
 // --- What a tick's polling costs -------------------------------------------
@@ -159,28 +235,54 @@ int main(int argc, char** argv) {
       "   (%d windows for 0 and 16 sessions, one for 1 and 4); target at 16 sessions: <= 5 %% of "
       "one core\n",
       windows);
-  auto show = [](const char* name, int n, const std::vector<double>& shares) {
+  // Shares and wake-ups of the windows, or nothing when the sessions did not open.
+  auto split = [](const std::vector<TTimerCost>& costs, std::vector<double>* shares,
+                  std::vector<double>* wakeups) {
+    for (const TTimerCost& c : costs) {
+      shares->push_back(c.Share);
+      if (c.Wakeups >= 0) wakeups->push_back(c.Wakeups);
+    }
+  };
+  auto show = [&split](const char* name, int n, const std::vector<TTimerCost>& costs) {
+    std::vector<double> shares, wakeups;
+    split(costs, &shares, &wakeups);
+    // Whole wake-ups: "997", or "997 (996..999)" over several windows.
+    char rate[64] = "? (not readable)";
+    if (!wakeups.empty() && wakeups.size() == costs.size()) {
+      std::vector<double> w = wakeups;
+      std::sort(w.begin(), w.end());
+      if (w.size() == 1)
+        snprintf(rate, sizeof(rate), "%.0f", w[0]);
+      else
+        snprintf(rate, sizeof(rate), "%.0f (%.0f..%.0f)", Quantile(w, 0.5), w.front(), w.back());
+    }
     if (shares.empty()) {
       printf("  %-10s %2d sessions: the sessions did not all open\n", name, n);
     } else if (shares.size() == 1) {
-      printf("  %-10s %2d sessions: %6.3f %% of one core\n", name, n, shares[0]);
+      printf("  %-10s %2d sessions: %6.3f %% of one core, %s wake-ups/s\n", name, n, shares[0],
+             rate);
     } else {
-      printf("  %-10s %2d sessions: %s %% of one core (median (min..max) of %zu windows)\n", name,
-             n, FormatSpread(shares).c_str(), shares.size());
+      printf(
+          "  %-10s %2d sessions: %s %% of one core, %s wake-ups/s (median (min..max) of %zu "
+          "windows)\n",
+          name, n, FormatSpread(shares).c_str(), rate, shares.size());
     }
     fflush(stdout);
   };
-  std::vector<double> none = Measure(0, 0, seconds, windows);
+  std::vector<TTimerCost> none = Measure(0, 0, seconds, windows);
   show("-", 0, none);
-  std::vector<double> sorted = none;
+  std::vector<double> sorted, unused;
+  split(none, &sorted, &unused);
   std::sort(sorted.begin(), sorted.end());
   double noneMedian = sorted.empty() ? 0 : Quantile(sorted, 0.5);
   for (uint32_t mode : {0u, 1u}) {
     const char* name = mode == 0 ? "RTP-MIDI" : "NetUMP";
     for (int n : {1, 4, 16}) {
-      std::vector<double> shares = Measure(mode, n, seconds, n == 16 ? windows : 1);
-      show(name, n, shares);
-      if (n == 16 && !shares.empty()) {
+      std::vector<TTimerCost> costs = Measure(mode, n, seconds, n == 16 ? windows : 1);
+      show(name, n, costs);
+      if (n == 16 && !costs.empty()) {
+        std::vector<double> shares, wakeups;
+        split(costs, &shares, &wakeups);
         std::sort(shares.begin(), shares.end());
         printf(
             "  %-10s per session: %.3f %% of one core (median at 16 sessions minus none, / 16)\n",

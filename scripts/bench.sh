@@ -3,8 +3,9 @@
 # Builds the plain tree and runs every benchmark; figures go to build/bench/
 # as text (one file per benchmark) and the port-to-port histogram as a PNG.
 # Starts its own JACK server (synchronous mode, dummy backend, 48 kHz, period
-# 64) and, for the memory figure, its own Xvfb; stops both by process id.
-# Benchmarks print figures and ratios; none fails on a time. About 8 minutes.
+# 64) and, for the memory and whole-program CPU figures, its own Xvfb; stops
+# both by process id. Benchmarks print figures and ratios; none fails on a
+# time. About 9 minutes.
 #   BENCH_QUICK=1 scripts/bench.sh     shorter runs (a quick look, not for docs)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,7 +59,7 @@ else
   run journal "$BIN/bench_journal" 120 20000
 fi
 
-# Memory: the desktop program under a private Xvfb.
+# Memory, then CPU at rest: the desktop program under a private Xvfb.
 fifo=$(mktemp -u); mkfifo "$fifo"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >"$OUT/xvfb.log" 2>&1 &
 started+=($!)
@@ -66,8 +67,10 @@ if read -r -t 20 num <"$fifo"; then
   rm -f "$fifo"
   DISPLAY=":$num" run memory bench/memory.sh build/plain/gui/OrvalisControlPanel \
     build/plain/tests/endurance/endurance_peer 15
+  cpu_secs=30; [ "$quick" = 1 ] && cpu_secs=10
+  DISPLAY=":$num" run program_cpu bench/program-cpu.sh build/plain/gui/OrvalisControlPanel "$cpu_secs"
 else
-  rm -f "$fifo"; echo "Xvfb did not start: no memory figure"
+  rm -f "$fifo"; echo "Xvfb did not start: no memory or program CPU figure"
 fi
 
 run memory_engine "$BIN/bench_portsmemory"
