@@ -1,45 +1,34 @@
 // SPDX-License-Identifier: MIT
-// The sessions' virtual MIDI ports on a JACK server, all on one JACK client
-// of the engine's own instead of two per session.
+// The sessions' virtual MIDI ports on a JACK server, on two JACK clients of
+// the engine's own instead of two per session.
 //
-// Every enabled session has an input port "<session> in" and an output port
-// "<session> out" on the client "Orvalis" (JACK names a second such client on
-// the same server "Orvalis-01", and so on): full names "Orvalis:Studio in" and
-// "Orvalis:Studio out". Two ports of one client cannot share a name, hence the
-// " in" and " out". Each port carries as its first JACK alias the name other
-// programs have always seen, "RtMidi Input Client:Studio" for the input and
-// "RtMidi Output Client:Studio" for the output: JACK finds a port by its alias
-// too, so connections made by those names still work. A session name too long
-// for JACK's port names is cut (at a UTF-8 character boundary) so that the
-// name with its " in" or " out", and each alias, fits.
+// Every enabled session has an input port on the client "RtMidi Input
+// Client" and an output port on "RtMidi Output Client", both named after the
+// session: the names other programs have always seen. The engine does not
+// use RtMidi for JACK because RtMidi opens one JACK client per port and
+// closes it in an order that races with JACK's threads: its output frees the
+// ring its process callback reads before it stops the client, and closing a
+// port while its client's threads still handle JACK's notifications crashed
+// JACK's thread now and then here (about once per few hundred closes).
 //
-// The engine does not use RtMidi for JACK because RtMidi opens one JACK client
-// per port and closes it in an order that races with JACK's threads: its
-// output frees the ring its process callback reads before it stops the
-// client, and closing a port while its client's threads still handle JACK's
-// notifications crashed JACK's thread now and then here (about once per few
-// hundred closes).
-//
-// Here nothing that the process callback uses is ever freed while the client
+// Here nothing that a process callback uses is ever freed while the client
 // runs:
-//  - the ports are found through fixed tables of atomics; closing a port
+//  - the ports are found through a fixed table of atomics; closing a port
 //    first takes it out of the table, then waits until a whole cycle has run
-//    after that (the callback counts its cycles), so that no cycle can still
+//    after that (each callback counts its cycles), so that no cycle can still
 //    hold the port, and only then unregisters it. The wait follows the
 //    server's own cycles, whatever the period is;
 //  - outgoing MIDI waits in a fixed ring per session that lives as long as
 //    this object;
-//  - the client is deactivated (JACK waits for the running cycle) before it
-//    is closed, and it is closed only by CloseAll or when the object goes.
-//    A server that went away (JACK's shutdown notification) leaves a dead
-//    client: the next OpenPorts closes it and opens a fresh one.
+//  - the clients are deactivated (JACK waits for the running cycle) before
+//    they are closed, and are closed only when the object goes.
 //
 // Threads: the user-interface thread opens and closes ports; the timer thread
 // queues outgoing MIDI (Send), and so does the thread that ends a session
-// (its NoteOffs), never both at once; JACK's one process thread of the client
-// does both directions in every cycle: it hands every message that arrived at
-// an input port to the input function (the engine's MIDI input path, which
-// takes no lock), then drains the rings into the output ports.
+// (its NoteOffs), never both at once; JACK's process thread of the output client
+// drains the rings into the ports, and the one of the input client hands every
+// incoming message to the input function (the engine's MIDI input path,
+// which takes no lock).
 #ifndef ORV_JACKPORTS_H
 #define ORV_JACKPORTS_H
 
@@ -70,24 +59,23 @@ class CJackPorts {
 
   // Any thread. Opens nothing.
   CJackPorts(TJackInputFunction input, void* context);
-  // UI thread. Deactivates and closes the client (waits for the cycle in
-  // flight); the ports go with it.
+  // UI thread. Deactivates and closes the clients (waits for the cycle in
+  // flight); the ports go with them.
   ~CJackPorts();
   CJackPorts(const CJackPorts&) = delete;
   CJackPorts& operator=(const CJackPorts&) = delete;
 
   // UI thread; blocks while JACK registers (a few ms, more the first time,
-  // when the client is opened). Opens slot's input port "<name> in" and
-  // output port "<name> out", with their aliases (see above). false when no
-  // JACK server answers or a port cannot be made (another port of the client
-  // has the name already, say); nothing of the slot is left open then.
+  // when the clients are opened). Opens slot's input and output ports, both
+  // named name. false when no JACK server answers or a port cannot be made;
+  // nothing of the slot is left open then.
   bool OpenPorts(unsigned int slot, const char* name);
   // UI thread; blocks about two JACK cycles (at most 200 ms when the server
   // does not run cycles), two more when the slot's output ring still holds
   // messages: they leave through the port first. Nothing when the slot has
   // no ports.
   void ClosePorts(unsigned int slot);
-  // UI thread: closes every port and the client (as the destructor), after
+  // UI thread: closes every port and the clients (as the destructor), after
   // the messages still queued for the output ports have left.
   void CloseAll();
   // Any thread.
@@ -100,27 +88,30 @@ class CJackPorts {
   bool Send(unsigned int slot, const uint8_t* data, size_t length);
 
  private:
-  bool OpenClient();
-  void CloseClient();
-  // Waits until the client has run a whole cycle after this call began.
-  void WaitForCycle();
+  struct TClient {
+    jack_client_t* Client = nullptr;
+    std::atomic<uint32_t> Cycles{0};  // counted at the end of every cycle
+    std::atomic<bool> ServerGone{false};
+  };
+  bool OpenClients();
+  void CloseClient(TClient& client);
+  // Waits until client has run a whole cycle after this call began.
+  void WaitForCycle(TClient& client);
   // Waits for a cycle when the slot's port is open and its ring not empty.
   void DrainOutput(unsigned int slot);
-  static int Process(uint32_t frames, void* self);
-  static void OnShutdown(void* self);
-  void ProcessInput(uint32_t frames);
-  void ProcessOutput(uint32_t frames);
+  static int ProcessInput(uint32_t frames, void* self);
+  static int ProcessOutput(uint32_t frames, void* self);
+  static void OnShutdown(void* client);
   void DeliverInput(unsigned int slot, const uint8_t* data, size_t length);
 
   TJackInputFunction Input;
   void* Context;
-  jack_client_t* Client = nullptr;
-  std::atomic<uint32_t> Cycles{0};  // counted at the end of every cycle
-  std::atomic<bool> ServerGone{false};
+  TClient InputClient;
+  TClient OutputClient;
   std::atomic<jack_port_t*> InPorts[SLOTS];
   std::atomic<jack_port_t*> OutPorts[SLOTS];
   CMessageRing<OUTPUT_RING_BYTES> OutRings[SLOTS];
-  // A SysEx that arrived in several events is joined here (JACK's thread).
+  // A SysEx that arrived in several events is joined here (input thread).
   uint8_t SysEx[SLOTS][MAX_MESSAGE];
   uint32_t SysExLength[SLOTS];
   bool SysExOverflow[SLOTS];

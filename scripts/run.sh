@@ -46,7 +46,7 @@ if [ ! -e /dev/snd/seq ] && ! jack_lsp >/dev/null 2>&1; then
     cat "$logs/jackd.log" >&2
   else
     echo "No ALSA sequencer and no JACK server: started JACK server '$JACK_DEFAULT_SERVER' (dummy backend)."
-    echo "The session ports are \"Orvalis:<session> in\" and \"Orvalis:<session> out\" (aliases \"RtMidi Input Client:<session>\", \"RtMidi Output Client:<session>\");"
+    echo "The session ports are those of its clients \"RtMidi Input Client\" and \"RtMidi Output Client\";"
     echo "other programs reach them with JACK_DEFAULT_SERVER=$JACK_DEFAULT_SERVER."
   fi
 fi

@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The bridge end to end: JACK clients write into one session's virtual input
 // and read the other session's virtual output; the two sessions of one engine
-// are connected to each other over 127.0.0.1. And the names under which other
-// programs find a session's JACK ports.
+// are connected to each other over 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
 
-#include "engine/JackPorts.h"
 #include "engine/RTEngine.h"
 #include "platform/Platform.h"
 #include "tests/bridge/BridgeSupport.h"
@@ -208,98 +205,5 @@ INSTANTIATE_TEST_SUITE_P(Transports, Bridge, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<uint32_t>& p) {
                            return p.param == 0 ? std::string("RTPMIDI") : std::string("NetUMP");
                          });
-
-// What reached the sessions' input ports (JACK's thread hands it over).
-struct TInputSeen {
-  std::mutex Lock;
-  std::vector<TMidiMessage> Messages;
-};
-void RecordInput(void* seen, unsigned int, const uint8_t* data, size_t length) {
-  TInputSeen* s = static_cast<TInputSeen*>(seen);
-  std::lock_guard<std::mutex> guard(s->Lock);
-  s->Messages.emplace_back(data, data + length);
-}
-
-// name = prefix + a piece of session + suffix, at most 256 bytes (the longest
-// full name JACK keeps whole), the piece the whole of session or the longest
-// beginning of it that ends between two UTF-8 characters.
-void ExpectFitted(const std::string& name, const std::string& prefix, const std::string& session,
-                  const std::string& suffix) {
-  SCOPED_TRACE(name);
-  ASSERT_GE(name.size(), prefix.size() + suffix.size());
-  EXPECT_LE(name.size(), 256u);
-  EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0);
-  EXPECT_EQ(name.compare(name.size() - suffix.size(), suffix.size(), suffix), 0);
-  const std::string piece = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  ASSERT_EQ(session.compare(0, piece.size(), piece), 0);
-  if (piece.size() == session.size()) return;
-  EXPECT_NE(static_cast<uint8_t>(session[piece.size()]) & 0xC0, 0x80u);  // not inside a character
-  size_t next = piece.size() + 1;  // the character cut off would not have fitted
-  while (next < session.size() && (static_cast<uint8_t>(session[next]) & 0xC0) == 0x80) next++;
-  EXPECT_GT(prefix.size() + next + suffix.size(), 256u);
-}
-
-// Every session's ports are on the one client "Orvalis" as "<session> in" and
-// "<session> out", with the names of the two clients of old as their aliases;
-// a program that connects by the old names reaches the session both ways.
-// Names too long for JACK are cut between characters.
-TEST(JackNames, OneClientNamedPortsAndOldNamesAsAliases) {
-  TInputSeen seen;
-  CJackPorts ports(RecordInput, &seen);
-  const std::string pid = std::to_string(getpid());
-  std::string twoBytes, threeBytes, fourBytes;
-  for (int i = 0; i < 150; i++) twoBytes += "\xC3\xA9";          // é
-  for (int i = 0; i < 100; i++) threeBytes += "\xE2\x82\xAC";    // €
-  for (int i = 0; i < 75; i++) fourBytes += "\xF0\x9D\x84\x9E";  // G clef
-  const std::string names[] = {"Studio" + pid, pid + twoBytes, pid + threeBytes, pid + fourBytes,
-                               pid + std::string(300, 'x')};
-  for (const std::string& session : names) {
-    SCOPED_TRACE(session);
-    {
-      std::lock_guard<std::mutex> guard(seen.Lock);
-      seen.Messages.clear();
-    }
-    ASSERT_TRUE(ports.OpenPorts(3, session.c_str()));
-    std::vector<std::string> own;  // the probes' clients carry the pid too
-    for (const std::string& port : JackMidiPorts(pid))
-      if (port.compare(0, 8, "Orvalis:") == 0) own.push_back(port);
-    ASSERT_EQ(own.size(), 2u);
-    const bool inFirst = own[0].compare(own[0].size() - 3, 3, " in") == 0;
-    const std::string in = own[inFirst ? 0 : 1], out = own[inFirst ? 1 : 0];
-    ExpectFitted(in, "Orvalis:", session, " in");
-    ExpectFitted(out, "Orvalis:", session, " out");
-    const std::vector<std::string> inAliases = JackPortAliases(in);
-    const std::vector<std::string> outAliases = JackPortAliases(out);
-    ASSERT_EQ(inAliases.size(), 1u);
-    ASSERT_EQ(outAliases.size(), 1u);
-    ExpectFitted(inAliases[0], "RtMidi Input Client:", session, "");
-    ExpectFitted(outAliases[0], "RtMidi Output Client:", session, "");
-
-    CMidiProbe probe(inAliases[0], outAliases[0]);
-    ASSERT_TRUE(probe.Ok());
-    const TBytes note = Bytes("90 3C 64");
-    ASSERT_TRUE(ports.Send(3, note.data(), note.size()));
-    ASSERT_TRUE(probe.WaitFor(1, 3000));
-    EXPECT_EQ(Hex(probe.Received().at(0)), "90 3C 64");
-    probe.Send(Bytes("80 3C 00"));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          std::lock_guard<std::mutex> guard(seen.Lock);
-          return !seen.Messages.empty();
-        },
-        3000));
-    {
-      std::lock_guard<std::mutex> guard(seen.Lock);
-      EXPECT_EQ(Hex(seen.Messages.at(0)), "80 3C 00");
-    }
-    ports.ClosePorts(3);
-    for (const std::string& port : JackMidiPorts(pid)) EXPECT_NE(port.compare(0, 8, "Orvalis:"), 0);
-  }
-  // The probe finds a session by its ports' names.
-  const std::string studio = "Studio" + pid;
-  ASSERT_TRUE(ports.OpenPorts(0, studio.c_str()));
-  EXPECT_EQ(SessionPort(studio, true), "Orvalis:" + studio + " in");
-  EXPECT_EQ(SessionPort(studio, false), "Orvalis:" + studio + " out");
-}
 
 }  // namespace

@@ -42,49 +42,30 @@ std::vector<std::string> JackMidiPorts(const std::string& text) {
   return result;
 }
 
-std::string SessionPort(const std::string& sessionName, bool input) {
-  const std::string port = sessionName + (input ? " in" : " out");
-  for (const std::string& name : JackMidiPorts(":" + port)) {
-    const size_t colon = name.rfind(':');
-    const std::string client = name.substr(0, colon);
-    if ((client == "Orvalis" || client.compare(0, 8, "Orvalis-") == 0) &&
-        name.substr(colon + 1) == port)
+// The full name of the session's port on the given client ("RtMidi Input
+// Client", perhaps renamed "RtMidi Input Client-01" by JACK), or "".
+static std::string SessionPort(const std::string& client, const std::string& sessionName) {
+  for (const std::string& name : JackMidiPorts(":" + sessionName)) {
+    size_t colon = name.rfind(':');
+    if (name.compare(0, client.size(), client) == 0 && name.substr(colon + 1) == sessionName)
       return name;
   }
   return "";
 }
 
-std::vector<std::string> JackPortAliases(const std::string& fullName) {
-  std::vector<std::string> result;
-  jack_client_t* client = OpenClient("orv-aliases");
-  if (client == nullptr) return result;
-  if (jack_port_t* port = jack_port_by_name(client, fullName.c_str())) {
-    std::vector<char> a(static_cast<size_t>(jack_port_name_size())),
-        b(static_cast<size_t>(jack_port_name_size()));
-    char* aliases[2] = {a.data(), b.data()};
-    const int count = jack_port_get_aliases(port, aliases);
-    for (int i = 0; i < count; i++) result.emplace_back(aliases[i]);
-  }
-  jack_client_close(client);
-  return result;
-}
-
 // Connects source to destination by name and waits until the server shows
 // the connection. RtMidi's openPort(index) is not used: the port list may
 // change between listing and opening when other test processes share the
-// server, and the index would then name another port. Either name may be an
-// alias: the connection is then looked for under the port's own name.
+// server, and the index would then name another port.
 static bool Connect(const std::string& source, const std::string& destination) {
   jack_client_t* client = OpenClient("orv-connect");
   if (client == nullptr) return false;
   int result = jack_connect(client, source.c_str(), destination.c_str());
   bool connected = false;
   jack_port_t* port = jack_port_by_name(client, source.c_str());
-  jack_port_t* other = jack_port_by_name(client, destination.c_str());
-  for (int i = 0; i < 300 && port != nullptr && other != nullptr &&
-                  (result == 0 || result == EEXIST) && !connected;
+  for (int i = 0; i < 300 && port != nullptr && (result == 0 || result == EEXIST) && !connected;
        i++) {
-    connected = jack_port_connected_to(port, jack_port_name(other)) != 0;
+    connected = jack_port_connected_to(port, destination.c_str()) != 0;
     if (!connected) usleep(10000);
   }
   jack_client_close(client);
@@ -92,15 +73,9 @@ static bool Connect(const std::string& source, const std::string& destination) {
 }
 
 CMidiProbe::CMidiProbe(const std::string& sessionName) {
-  Open(SessionPort(sessionName, true), SessionPort(sessionName, false));
-}
-
-CMidiProbe::CMidiProbe(const std::string& toPort, const std::string& fromPort) {
-  Open(toPort, fromPort);
-}
-
-void CMidiProbe::Open(const std::string& toPort, const std::string& fromPort) {
-  if (toPort.empty() || fromPort.empty()) return;
+  std::string sessionIn = SessionPort("RtMidi Input Client", sessionName);
+  std::string sessionOut = SessionPort("RtMidi Output Client", sessionName);
+  if (sessionIn.empty() || sessionOut.empty()) return;
   jack_client_t* client = OpenClient("orv-probe");
   if (client == nullptr) return;
   jack_set_process_callback(client, Process, this);
@@ -108,8 +83,8 @@ void CMidiProbe::Open(const std::string& toPort, const std::string& fromPort) {
   FromSession =
       jack_port_register(client, "from-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   if (ToSession == nullptr || FromSession == nullptr || jack_activate(client) != 0 ||
-      !Connect(jack_port_name(ToSession), toPort) ||
-      !Connect(fromPort, jack_port_name(FromSession))) {
+      !Connect(jack_port_name(ToSession), sessionIn) ||
+      !Connect(sessionOut, jack_port_name(FromSession))) {
     jack_client_close(client);
     return;
   }

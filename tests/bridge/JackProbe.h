@@ -21,15 +21,6 @@ typedef std::vector<uint8_t> TMidiMessage;
 // Full names ("client:port") of the JACK MIDI ports whose name contains text.
 std::vector<std::string> JackMidiPorts(const std::string& text);
 
-// The full name of a session's input ("Orvalis:<session> in") or output
-// ("Orvalis:<session> out") port, on the engine's client "Orvalis" or one
-// that JACK renamed "Orvalis-01" and so on; "" when there is none.
-std::string SessionPort(const std::string& sessionName, bool input);
-
-// The aliases of the port with this full name (none when there is no such
-// port).
-std::vector<std::string> JackPortAliases(const std::string& fullName);
-
 // A JACK client of its own (not RtMidi's, whose teardown races with JACK's
 // threads): an output port connected to the session's input and an input
 // port connected to the session's output. Closing deactivates the client
@@ -39,9 +30,6 @@ class CMidiProbe {
   // Connects a writer to the virtual input and a reader to the virtual output
   // of the session named sessionName (ports of this or another process).
   explicit CMidiProbe(const std::string& sessionName);
-  // Connects the writer to the port toPort and the reader to fromPort, named
-  // by their full names or by one of their aliases.
-  CMidiProbe(const std::string& toPort, const std::string& fromPort);
   ~CMidiProbe();
   CMidiProbe(const CMidiProbe&) = delete;
   CMidiProbe& operator=(const CMidiProbe&) = delete;
@@ -56,7 +44,6 @@ class CMidiProbe {
   void Clear();
 
  private:
-  void Open(const std::string& toPort, const std::string& fromPort);
   static int Process(uint32_t frames, void* self);
   void Collect();  // moves what JACK's thread received into Messages
   jack_client_t* Client = nullptr;

@@ -86,7 +86,7 @@ TEST(Teardown, PortsClosedWithMidiQueuedOrJustOpened) {
   ports.CloseAll();
 }
 
-TEST(Teardown, OneJackClientHoldsEverySession) {
+TEST(Teardown, OneJackClientPairHoldsEverySession) {
   CRTEngine engine;
   const std::string suffix = std::to_string(getpid());
   for (int i = 0; i < 6; i++) {
@@ -95,14 +95,13 @@ TEST(Teardown, OneJackClientHoldsEverySession) {
               0);
     ASSERT_EQ(engine.EnableSession(i), 0);
   }
-  // Six inputs and six outputs, all on one client.
+  // Six inputs on one client and six outputs on another.
   std::vector<std::string> ports = JackMidiPorts(":Many");
   std::set<std::string> clients;
   for (const std::string& p : ports)
     if (p.find(suffix) != std::string::npos) clients.insert(p.substr(0, p.rfind(':')));
   EXPECT_EQ(ports.size(), 12u);
-  ASSERT_EQ(clients.size(), 1u);
-  EXPECT_EQ(*clients.begin(), "Orvalis");
+  EXPECT_EQ(clients.size(), 2u);
   engine.StopEngine();
   EXPECT_TRUE(JackMidiPorts(":Many0-" + suffix).empty());
 }
@@ -157,8 +156,7 @@ TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
   }
   ASSERT_TRUE(WaitUntil(
       [&] { return engine.SessionStatus(0) == 3 && engine.SessionStatus(1) == 3; }, 5000));
-  // Each round made and closed the ports of both sessions: none is left
-  // behind, only the two pairs now open.
+  // Each round made and closed two JACK clients per session: none is left.
   EXPECT_EQ(JackMidiPorts(":" + nameA).size(), 2u);
   EXPECT_EQ(JackMidiPorts(":" + nameB).size(), 2u);
   EXPECT_EQ(Threads(), threads);
