@@ -7,8 +7,8 @@
 // only reports on the calling thread. Beside it, the thread's wake-ups per
 // second: the change of its voluntary and involuntary context switches in
 // /proc/self/task/<tid>/status (the thread is found by its name, "orv-timer").
-// Then what one tick's socket polling costs with different system calls, to
-// show where the time goes and what a 2 % target would take.
+// Then what one tick's socket polling costs with different system calls: what
+// the previous design, which polled every socket every millisecond, spent.
 //   bench_idle [seconds] [windows]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -210,7 +210,7 @@ void PollingCosts() {
       fds.push_back(s);
     }
     const char* ways[] = {"select", "recv", "poll", "epoll"};
-    const char* labels[] = {"one select() per socket (DataAvail, as now)",
+    const char* labels[] = {"one select() per socket (DataAvail, before)",
                             "one recv(MSG_DONTWAIT) per socket", "one poll() over all sockets",
                             "one epoll_wait() over all sockets"};
     for (int w = 0; w < 4; w++) {
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
   printf("== idle cost of the timer thread: connected sessions, no MIDI, windows of %d s\n",
          seconds);
   printf(
-      "   (%d windows for 0 and 16 sessions, one for 1 and 4); target at 16 sessions: <= 5 %% of "
-      "one core\n",
+      "   (%d windows for 0 and 16 sessions, one for 1 and 4); targets at 16 sessions: <= 0.5 %% "
+      "of one core, <= 20 wake-ups/s\n",
       windows);
   // Shares and wake-ups of the windows, or nothing when the sessions did not open.
   auto split = [](const std::vector<TTimerCost>& costs, std::vector<double>* shares,

@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
       "   newly started threads, the receiver started 0..1 ms after the sender (phases spread\n"
       "   evenly over all segments), the same phases for the floor and for the bridge.\n",
       segments);
-  printf("   targets: p50 <= 1.15 ms, p99 <= 2.2 ms\n");
+  printf("   targets: p50 <= 0.1 ms, p99 <= 0.3 ms (the polling floor is the previous design's)\n");
 
   const char* names[2] = {"RTP-MIDI", "NetUMP"};
   std::vector<std::vector<double>> udp(runs), polling(runs), bridge[2];

@@ -285,7 +285,7 @@ bool BridgeSegment(const std::string& peerProgram, uint32_t mode, size_t count, 
 }
 
 void Print(const char* label, const std::vector<TResult>& segments, double floorP50,
-           double twoHopP50 = 0) {
+           double twoHopP50 = 0, double twoHopP99 = 0) {
   std::vector<double> all, p50s, p99s;
   size_t sent = 0, lost = 0, foreign = 0;
   for (const TResult& r : segments) {
@@ -301,11 +301,13 @@ void Print(const char* label, const std::vector<TResult>& segments, double floor
   printf("  %-26s %s\n", label, FormatStats(s, "ms").c_str());
   printf("  %-26s per segment: p50 %s, p99 %s ms; lost %zu of %zu, unexpected %zu\n", "",
          FormatSpread(p50s).c_str(), FormatSpread(p99s).c_str(), lost, sent, foreign);
-  if (floorP50 > 0)
-    printf("  %-26s p50 - JACK floor p50 = %.3f ms (target <= 1.3 ms)\n", "", s.P50 - floorP50);
+  if (floorP50 > 0) printf("  %-26s p50 - JACK floor p50 = %.3f ms\n", "", s.P50 - floorP50);
   if (twoHopP50 > 0)
-    printf("  %-26s p50 - two-hop JACK floor p50 = %.3f ms (what the network part adds)\n", "",
+    printf("  %-26s p50 - two-hop JACK floor p50 = %.3f ms (target <= 0.1 ms)\n", "",
            s.P50 - twoHopP50);
+  if (twoHopP99 > 0)
+    printf("  %-26s p99 - two-hop JACK floor p99 = %.3f ms (target <= 0.3 ms)\n", "",
+           s.P99 - twoHopP99);
   fflush(stdout);
 }
 
@@ -324,7 +326,8 @@ int main(int argc, char** argv) {
   printf("== port to port through JACK (server %s): %zu messages per transport in %d segments\n",
          getenv("JACK_DEFAULT_SERVER") ? getenv("JACK_DEFAULT_SERVER") : "default",
          perSegment * segments, segments);
-  printf("   target: p50 <= 1 ms + JACK floor p50 + 0.3 ms; no message lost\n");
+  printf(
+      "   targets over the two-hop JACK floor: p50 <= +0.1 ms, p99 <= +0.3 ms; no message lost\n");
 
   std::vector<TResult> floor, twoHop, bridge[2];
   uint32_t seed = 100;
@@ -364,12 +367,13 @@ int main(int argc, char** argv) {
   std::vector<double> twoHopAll;
   for (const TResult& r : twoHop)
     twoHopAll.insert(twoHopAll.end(), r.LatencyMs.begin(), r.LatencyMs.end());
-  double twoHopP50 = Summarize(twoHopAll).P50;
+  const TStats twoHopStats = Summarize(twoHopAll);
+  const double twoHopP50 = twoHopStats.P50;
   WriteSamples(BenchOutDir() + "/p2p_twohop.txt", twoHopAll);
   const char* names[2] = {"RTP-MIDI, A to B", "NetUMP, A to B"};
   const char* files[2] = {"/p2p_rtpmidi.txt", "/p2p_netump.txt"};
   for (int mode = 0; mode < 2; mode++) {
-    Print(names[mode], bridge[mode], floorP50, twoHopP50);
+    Print(names[mode], bridge[mode], floorP50, twoHopP50, twoHopStats.P99);
     std::vector<double> all;
     for (const TResult& r : bridge[mode])
       all.insert(all.end(), r.LatencyMs.begin(), r.LatencyMs.end());

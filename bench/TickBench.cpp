@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   if (cores == 0) cores = 2;
   printf("== tick fidelity: %zu ticks per run, target ticks/s/1000 >= 0.999, p99 <= 1.25 ms idle\n",
          ticks);
-  Runs("absolute deadlines (engine pacing), idle", ticks, true, 0, runs);
+  Runs("absolute deadlines (previous engine pacing), idle", ticks, true, 0, runs);
   char label[64];
   snprintf(label, sizeof(label), "absolute deadlines, %u cores busy", cores);
   Runs(label, ticks, true, static_cast<int>(cores), runs);
