@@ -189,7 +189,9 @@ void CRTEngine::SetPeerHostName(int index, const wxString& hostName) {
 
 int CRTEngine::StartEngine() {
   if (TimerThread != nullptr) return 0;
-  int priority = sched_get_priority_max(SCHED_FIFO);
+  int priority = TIMER_THREAD_PRIORITY;
+  const int lowest = sched_get_priority_min(SCHED_FIFO);
+  if (lowest > priority) priority = lowest;
   if (priority < 0) priority = 0;
   TimerThread =
       new (std::nothrow) CThread(TimerThreadFunc, static_cast<unsigned int>(priority), this);
@@ -318,7 +320,8 @@ void CRTEngine::MMTimerTask() {
     // Cheap unlocked pre-check; Connected is only trusted under the lock.
     if (!s.Connected.load(std::memory_order_acquire)) continue;
     const bool requested = s.RunRequested.exchange(false, std::memory_order_acq_rel);
-    if (ready || requested || !s.MIDIInput.Empty() ||
+    // Without an epoll set every connected slot runs at every wake-up.
+    if (ready || requested || PollFd < 0 || !s.MIDIInput.Empty() ||
         s.NextRunUs.load(std::memory_order_acquire) <= now)
       RunSlot(i, now);
     const uint64_t due = s.NextRunUs.load(std::memory_order_acquire);
@@ -350,6 +353,9 @@ void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
       const uint64_t resolve = FollowPeerNameLocked(index, now);
       if (resolve < due) due = resolve;
     }
+    // Datagrams on a socket outside the epoll set wake nobody: look every
+    // millisecond.
+    if (s.Unpolled && due > now + 1000) due = now + 1000;
     // Lost, closed by the peer, restarting: a session that is not open
     // holds no note; nor does a NetUMP session whose peer started a new
     // one (an RTP-MIDI handler ends those notes itself, in order).
@@ -380,6 +386,7 @@ int CRTEngine::HandlerStatusLocked(const TSESSION_CONTROL& s) {
 void CRTEngine::WatchSocketsLocked(unsigned int index) {
   TSESSION_CONTROL& s = Sessions[index];
   UnwatchSocketsLocked(index);
+  s.Unpolled = false;
   int sockets[2] = {-1, -1};
   if (s.RTPHandler != nullptr) {
     sockets[0] = s.RTPHandler->ControlSocket;
@@ -388,13 +395,17 @@ void CRTEngine::WatchSocketsLocked(unsigned int index) {
     sockets[0] = s.UMPHandler->Socket;
   }
   for (int k = 0; k < 2; k++) {
-    if (sockets[k] < 0 || PollFd < 0) continue;
+    if (sockets[k] < 0) continue;
     epoll_event event = {};
     // Edge-triggered: a datagram wakes the thread once; the handler reads
     // all that waits when it runs (or asks to run again at once).
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = index;
-    if (epoll_ctl(PollFd, EPOLL_CTL_ADD, sockets[k], &event) == 0) s.PolledSockets[k] = sockets[k];
+    if (PollFd >= 0 && epoll_ctl(PollFd, EPOLL_CTL_ADD, sockets[k], &event) == 0) {
+      s.PolledSockets[k] = sockets[k];
+    } else {
+      s.Unpolled = true;
+    }
   }
 }
 

@@ -128,6 +128,15 @@ constexpr int CONNECT_HOST_UNRESOLVED = 1;
 constexpr int HOST_RESOLVE_TIMEOUT_MS = 2000;
 constexpr int HOST_RESOLVE_PERIOD_MS = 3000;
 
+// The timer thread's SCHED_FIFO priority: the lowest real-time one. It runs
+// before every ordinary thread, and after the audio threads (JACK's process
+// threads among them): the MIDI input path wakes it from JACK's process
+// thread, and with a higher priority it would take that thread's core at
+// once and hold JACK's cycle for as long as its run takes (a flood of
+// datagrams: hundreds of microseconds). With this one it runs on the other
+// core, or right after the callback.
+constexpr int TIMER_THREAD_PRIORITY = 1;
+
 class CRTEngine;
 
 // Receives one message that a slot's virtual output is given, with the slot's
@@ -205,11 +214,13 @@ typedef struct TSESSION_CONTROL {
   // NO_DEADLINE: never). The timer thread sets it after each run; the UI
   // thread sets it, under the lock, when it connects the slot.
   std::atomic<uint64_t> NextRunUs{0};
-  // The timer thread's own: the sockets in the epoll set (-1: none); runs
-  // in a row that asked to run again at once (also reset under the lock when
-  // the slot connects); a socket of the slot had a datagram.
+  // Under the lock: the sockets in the epoll set (-1: none); runs in a row
+  // that asked to run again at once; a socket could not join the epoll set
+  // (the slot then runs every millisecond). The timer thread's own: a
+  // socket of the slot had a datagram.
   int PolledSockets[2] = {-1, -1};
   uint32_t ImmediateRuns = 0;
+  bool Unpolled = false;
   bool SocketReady = false;
   bool PeerByName = false;
   // A run of the slot is asked for (a fresh peer address, a new
