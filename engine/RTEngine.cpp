@@ -262,11 +262,11 @@ void* TimerThreadFunc(void* arg) {
 }
 
 void CRTEngine::Wake() {
-  // Pairs with the fence in MMTimerTask: either the timer thread sees what
-  // the caller queued before this call, or this call sees the pending flag
-  // cleared and writes the eventfd.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (WakePending.exchange(true, std::memory_order_seq_cst)) return;
+  // Pairs with the exchange in MMTimerTask. Both are read-modify-writes of
+  // the one flag, so one comes first: when this one does, MMTimerTask's reads
+  // the true written here and sees what the caller queued before this call;
+  // when MMTimerTask's does, this one reads its false and writes the eventfd.
+  if (WakePending.exchange(true, std::memory_order_acq_rel)) return;
   const uint64_t one = 1;
   if (WakeFd >= 0 && write(WakeFd, &one, sizeof(one)) < 0) {
     // The counter is full: a wake-up is pending anyway.
@@ -309,8 +309,7 @@ void CRTEngine::WaitForWork() {
 void CRTEngine::MMTimerTask() {
   // What was queued before the wake-up that brought the thread here is seen
   // below (see Wake).
-  WakePending.store(false, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  WakePending.exchange(false, std::memory_order_acq_rel);
   const uint64_t now = MonotonicMicros();
   uint64_t next = NO_DEADLINE;
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
