@@ -49,13 +49,13 @@ def ports(n):
         out.add(p)
     print(" ".join(str(p) for p in sorted(out)))
 
-def sniff(specs):
+def sniff(pairs_given):
     """Watches loopback; prints 'open K', 'bye K' and 'dgram T' (monotonic time)
     lines for the pairs given as K:PORT1:PORT2:MODE."""
     pairs = {}   # port -> pair number
     need = {}    # pair -> set of (port, port) acceptances still to see
-    for spec in specs:
-        k, a, b, mode = (int(x) for x in spec.split(":"))
+    for entry in pairs_given:
+        k, a, b, mode = (int(x) for x in entry.split(":"))
         socks = [(a, b)] if mode == 1 else [(a, b), (a + 1, b + 1)]
         need[k] = set(frozenset(s) for s in socks)
         for p, q in socks: pairs[p] = k; pairs[q] = k
@@ -169,7 +169,7 @@ echo "== program CPU at rest: 2 programs x 16 connected sessions (8 RTP-MIDI, 8 
 read -r -a ports <<<"$(tool ports 32)"
 if [ "${#ports[@]}" != 32 ]; then echo "  could not find free UDP ports"; exit 0; fi
 mkdir -p "$work/p1" "$work/p2"
-s1="" s2="" d1="" d2="" specs=()
+s1="" s2="" d1="" d2="" pair_args=()
 for k in $(seq 1 16); do
   a=${ports[$(( 2 * k - 2 ))]} b=${ports[$(( 2 * k - 1 ))]}
   mode=$(( k <= 8 ? 0 : 1 ))
@@ -180,7 +180,7 @@ for k in $(seq 1 16); do
   line='\t\t<peer index="%d" name="Far%d" address="127.0.0.1" passive="%d" port="%d" />\n'
   d1+=$(printf "$line" "$k" "$k" $(( 1 - inv1 )) "$b")$'\n'
   d2+=$(printf "$line" "$k" "$k" "$inv1" "$a")$'\n'
-  specs+=("$k:$a:$b:$mode")
+  pair_args+=("$k:$a:$b:$mode")
 done
 config() {  # config SESSIONS DIRECTORY
   printf "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n%s\t</sessions>\n\t<directory>\n%s\t</directory>\n</orvalisconfig>\n" "$1" "$2"
@@ -189,7 +189,7 @@ config "$s1" "$d1" >"$work/p1/config.xml"
 config "$s2" "$d2" >"$work/p2/config.xml"
 
 sniffing=0
-python3 "$work/tool.py" sniff "${specs[@]}" >"$work/sniff.log" 2>"$work/sniff.err" &
+python3 "$work/tool.py" sniff "${pair_args[@]}" >"$work/sniff.log" 2>"$work/sniff.err" &
 pids+=($!)
 sleep 0.5
 if kill -0 "${pids[0]}" 2>/dev/null; then sniffing=1
