@@ -171,6 +171,9 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
     CloseSockets();
     return result;
   }
+  // A smaller buffer than asked still works; bursts then wait in less room.
+  (void)SetReceiveBufferBytes(ControlSocket, RTP_RX_SOCKET_BUFFER_BYTES);
+  (void)SetReceiveBufferBytes(DataSocket, RTP_RX_SOCKET_BUFFER_BYTES);
 
   initRTP_SYSEXBuffer();
   ConnectionLost = false;

@@ -2,6 +2,9 @@
 // The session state machine, driven tick by tick over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -360,6 +363,40 @@ TEST_F(rtpmidi_ScriptedInitiator, AReadStoppedAtTheCapAsksForAnotherRunAtOnce) {
   Handler.RunSession();  // at once: the clock has not moved
   EXPECT_EQ(kSent - RTP_MAX_DATAGRAMS_PER_RUN, DrainCount(Peer.Data.Socket));
   EXPECT_GT(DeadlineMs(Handler, Clock), 0);
+}
+
+// A peer may put each message in a packet of its own and send a burst of
+// them while the timer thread is busy elsewhere: they wait in the data port's
+// receive buffer, which the handler asks to be large (the usual default holds
+// about 160 such datagrams), and the runs deliver every one, in order.
+TEST_F(rtpmidi_ScriptedInitiator, BurstOfOneMessagePacketsWaitsInTheSocket) {
+  Open();
+  long rmemMax = 0;
+  FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fscanf(f, "%ld", &rmemMax), 1);
+  fclose(f);
+  // Linux reports twice what it granted.
+  EXPECT_GE(ReceiveBufferBytes(Handler.DataSocket),
+            2 * std::min<long>(rmemMax, RTP_RX_SOCKET_BUFFER_BYTES));
+  EXPECT_GE(ReceiveBufferBytes(Handler.ControlSocket),
+            2 * std::min<long>(rmemMax, RTP_RX_SOCKET_BUFFER_BYTES));
+  if (rmemMax < RTP_RX_SOCKET_BUFFER_BYTES) GTEST_SKIP() << "net.core.rmem_max is " << rmemMax;
+
+  const int kCount = 1000;  // held at once in a 1 MB buffer
+  char text[96];
+  for (int i = 0; i < kCount; i++) {
+    snprintf(text, sizeof(text), "80 61 %04X %08X %08X | 03 9%X %02X 40", i + 1, 2000 + i,
+             Peer.SSRC, i / 128 % 16, i % 128);
+    ASSERT_TRUE(Peer.Data.SendTo(LocalPort + 1, Bytes(text)));
+  }
+  SystemSleepMillis(20);  // loopback delivery of the last ones
+  for (int run = 0; run < 20 && Delivered.size() < kCount; run++) Ticks(1);
+  ASSERT_EQ(size_t(kCount), Delivered.size());
+  for (int i = 0; i < kCount; i++) {
+    snprintf(text, sizeof(text), "9%X %02X 40", i / 128 % 16, i % 128);
+    ASSERT_EQ(text, Hex(Delivered[static_cast<size_t>(i)].Message)) << "message " << i;
+  }
 }
 
 // An "IN" on the data port from the partner's address does not turn an
