@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <random>
 
 #include "engine/RTEngine.h"
+#include "platform/Transport.h"
 
 int AddConnectedSession(CRTEngine& e, const std::string& name, uint16_t localPort,
                         uint16_t peerPort, uint32_t mode, bool initiator) {
@@ -42,9 +44,16 @@ int AddConnectedSession(CRTEngine& e, const std::string& name, uint16_t localPor
 
 // ---------------------------------------------------------------------------
 
+// The relay forwards from one thread of ordinary priority while the engines'
+// timer threads run at real-time priority: under a sanitizer on two cores it
+// can fall behind for a while. Buffers as large as the host allows (4 MB
+// here) keep that a delay instead of loss.
+static const int RelayReceiveBufferBytes = 4 << 20;
+
 static int BoundSocket(uint16_t port) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
+  (void)SetReceiveBufferBytes(s, RelayReceiveBufferBytes);
   sockaddr_in a;
   memset(&a, 0, sizeof(a));
   a.sin_family = AF_INET;
@@ -94,33 +103,49 @@ void CLossyRelay::Run() {
       if (!(fds[i].revents & POLLIN)) continue;
       TChannel& c = Channels[i / 2];
       bool fromA = (i % 2) == 0;
-      sockaddr_in from;
-      socklen_t fromLength = sizeof(from);
-      ssize_t n = recvfrom(fds[i].fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from),
-                           &fromLength);
-      if (n < 0) continue;
-      sockaddr_in to;
-      memset(&to, 0, sizeof(to));
-      to.sin_family = AF_INET;
-      if (fromA) {
-        c.AAddress = from.sin_addr.s_addr;
-        c.APort = from.sin_port;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(c.BackPort);
-      } else {
-        if (c.APort == 0) continue;  // A has not spoken yet
-        to.sin_addr.s_addr = c.AAddress;
-        to.sin_port = c.APort;
+      // Everything the socket holds, in the order it arrived.
+      for (;;) {
+        sockaddr_in from;
+        socklen_t fromLength = sizeof(from);
+        ssize_t n = recvfrom(fds[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) break;
+        sockaddr_in to;
+        memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        if (fromA) {
+          c.AAddress = from.sin_addr.s_addr;
+          c.APort = from.sin_port;
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          to.sin_port = htons(c.BackPort);
+        } else {
+          if (c.APort == 0) continue;  // A has not spoken yet
+          to.sin_addr.s_addr = c.AAddress;
+          to.sin_port = c.APort;
+        }
+        if (draw(random) < DropPerMillion.load(std::memory_order_relaxed)) {
+          Dropped++;
+          continue;
+        }
+        int out = fromA ? c.Back : c.Front;
+        sendto(out, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to));
+        Forwarded++;
       }
-      if (draw(random) < DropPerMillion.load(std::memory_order_relaxed)) {
-        Dropped++;
-        continue;
-      }
-      int out = fromA ? c.Back : c.Front;
-      sendto(out, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-      Forwarded++;
     }
   }
+}
+
+uint64_t CLossyRelay::OverflowDrops() const {
+  uint64_t drops = 0;
+  for (const TChannel& c : Channels)
+    for (int s : {c.Front, c.Back}) {
+      uint32_t info[SK_MEMINFO_VARS] = {};
+      socklen_t length = sizeof(info);
+      if (s >= 0 && getsockopt(s, SOL_SOCKET, SO_MEMINFO, info, &length) == 0)
+        drops += info[SK_MEMINFO_DROPS];
+    }
+  return drops;
 }
 
 // ---------------------------------------------------------------------------

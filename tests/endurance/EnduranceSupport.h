@@ -42,6 +42,9 @@ class CLossyRelay {
 
   std::atomic<uint64_t> Forwarded{0};
   std::atomic<uint64_t> Dropped{0};
+  // Datagrams the relay's own sockets dropped because their receive buffers
+  // were full: loss that the relay did not choose (a relay starved of CPU).
+  uint64_t OverflowDrops() const;
 
  private:
   void Run();

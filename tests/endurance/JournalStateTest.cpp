@@ -279,6 +279,21 @@ void Play(CJournalRun& run, const std::vector<TMessage>& ab, const std::vector<T
   EXPECT_EQ(run.TapA->Overflows + run.TapB->Overflows, 0u);
 }
 
+// What came out is what was sent, message for message; else a failure that
+// shows where the two first differ and the messages around that point.
+void ExpectSame(const char* direction, const std::vector<TMessage>& sent,
+                const std::vector<TMessage>& got) {
+  if (got == sent) return;
+  size_t i = 0;
+  while (i < sent.size() && i < got.size() && sent[i] == got[i]) i++;
+  std::string around;
+  for (size_t k = i >= 3 ? i - 3 : 0; k < i + 4; k++)
+    around += "\n  " + std::to_string(k) + ": sent " + (k < sent.size() ? Hex(sent[k]) : "-") +
+              ", got " + (k < got.size() ? Hex(got[k]) : "-");
+  ADD_FAILURE() << direction << ": the output differs from the input (" << sent.size() << " sent, "
+                << got.size() << " came out), first at message " << i << ":" << around;
+}
+
 TEST(endurance_JournalState, WithoutLossTheOutputIsTheInput) {
   CJournalRun run;
   ASSERT_NO_FATAL_FAILURE(run.Open(7));
@@ -286,16 +301,10 @@ TEST(endurance_JournalState, WithoutLossTheOutputIsTheInput) {
   std::vector<TMessage> atB, atA;
   Play(run, ab, ba, &atB, &atA);
   EXPECT_EQ(run.Relay->Dropped, 0u);
-  EXPECT_EQ(atB.size(), ab.size());
-  EXPECT_EQ(atA.size(), ba.size());
-  EXPECT_TRUE(atB == ab) << "A->B: the output differs from the input";
-  EXPECT_TRUE(atA == ba) << "B->A: the output differs from the input";
-  for (size_t i = 0; i < atB.size() && i < ab.size(); i++)
-    if (atB[i] != ab[i]) {
-      ADD_FAILURE() << "A->B first difference at message " << i << ": " << Hex(atB[i])
-                    << " instead of " << Hex(ab[i]);
-      break;
-    }
+  // Loss the relay did not choose would show as repairs below.
+  EXPECT_EQ(run.Relay->OverflowDrops(), 0u) << "the relay's own sockets overflowed";
+  ExpectSame("A->B", ab, atB);
+  ExpectSame("B->A", ba, atA);
 }
 
 // A bank LSB moved before the bank MSB: the journal's program chapter codes
