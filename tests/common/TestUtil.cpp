@@ -86,6 +86,16 @@ bool WaitReadable(int socket, int timeoutMs) {
   return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
 }
 
+long ReportedReceiveBuffer(long asked) {
+  long rmemMax = -1;
+  FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+  if (f == nullptr) return -1;
+  if (fscanf(f, "%ld", &rmemMax) != 1) rmemMax = -1;
+  fclose(f);
+  if (rmemMax < 0) return -1;
+  return 2 * (asked < rmemMax ? asked : rmemMax);
+}
+
 CUdpPeer::CUdpPeer(uint16_t port, uint32_t ip) : LocalIP(ip) {
   Socket = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a;

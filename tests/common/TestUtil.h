@@ -34,6 +34,11 @@ const uint32_t kLoopback2 = 0x7F000002;  // 127.0.0.2, a second "host"
 // true when socket has a datagram waiting within timeoutMs.
 bool WaitReadable(int socket, int timeoutMs = 2000);
 
+// What SO_RCVBUF reports for a socket that asked for a receive buffer of
+// asked bytes: Linux grants at most net.core.rmem_max and reports twice what
+// it granted. -1 when rmem_max cannot be read.
+long ReportedReceiveBuffer(long asked);
+
 // A plain UDP socket on a loopback address standing in for the other side.
 class CUdpPeer {
  public:

@@ -852,15 +852,10 @@ TEST_F(netump_Session, BurstOfOneUMPDatagramsArrivesWholeAndInOrder) {
     }
     sent = true;
   });
-  // The socket asks for RX_SOCKET_BUFFER_BYTES; Linux grants up to
-  // net.core.rmem_max and reports twice what it granted.
-  long rmemMax = 0;
-  FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fscanf(f, "%ld", &rmemMax), 1);
-  fclose(f);
-  EXPECT_GE(ReceiveBufferBytes(h.Socket),
-            2 * std::min<long>(rmemMax, CNetUMPHandler::RX_SOCKET_BUFFER_BYTES));
+  // The socket asks for RX_SOCKET_BUFFER_BYTES.
+  const long reported = ReportedReceiveBuffer(CNetUMPHandler::RX_SOCKET_BUFFER_BYTES);
+  ASSERT_GT(reported, 0);
+  EXPECT_GE(ReceiveBufferBytes(h.Socket), reported);
   EXPECT_EQ(ReceiveBufferBytes(-1), -1);
   EXPECT_FALSE(SetReceiveBufferBytes(-1, 4096));
 

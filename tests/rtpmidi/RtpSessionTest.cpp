@@ -4,7 +4,6 @@
 
 #include <stdio.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -371,17 +370,11 @@ TEST_F(rtpmidi_ScriptedInitiator, AReadStoppedAtTheCapAsksForAnotherRunAtOnce) {
 // about 160 such datagrams), and the runs deliver every one, in order.
 TEST_F(rtpmidi_ScriptedInitiator, BurstOfOneMessagePacketsWaitsInTheSocket) {
   Open();
-  long rmemMax = 0;
-  FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fscanf(f, "%ld", &rmemMax), 1);
-  fclose(f);
-  // Linux reports twice what it granted.
-  EXPECT_GE(ReceiveBufferBytes(Handler.DataSocket),
-            2 * std::min<long>(rmemMax, RTP_RX_SOCKET_BUFFER_BYTES));
-  EXPECT_GE(ReceiveBufferBytes(Handler.ControlSocket),
-            2 * std::min<long>(rmemMax, RTP_RX_SOCKET_BUFFER_BYTES));
-  if (rmemMax < RTP_RX_SOCKET_BUFFER_BYTES) GTEST_SKIP() << "net.core.rmem_max is " << rmemMax;
+  const long reported = ReportedReceiveBuffer(RTP_RX_SOCKET_BUFFER_BYTES);
+  ASSERT_GT(reported, 0);
+  EXPECT_GE(ReceiveBufferBytes(Handler.DataSocket), reported);
+  EXPECT_GE(ReceiveBufferBytes(Handler.ControlSocket), reported);
+  if (reported < 2 * RTP_RX_SOCKET_BUFFER_BYTES) GTEST_SKIP() << "net.core.rmem_max is below 1 MB";
 
   const int kCount = 1000;  // held at once in a 1 MB buffer
   char text[96];
