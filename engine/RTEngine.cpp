@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <rtmidi/RtMidi.h>
 
 #include "discovery/Discovery.h"
@@ -49,14 +51,17 @@ CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)), Resolver(new CHo
   }
   Resolver->SetResolvedFunction(HostResolved, this);
   // Without them the timer thread cannot sleep: WaitForWork then paces it
-  // at 1 ms (see there).
+  // at 1 ms and every session's sockets count as outside the set (see
+  // WatchSocketsLocked). An epoll set that the eventfd cannot join is no use.
   PollFd = epoll_create1(EPOLL_CLOEXEC);
   WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (PollFd >= 0 && WakeFd >= 0) {
-    epoll_event event = {};
-    event.events = EPOLLIN;
-    event.data.u64 = WakeTag;
-    epoll_ctl(PollFd, EPOLL_CTL_ADD, WakeFd, &event);
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u64 = WakeTag;
+  if (PollFd < 0 || WakeFd < 0 || epoll_ctl(PollFd, EPOLL_CTL_ADD, WakeFd, &event) != 0) {
+    if (PollFd >= 0) close(PollFd);
+    if (WakeFd >= 0) close(WakeFd);
+    PollFd = WakeFd = -1;
   }
 }
 
@@ -189,10 +194,7 @@ void CRTEngine::SetPeerHostName(int index, const wxString& hostName) {
 
 int CRTEngine::StartEngine() {
   if (TimerThread != nullptr) return 0;
-  int priority = TIMER_THREAD_PRIORITY;
-  const int lowest = sched_get_priority_min(SCHED_FIFO);
-  if (lowest > priority) priority = lowest;
-  if (priority < 0) priority = 0;
+  const int priority = std::max(TIMER_THREAD_PRIORITY, sched_get_priority_min(SCHED_FIFO));
   TimerThread =
       new (std::nothrow) CThread(TimerThreadFunc, static_cast<unsigned int>(priority), this);
   if (TimerThread == nullptr) return -11;
@@ -284,7 +286,7 @@ void CRTEngine::WaitForWork() {
   const uint64_t now = MonotonicMicros();
   uint64_t wait = NextWakeUs > now ? NextWakeUs - now : 0;
   if (wait > LongestWaitUs) wait = LongestWaitUs;
-  if (PollFd < 0 || WakeFd < 0) {
+  if (PollFd < 0) {
     // No epoll set (the process ran out of descriptors): poll every 1 ms.
     SystemSleepMillis(1);
     return;
@@ -319,8 +321,7 @@ void CRTEngine::MMTimerTask() {
     // Cheap unlocked pre-check; Connected is only trusted under the lock.
     if (!s.Connected.load(std::memory_order_acquire)) continue;
     const bool requested = s.RunRequested.exchange(false, std::memory_order_acq_rel);
-    // Without an epoll set every connected slot runs at every wake-up.
-    if (ready || requested || PollFd < 0 || !s.MIDIInput.Empty() ||
+    if (ready || requested || !s.MIDIInput.Empty() ||
         s.NextRunUs.load(std::memory_order_acquire) <= now)
       RunSlot(i, now);
     const uint64_t due = s.NextRunUs.load(std::memory_order_acquire);
