@@ -496,6 +496,13 @@ int CRTEngine::SessionLatency(unsigned int slot) {
   return s.RTPHandler != nullptr ? s.RTPHandler->GetLatency() : -1;
 }
 
+bool CRTEngine::SessionJournalWithheld(unsigned int slot) {
+  if (slot >= MAX_SESSION_SLOTS) return false;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::mutex> guard(s.Lock);
+  return s.RTPHandler != nullptr && s.RTPHandler->IsJournalWithheld();
+}
+
 void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
   TSESSION_CONTROL& s = Sessions[index];
   RtMidiIn* in;

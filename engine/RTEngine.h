@@ -305,6 +305,10 @@ class CRTEngine {
   bool TakeConnectionLost(unsigned int slot);
   // The RTP-MIDI handler's latency figure, -1 without an RTP-MIDI handler.
   int SessionLatency(unsigned int slot);
+  // True while the slot's open RTP-MIDI session sends no recovery journal
+  // although its "Recovery journal" setting is on: the partner reads the
+  // journal of every packet and misreads it (see RTP_JOURNAL_PROBATION_MS).
+  bool SessionJournalWithheld(unsigned int slot);
 
   // --- Activation and connection. UI thread; may block briefly. ----------
   // -1 bad index or free slot; -9 another defined session has the same

@@ -393,7 +393,11 @@ void OrvalisMainFrame::DisplayParticipantsStatus() {
     return;
   }
   ParticipantsList->SetItem(0, 0, PeerName(peerIndex));
-  ParticipantsList->SetItem(0, 1, SessionStateName(state));
+  wxString text = SessionStateName(state);
+  if (state == SESSION_STATUS_OPEN &&
+      RTEngine->SessionJournalWithheld(static_cast<unsigned int>(CurrentSession)))
+    text = "Connected, no journal";
+  ParticipantsList->SetItem(0, 1, text);
 }
 
 void OrvalisMainFrame::UpdateParticipantsList() {

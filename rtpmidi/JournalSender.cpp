@@ -441,7 +441,8 @@ size_t CJournalSender::WriteChannel(uint8_t number, const TSenderChannel& channe
   return length;
 }
 
-size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, size_t capacity) {
+size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, size_t capacity,
+                             size_t maxChannels) {
   if (out == nullptr || capacity < JOURNAL_HEADER_SIZE) return 0;
   const uint32_t current = Extend(seq);
   if (!Started) {
@@ -452,17 +453,20 @@ size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, siz
   if (current > Latest) Latest = current;
   // Only the channels that changed since the last journal are measured
   // again: most packets touch one or two.
-  auto total = [this]() {
+  size_t channelCount = 0;
+  auto total = [this, &channelCount]() {
     size_t size = JOURNAL_HEADER_SIZE;
+    channelCount = 0;
     for (size_t i = 0; i < JOURNAL_SENDER_CHANNELS; i++) {
       if (Changed >> i & 1) ChannelSizes[i] = static_cast<uint16_t>(ChannelSize(Channels[i]));
       size += ChannelSizes[i];
+      channelCount += ChannelSizes[i] != 0;
     }
     Changed = 0;
     return size;
   };
   size_t size = total();
-  while (size > capacity) {
+  while (size > capacity || channelCount > maxChannels) {
     // Give up the oldest packet's items until the rest fits.
     const uint32_t oldest = OldestStamp();
     DropBefore(oldest + 1);

@@ -81,8 +81,11 @@ class CJournalSender {
   // journal does not fit, the oldest items are given up for good: the
   // checkpoint moves past the oldest packet stamped on an item until the rest
   // fits; at worst the 3-octet empty journal with checkpoint seq. Never writes
-  // past capacity. Timer thread; never blocks.
-  size_t Build(uint16_t seq, uint32_t timestamp, uint8_t* out, size_t capacity);
+  // past capacity. The journal holds at most maxChannels channel journals
+  // (1 to 16): the oldest items are given up in the same way until no more
+  // channels are left. Timer thread; never blocks.
+  size_t Build(uint16_t seq, uint32_t timestamp, uint8_t* out, size_t capacity,
+               size_t maxChannels = JOURNAL_SENDER_CHANNELS);
 
   // Folds the MIDI list of the packet numbered seq (sent with timestamp),
   // exactly as it went on the wire (a delta time before every command), into

@@ -52,6 +52,13 @@ uint32_t DrawNegated() {
   return 0u - DrawNonNegative();
 }
 
+// The first sequence number of a handler's packets: random (RFC 3550), and
+// never 0, so that the checkpoint of the first journal differs from the
+// zeros of an "RS" in its usual form (see RTP_JOURNAL_PROBATION_MS).
+uint16_t DrawFirstSequence() {
+  return static_cast<uint16_t>(1 + DrawNonNegative() % 0xFFFF);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -68,10 +75,13 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       ControlSocket(-1),
       DataSocket(-1),
       SessionClosed(true),
+      JournalWithheld(false),
+      JournalProbe(false),
       SSRC(0),
       TxSequence(0),
       RxSequence(0),
       AckedSequence(0),
+      SessionFirstSequence(0),
       SessionState(RTP_STATE_CLOSED),
       InvitationCount(0),
       InitiatorToken(0),
@@ -106,6 +116,7 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       RxExtendedSequence(0),
       GuardDelay(0),
       Guard(),
+      JournalProbationEnd(0),
       ConnectionLost(false),
       ClosedByPeer(false),
       RefusedByPeer(false) {
@@ -158,7 +169,7 @@ int CRTP_MIDI::InitiateSession(unsigned int remoteAddress, unsigned short remote
   PartnerDataPort = remoteDataPort;
   InitiatorToken = DrawNegated();
   SSRC = DrawNegated();
-  TxSequence = 0;
+  TxSequence = DrawFirstSequence();
   RxSequence = 0;
   AckedSequence = 0;
   SyncCount = 0;
@@ -212,8 +223,11 @@ void CRTP_MIDI::CloseSession() {
   // After the peer's "BY" or "NO" no partner is held: there is nobody to tell.
   if (PartnerIP == 0) return;
   uint8_t bye[RTP_SESSION_COMMAND_MAX];
-  SayGoodbye(ControlSocket, bye, BuildSessionCommand(bye, RTP_CMD_BY, false), PartnerIP,
-             PartnerControlPort);
+  const size_t length = BuildSessionCommand(bye, RTP_CMD_BY, false);
+  SendDatagram(ControlSocket, bye, length, PartnerIP, PartnerControlPort);
+  // To the data port too: some peers keep a state per port and end the
+  // session only when both ports heard "BY". One heard twice changes nothing.
+  SayGoodbye(DataSocket, bye, length, PartnerIP, PartnerDataPort);
 }
 
 int CRTP_MIDI::getSessionStatus() {
@@ -233,6 +247,11 @@ int CRTP_MIDI::getSessionStatus() {
 int CRTP_MIDI::GetLatency() {
   if (SessionState.load(std::memory_order_relaxed) != RTP_STATE_OPENED) return -1;
   return Latency.load(std::memory_order_relaxed);
+}
+
+bool CRTP_MIDI::IsJournalWithheld() const {
+  return JournalWithheld.load(std::memory_order_relaxed) &&
+         SessionState.load(std::memory_order_relaxed) == RTP_STATE_OPENED;
 }
 
 bool CRTP_MIDI::ReadAndResetConnectionLost() {
@@ -288,6 +307,7 @@ void CRTP_MIDI::ArmSyncPeriod() {
 void CRTP_MIDI::EnterOpenState() {
   if (SessionState == RTP_STATE_OPENED) return;
   ResetJournals(false);
+  StartJournalProbation();
   SessionState = RTP_STATE_OPENED;
   ArmSyncPeriod();
 }
@@ -304,6 +324,34 @@ void CRTP_MIDI::ResetDecoder() {
 void CRTP_MIDI::ResetJournals(bool releaseNotes) {
   if (releaseNotes) JournalIn.ReleaseAll(DeliverRepair, this);
   JournalIn.Reset();
+  JournalOut.Reset();
+  GuardDelay = 0;
+  Guard.Stop();
+}
+
+// Whether the partner reads the journal of every packet is found out anew
+// in each open session (see RTP_JOURNAL_PROBATION_MS): its first packet goes
+// at once, and the probation counts from now.
+void CRTP_MIDI::StartJournalProbation() {
+  JournalWithheld = false;
+  JournalProbe = JournalEnabled;
+  const int32_t roundTrip = Latency.load(std::memory_order_relaxed);
+  JournalProbationEnd = Now + static_cast<uint64_t>(RTP_JOURNAL_PROBATION_MS) * 1000 +
+                        (roundTrip > 0 ? static_cast<uint64_t>(roundTrip) * RTP_CLOCK_UNIT_US *
+                                             RTP_JOURNAL_PROBATION_ROUND_TRIPS
+                                       : 0);
+  SessionFirstSequence = TxSequence;
+}
+
+bool CRTP_MIDI::SendsJournal() const {
+  return JournalEnabled && !JournalWithheld.load(std::memory_order_relaxed);
+}
+
+// From now on the packets carry no journal (J clear) and no guard packet
+// follows them.
+void CRTP_MIDI::WithholdJournal() {
+  JournalWithheld = true;
+  JournalProbe = false;
   JournalOut.Reset();
   GuardDelay = 0;
   Guard.Stop();
@@ -521,12 +569,24 @@ void CRTP_MIDI::ProcessDataDatagram(const uint8_t* data, size_t length, uint32_t
 
 // "RS": the partner received every packet up to the one it names, so the
 // journal need not cover them any more. The sequence number is the first two
-// of the four octets after the SSRC (some send the four as one number).
+// of the four octets after the SSRC, the last two are zeros. A partner that
+// sends the four as one number, zeros first and then one of the numbers of
+// this session's packets, names the checkpoint of a journal it read: it
+// reads the journal of every packet and gets none from now on (see
+// RTP_JOURNAL_PROBATION_MS).
 void CRTP_MIDI::ProcessFeedback(CDatagramReader* reader, uint32_t fromIP) {
   uint32_t ssrc = 0;
-  uint16_t sequence = 0;
+  uint16_t sequence = 0, low = 0;
   if (fromIP != PartnerIP || SessionState != RTP_STATE_OPENED) return;
   if (!reader->ReadU32(&ssrc) || !reader->ReadU16(&sequence)) return;
+  if (!reader->ReadU16(&low)) low = 0;
+  if (sequence == 0 && low != 0) {
+    const uint16_t sent = static_cast<uint16_t>(TxSequence - SessionFirstSequence);
+    if (SendsJournal() && static_cast<uint16_t>(low - SessionFirstSequence) < sent)
+      WithholdJournal();
+    return;
+  }
+  if (sequence != 0) JournalProbationEnd = 0;  // the usual form: the probation is over
   JournalOut.Acknowledged(sequence);
 }
 
@@ -594,8 +654,9 @@ uint64_t CRTP_MIDI::NextDeadline() const {
   if (state == RTP_STATE_OPENED) {
     if (TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed))
       return Now;
+    if (SendsJournal() && JournalProbe) return Now;
     // A journal with nothing left to cover needs no guard (see GuardDue).
-    if (JournalEnabled && !JournalOut.Empty() && Guard.Deadline() < deadline)
+    if (SendsJournal() && !JournalOut.Empty() && Guard.Deadline() < deadline)
       deadline = Guard.Deadline();
   }
   return deadline;
@@ -822,13 +883,16 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination, int limit) {
 int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
   size_t journal = 0;
   int n = 0;
-  if (JournalEnabled) {
+  const bool withJournal = SendsJournal();
+  if (withJournal) {
     // The journal covers the packets before this one, so it is built first;
     // the list takes the room it leaves.
     const bool queued =
         TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed);
-    if (!queued && !GuardDue()) return 0;
-    journal = JournalOut.Build(TxSequence, timestamp, TxJournal, sizeof(TxJournal));
+    if (!queued && !JournalProbe && !GuardDue()) return 0;
+    JournalProbe = false;
+    const size_t channels = Now < JournalProbationEnd ? 1 : JOURNAL_SENDER_CHANNELS;
+    journal = JournalOut.Build(TxSequence, timestamp, TxJournal, sizeof(TxJournal), channels);
     if (queued)
       n = GeneratePayload(record->MIDIList, RTP_MAX_LIST_SIZE - static_cast<int>(journal));
     memcpy(record->MIDIList + n, TxJournal, journal);
@@ -845,7 +909,7 @@ int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
   if (n > 0) header = static_cast<uint16_t>(header | RTP_CS_Z << 8);
   if (journal > 0) header = static_cast<uint16_t>(header | RTP_CS_J << 8);
   PutU16(record->CommandHeader, header);
-  if (JournalEnabled) {
+  if (withJournal) {
     JournalOut.Fold(TxSequence, timestamp, record->MIDIList, static_cast<size_t>(n));
     if (n > 0) {
       // Guards follow this packet: the first 1 ms after it.

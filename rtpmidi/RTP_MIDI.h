@@ -142,6 +142,20 @@ constexpr int RTP_RX_SOCKET_BUFFER_BYTES = 1 << 20;
 // An RTP-MIDI packet numbered at most this far behind the last one decoded
 // is a repeat or came late, and is dropped (see ProcessIncomingRTP).
 constexpr int RTP_MAX_MISORDER = 100;
+// Some receivers read the journal of every packet, also when nothing was
+// lost, and misread a journal of more than one channel (they replay its
+// notes, skip its chapters by a wrong length and drop the packet's MIDI when
+// that runs past its end). They answer each journal they read with an "RS"
+// that names the journal's checkpoint as one 32-bit number: zeros where the
+// sequence number belongs, the checkpoint in the last two octets. Such a
+// partner gets no journal (see CRTP_MIDI::IsJournalWithheld). The first packet
+// of an open session goes at once, with an empty list when no MIDI is
+// queued, so that such a partner shows itself before any MIDI is played;
+// until its answer can have come (this many ms plus three round trips of
+// the clock exchange) or the partner's "RS" shows the usual form, journals
+// cover one channel at most, which those receivers skip whole.
+constexpr int RTP_JOURNAL_PROBATION_MS = 20;
+constexpr int RTP_JOURNAL_PROBATION_ROUND_TRIPS = 3;
 
 // One outgoing RTP-MIDI packet exactly as it goes on the wire: RTP header,
 // long command section header (B set; Z set when the list is not empty; J set
@@ -225,13 +239,19 @@ class CRTP_MIDI {
   // RTP_MAX_DATAGRAMS_PER_RUN, or left queued MIDI unsent.
   uint64_t NextDeadline() const;
   // The thread that releases the handler (also called by the destructor).
-  // Sends "BY" and blocks 50 ms when a session with a partner is open.
+  // Sends "BY" to the partner's control port and to its data port, and
+  // blocks 50 ms, when a session with a partner is open.
   void CloseSession();
   // Any thread; never block. Status code 0 "Disconnected", 1 "Inviting peer",
   // 2 "Waiting invitation", 3 "Connected".
   int getSessionStatus();
   // Round trip in units of 100 us (the session clock) while open, else -1.
   int GetLatency();
+  // Any thread; never blocks. True while the open session sends no journal
+  // although the journal is on, because the partner's feedback showed it
+  // reads the journal of every packet (see RTP_JOURNAL_PROBATION_MS). Until
+  // the session opens again.
+  bool IsJournalWithheld() const;
   // One-shot reports: true once per event, then false.
   bool ReadAndResetConnectionLost();
   bool RemotePeerHasClosedSession();
@@ -322,10 +342,16 @@ class CRTP_MIDI {
   int ControlSocket;
   int DataSocket;
   std::atomic<bool> SessionClosed;
+  // The partner misreads journals: none is sent until the session opens
+  // again. JournalProbe: the open session's first packet is due at once,
+  // MIDI or not.
+  std::atomic<bool> JournalWithheld;
+  bool JournalProbe;
   uint32_t SSRC;
   uint16_t TxSequence;
   uint16_t RxSequence;  // the last packet decoded; reported by "RS"
   uint16_t AckedSequence;
+  uint16_t SessionFirstSequence;  // the number of the open session's first packet
   std::atomic<uint32_t> SessionState;
   uint32_t InvitationCount;
   uint32_t InitiatorToken;
@@ -403,6 +429,9 @@ class CRTP_MIDI {
   // guard, which is due when Guard runs out; none while it is stopped.
   uint32_t GuardDelay;
   TDeadlineTimer Guard;
+  // Until JournalProbationEnd (clock time) a journal covers at most one
+  // channel (see JournalWithheld).
+  uint64_t JournalProbationEnd;
 
   uint32_t SyncTimestamps[6];
   std::atomic<bool> ConnectionLost;
@@ -441,8 +470,12 @@ class CRTP_MIDI {
   // sounds are ended first when releaseNotes (the partner restarted while
   // the session stayed open; otherwise the engine ends them).
   void ResetJournals(bool releaseNotes);
+  void StartJournalProbation();
   void RecoverFromJournal(CDatagramReader journal, uint16_t lastReceived, uint16_t ahead);
   void ProcessFeedback(CDatagramReader* reader, uint32_t fromIP);
+  // The packets this side sends carry a journal (on, and not withheld).
+  bool SendsJournal() const;
+  void WithholdJournal();
   bool GuardDue();
   void DropPartialMessage();
   uint32_t TxEntryLength(uint32_t readIndex, uint32_t available) const;

@@ -9,7 +9,9 @@
 #                              desktop-file and AppStream validators, the
 #                              mDNS daemon, its tools and ip(8) for the discovery tests
 #                              (run in a private network namespace), and the
-#                              npm RTP-MIDI peer of the interop tests (default)
+#                              npm RTP-MIDI peer of the interop tests, and a
+#                              peer built on rtpmidid's protocol library when its
+#                              sources are beside the project (default)
 #   scripts/setup.sh bench     test + gnuplot for the latency plot
 #   scripts/setup.sh package   run + what cpack needs for the Debian package
 set -euo pipefail
@@ -19,7 +21,8 @@ what=${1:-test}
 RUN="cmake ninja-build g++ pkg-config libwxgtk3.2-dev librtmidi-dev jackd2 libjack-jackd2-dev \
 libavahi-client-dev xvfb xauth"
 TEST="$RUN libgtest-dev x11-utils xdotool imagemagick clang-14 libclang-rt-14-dev nodejs npm \
-desktop-file-utils appstream clang-format-14 clang-tidy-14 tshark avahi-daemon avahi-utils dbus iproute2"
+desktop-file-utils appstream clang-format-14 clang-tidy-14 tshark avahi-daemon avahi-utils dbus iproute2 \
+libfmt-dev"
 case "$what" in
   run) PACKAGES=$RUN ;;
   test) PACKAGES=$TEST ;;
@@ -58,4 +61,14 @@ if [ ! -f "$NODE_DIR/node_modules/rtpmidi/package.json" ]; then
   # Its optional mDNS module does not build here; it is not needed.
   (cd "$NODE_DIR" && npm install --omit=optional --no-audit --no-fund --loglevel=error rtpmidi@1.0.0) \
     || echo "warning: npm install of rtpmidi failed; the interop tests will fail"
+fi
+
+# A second independent RTP-MIDI implementation: rtpmidid's protocol library
+# (the daemon most Linux users run), built from its sources into .deps when
+# they are beside the project (ORV_PEERS_DIR, by default ../shared/peers).
+# Its build script does nothing when the peer is up to date.
+PEERS_DIR=${ORV_PEERS_DIR:-$ROOT/../shared/peers}
+if [ -f "$PEERS_DIR/rtpmidid/build.sh" ]; then
+  bash "$PEERS_DIR/rtpmidid/build.sh" "$ROOT/.deps/rtpmidid/rtppeer-cli" \
+    || echo "warning: the rtpmidid peer did not build; its interop tests will fail"
 fi

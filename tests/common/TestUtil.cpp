@@ -2,6 +2,7 @@
 #include "tests/common/TestUtil.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -148,7 +149,7 @@ double NowMs() {
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
-CChildProcess::CChildProcess(const std::vector<std::string>& args) {
+CChildProcess::CChildProcess(const std::vector<std::string>& args, const std::string& errorFile) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -156,10 +157,14 @@ CChildProcess::CChildProcess(const std::vector<std::string>& args) {
     close(in[1]);
     return;
   }
+  const int error = errorFile.empty()
+                        ? -1
+                        : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   Pid = fork();
   if (Pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    if (error >= 0) dup2(error, 2);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -168,6 +173,7 @@ CChildProcess::CChildProcess(const std::vector<std::string>& args) {
   }
   close(in[0]);
   close(out[1]);
+  if (error >= 0) close(error);
   Stdin = in[1];
   Stdout = out[0];
   if (Pid < 0) {
@@ -203,6 +209,22 @@ std::string CChildProcess::ReadLine(int timeoutMs) {
     Pending.append(buffer, static_cast<size_t>(n));
   }
   return "";
+}
+
+bool CChildProcess::WriteLine(const std::string& text) {
+  if (Stdin < 0) return false;
+  // A child that has gone must not end the test with SIGPIPE.
+  static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
+  const std::string line = text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(Stdin, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void CChildProcess::Reap(int signal) {

@@ -64,16 +64,20 @@ class CUdpPeer {
   uint16_t LocalPort;
 };
 
-// A child process with a pipe on its stdin and its stdout.
+// A child process with a pipe on its stdin and its stdout. Its standard
+// error is the test's, or the file errorFile (created or emptied) when given.
 class CChildProcess {
  public:
-  explicit CChildProcess(const std::vector<std::string>& args);
+  explicit CChildProcess(const std::vector<std::string>& args, const std::string& errorFile = "");
   ~CChildProcess();  // Stop()
   CChildProcess(const CChildProcess&) = delete;
   CChildProcess& operator=(const CChildProcess&) = delete;
 
   // One line of the child's output ("" at end of file or after timeoutMs).
   std::string ReadLine(int timeoutMs);
+  // Writes text and a newline to the child's standard input. false when the
+  // child no longer reads it.
+  bool WriteLine(const std::string& text);
   // SIGTERM, then waits for the child (SIGKILL after 5 s).
   void Stop();
   // SIGKILL and wait: the child vanishes without closing anything itself.

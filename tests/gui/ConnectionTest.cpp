@@ -137,6 +137,19 @@ TEST_F(gui_Connection, RTPMIDISessionShowsPeerAtOnceAndConnectedSoon) {
   EXPECT_EQ(Cell(Frame->ParticipantsList, 0), "");
 }
 
+// A peer whose feedback shows that it misreads journals gets none, and the
+// row says so while the session is open.
+TEST_F(gui_Connection, APeerThatMisreadsJournalsIsShownWithoutJournal) {
+  CFakeRTPPeer keys("Keys");
+  keys.ReadsEveryJournal();
+  StartStudioWithKeys(keys);
+  Connect(0);
+  EXPECT_TRUE(ShowsState("Connected, no journal"))
+      << "state shown: " << Cell(Frame->ParticipantsList, 1);
+  EXPECT_TRUE(RTEngine->SessionJournalWithheld(0));
+  EXPECT_FALSE(RTEngine->SessionJournalWithheld(1));
+}
+
 // Two NetUMP sessions of this program, one inviting the other.
 TEST_F(gui_Connection, NetUMPSessionsShowConnected) {
   uint16_t portA = FindFreeUdpPort(false);

@@ -247,8 +247,22 @@ static void Put32(TBytes& out, uint32_t value) {
 }
 
 void CFakeRTPPeer::Answer(CUdpPeer& socket, const TBytes& datagram, uint16_t fromPort) {
-  if (Quiet || datagram.size() < 16 || datagram[0] != 0xFF || datagram[1] != 0xFF) return;
   const uint32_t ssrc = 0x0BADCAFE;
+  if (EchoCheckpoints && &socket == Data && datagram.size() >= 14 && datagram[0] == 0x80 &&
+      (datagram[1] & 0x7F) == 0x61 && (datagram[12] & 0x40) != 0) {
+    // The journal follows the MIDI list; its checkpoint is its second and
+    // third octets.
+    const bool longHeader = (datagram[12] & 0x80) != 0;
+    const size_t journal =
+        longHeader ? 14 + ((datagram[12] & 0x0F) << 8 | datagram[13]) : 13 + (datagram[12] & 0x0F);
+    if (journal + 3 > datagram.size()) return;
+    TBytes rs = Bytes("FF FF 'RS'");
+    Put32(rs, ssrc);
+    rs.insert(rs.end(), {0, 0, datagram[journal + 1], datagram[journal + 2]});
+    Control->SendTo(static_cast<uint16_t>(fromPort - 1), rs, IP);
+    return;
+  }
+  if (Quiet || datagram.size() < 16 || datagram[0] != 0xFF || datagram[1] != 0xFF) return;
   if (datagram[2] == 'I' && datagram[3] == 'N') {
     // "OK" with the inviter's token, our SSRC and name.
     TBytes ok = Bytes("FF FF 'OK' 00000002");

@@ -168,6 +168,10 @@ class CFakeRTPPeer {
   ~CFakeRTPPeer();
   uint16_t Port;
   void Silent() { Quiet = true; }
+  // From now on it answers every data packet that carries a journal with an
+  // "RS" naming the journal's checkpoint as one 32-bit number, as a peer
+  // does that reads (and misreads) every journal.
+  void ReadsEveryJournal() { EchoCheckpoints = true; }
   bool Opened() const { return ClockAnswered; }
 
  private:
@@ -179,6 +183,7 @@ class CFakeRTPPeer {
   CUdpPeer* Data;
   std::atomic<bool> Stop{false};
   std::atomic<bool> Quiet{false};
+  std::atomic<bool> EchoCheckpoints{false};
   std::atomic<bool> ClockAnswered{false};
   std::thread Worker;
 };

@@ -36,6 +36,8 @@ const TCase kCases[] = {
     {"chapters P and W, long header with a delta time", TSHARK_DATA_PORT,
      "80 E1 3005 00030000 11223344 E0 04 00 92 40 7F A0 3000 90 08 90 85 80 01 80 50", true,
      "Chapter P"},
+    {"a session's first packet: no MIDI, the empty journal", TSHARK_DATA_PORT,
+     "80 61 4000 00000000 11223344 C0 00 80 4000", true, "Checkpoint Packet Seqnum: 16384"},
     {"receiver feedback on the control port", TSHARK_CONTROL_PORT, "FF FF 'RS' 55667788 1001 0000",
      true, "RTP Sequence Number: 4097"},
     {"channel journal LENGTH one too long", TSHARK_DATA_PORT,
@@ -57,7 +59,7 @@ TEST(interop_Tshark, ReferencePacketsDecodeCleanAndAFaultIsSeen) {
 // section header with J and Z set, the list, then the journal), decode
 // clean.
 TBytes JournalPacket(CJournalSender* sender, uint16_t seq, uint32_t timestamp, const char* list,
-                     size_t capacity = 2048) {
+                     size_t capacity = 2048, size_t maxChannels = JOURNAL_SENDER_CHANNELS) {
   const TBytes midi = Bytes(list);
   const uint8_t header[14] = {0x80,
                               0x61,
@@ -77,7 +79,7 @@ TBytes JournalPacket(CJournalSender* sender, uint16_t seq, uint32_t timestamp, c
   std::copy(header, header + sizeof(header), packet.begin());
   std::copy(midi.begin(), midi.end(), packet.begin() + sizeof(header));
   const size_t journal = sizeof(header) + midi.size();
-  packet.resize(journal + sender->Build(seq, timestamp, &packet[journal], capacity));
+  packet.resize(journal + sender->Build(seq, timestamp, &packet[journal], capacity, maxChannels));
   sender->Fold(seq, timestamp, midi.data(), midi.size());
   return packet;
 }
@@ -107,8 +109,9 @@ TEST(interop_Tshark, SenderJournalsDecodeClean) {
   add(JournalPacket(&sender, 0x7004, 9100, all.c_str()));
   add(JournalPacket(&sender, 0x7005, 9200, "00 B57B00"));
   add(JournalPacket(&sender, 0x7006, 9300, ""));
-  // A journal shrunk to a small capacity.
-  add(JournalPacket(&sender, 0x7007, 9400, "", 40));
+  // A journal shrunk to a small capacity, and one cut to a single channel.
+  add(JournalPacket(&sender, 0x7007, 9400, "00 B30701 00 B40702", 40));
+  add(JournalPacket(&sender, 0x7008, 9500, "", 2048, 1));
   TTsharkResult result;
   ASSERT_TRUE(TsharkDecode(datagrams, &result));
   EXPECT_TRUE(result.Clean()) << result.Verbose << result.Expert;

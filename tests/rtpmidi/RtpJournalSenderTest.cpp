@@ -23,9 +23,10 @@ constexpr size_t kRoomy = 4096;
 
 // Builds the journal for seq into an exact-size buffer (so that a write past
 // capacity shows under the address sanitizer).
-TBytes Build(CJournalSender* sender, uint16_t seq, uint32_t timestamp, size_t capacity = kRoomy) {
+TBytes Build(CJournalSender* sender, uint16_t seq, uint32_t timestamp, size_t capacity = kRoomy,
+             size_t maxChannels = JOURNAL_SENDER_CHANNELS) {
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
-  const size_t length = sender->Build(seq, timestamp, buffer.get(), capacity);
+  const size_t length = sender->Build(seq, timestamp, buffer.get(), capacity, maxChannels);
   EXPECT_LE(length, capacity);
   return TBytes(buffer.get(), buffer.get() + length);
 }
@@ -289,6 +290,23 @@ TEST(rtpmidi_JournalSender, ShrinksToTheCapacity) {
     ASSERT_TRUE(Parses(journal, &parsed)) << capacity;
     EXPECT_LE(journal.size(), capacity);
   }
+}
+
+// A cap on the channel journals gives up the oldest packets' items in the
+// same way, until no more channels are left than the cap allows.
+TEST(rtpmidi_JournalSender, AChannelCapGivesUpTheOldestChannels) {
+  CJournalSender sender;
+  Build(&sender, 10, 0);
+  Fold(&sender, 10, 0, Bytes("00 B00701"));
+  Fold(&sender, 11, 0, Bytes("00 B10702"));
+  Fold(&sender, 12, 0, Bytes("00 B20703"));
+  EXPECT_EQ(Hex(Bytes("21 000B | 88 06 40 80 87 02 | 10 06 40 00 07 03")),
+            Hex(Build(&sender, 13, 0, kRoomy, 2)));
+  Fold(&sender, 13, 0, TBytes());
+  const TBytes journal = Build(&sender, 14, 0, kRoomy, 1);
+  EXPECT_EQ(Hex(Bytes("A0 000C | 90 06 40 80 87 03")), Hex(journal));
+  TRecoveryJournal parsed;
+  EXPECT_TRUE(Parses(journal, &parsed));
 }
 
 // Acknowledgements drop what the partner has and move the checkpoint; older

@@ -149,13 +149,15 @@ TEST_F(rtpmidi_JournalScripted, FeedbackTrimsTheJournalAndEndsTheGuards) {
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
   Ticks(1);
   TBytes first = ReceiveData();
-  EXPECT_EQ("E0 04 00 90 3C 64 80 00 00", Hex(TBytes(first.begin() + 12, first.end())));
+  EXPECT_EQ(Hex(Bytes(("E0 04 00 90 3C 64 80 " + Seq(0)).c_str())),
+            Hex(TBytes(first.begin() + 12, first.end())));
   Ticks(1);
   TBytes guard = ReceiveData();
   ASSERT_GE(guard.size(), 17u);
-  EXPECT_EQ("20 00 00", Hex(TBytes(guard.begin() + 14, guard.begin() + 17)));
+  EXPECT_EQ(Hex(Bytes(("20 " + Seq(0)).c_str())),
+            Hex(TBytes(guard.begin() + 14, guard.begin() + 17)));
 
-  SendControl(Bytes("FF FF 'RS' 55667788 0001 0000"));
+  SendControl(Bytes(("FF FF 'RS' 55667788 " + Seq(2) + " 0000").c_str()));
   int datagrams = 0;
   TBytes got;
   for (int tick = 0; tick < 1100; tick++) {
@@ -167,7 +169,107 @@ TEST_F(rtpmidi_JournalScripted, FeedbackTrimsTheJournalAndEndsTheGuards) {
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
   Ticks(1);
   got = ReceiveData();
-  EXPECT_EQ("E0 04 00 90 3C 64 80 00 02", Hex(TBytes(got.begin() + 12, got.end())));
+  EXPECT_EQ(Hex(Bytes(("E0 04 00 90 3C 64 80 " + Seq(3)).c_str())),
+            Hex(TBytes(got.begin() + 12, got.end())));
+}
+
+// The journal a data packet carries: its first octet (S Y A H TOTCHAN) and
+// checkpoint; "-" when there is none.
+std::string JournalHead(const TBytes& packet) {
+  if (packet.size() < 14 || (packet[12] & RTP_CS_J) == 0) return "-";
+  const size_t at = RTP_MIDI_HEADER_SIZE + ((packet[12] & 0x0F) << 8 | packet[13]);
+  if (at + 3 > packet.size()) return "truncated";
+  return Hex(
+      TBytes(packet.begin() + static_cast<long>(at), packet.begin() + static_cast<long>(at) + 3));
+}
+
+// A partner that reads the journal of every packet answers each with an "RS"
+// naming its checkpoint as one 32-bit number (zeros first). Its answer to the
+// session's first packet stops the journal: the packets that follow carry
+// none and no guard follows them. Other feedback leaves the journal on (the
+// usual form acknowledges the first packet). A session that opens again
+// finds out anew.
+TEST_F(rtpmidi_JournalScripted, APartnerThatNamesTheCheckpointAsOneNumberGetsNoJournal) {
+  struct {
+    const char* What;
+    // Octets 8 to 11 of the "RS", and the checkpoint of the next packet's
+    // journal (-1: no journal), as packets after the first (Seq).
+    const char* High;
+    const char* Low;
+    int Checkpoint;
+  } cases[] = {
+      {"the checkpoint in the last two octets", "0000", "first", -1},
+      {"the usual form, the first packet acknowledged", "first", "0000", 1},
+      {"zeros", "0000", "0000", 0},
+      {"one number naming a packet never sent", "0000", "first+7", 0},
+      {"the checkpoint in the last two octets, once more", "0000", "first", -1},
+  };
+  auto field = [this](const std::string& text) {
+    return text == "first" ? Seq(0) : text == "first+7" ? Seq(7) : text;
+  };
+  Open();
+  uint32_t token = Peer.Token;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_NO_FATAL_FAILURE(OpenWith(++token, Peer.SSRC));  // the first packet left again
+    EXPECT_FALSE(Handler.IsJournalWithheld());
+    SendControl(
+        Bytes(("FF FF 'RS' " + U32(Peer.SSRC) + " " + field(c.High) + " " + field(c.Low)).c_str()));
+    Ticks(1);
+    EXPECT_EQ(c.Checkpoint < 0, Handler.IsJournalWithheld());
+    unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
+    ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
+    Ticks(1);
+    EXPECT_EQ(c.Checkpoint < 0 ? "-" : "80 " + Hex(Bytes(Seq(c.Checkpoint).c_str())),
+              JournalHead(ReceiveData()));
+    int guards = 0;
+    TBytes got;
+    for (int tick = 0; tick < 20; tick++) {
+      Ticks(1);
+      while (Peer.Data.Receive(&got, 0)) guards++;
+    }
+    EXPECT_EQ(c.Checkpoint < 0 ? 0 : 4, guards);  // at 1, 3, 7 and 15 ms
+  }
+}
+
+// Until the partner can have answered the first packet (20 ms and three
+// round trips) a journal covers one channel at most, the newest: the older
+// channels' items go and the checkpoint moves past them. Then journals cover
+// every channel again; the usual form of "RS" ends the wait at once.
+TEST_F(rtpmidi_JournalScripted, UntilThePartnerCanHaveAnsweredAJournalCoversOneChannel) {
+  // The channel journals in the journal of a packet (A set: TOTCHAN + 1).
+  auto channels = [](const TBytes& packet) {
+    const TBytes head = Bytes(JournalHead(packet).c_str());
+    return (head[0] & 0x20) != 0 ? (head[0] & 0x0F) + 1 : 0;
+  };
+  // Notes on channels 1, 2 and 3, a packet each, then the guard packet: how
+  // many channels the journal of each covers.
+  auto play = [&]() {
+    std::vector<int> counts;
+    for (uint8_t channel = 0; channel < 3; channel++) {
+      unsigned char note[] = {0x00, static_cast<unsigned char>(0x90 | channel), 0x3C, 0x64};
+      EXPECT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
+      Ticks(1);
+      counts.push_back(channels(ReceiveData()));
+    }
+    Ticks(1);
+    counts.push_back(channels(ReceiveData()));
+    return counts;
+  };
+  Open();
+  const uint64_t opened = Clock.Micros;
+  ASSERT_EQ(10, Handler.GetLatency());  // the clock exchange took one tick: 1 ms
+  EXPECT_EQ(std::vector<int>({0, 1, 1, 1}), play());
+
+  // The next tick is the first after the wait: the journals grow again.
+  Clock.Micros = opened + (RTP_JOURNAL_PROBATION_MS + 3 * 1 - 1) * 1000;
+  Peer.Data.Drain();
+  EXPECT_EQ(std::vector<int>({1, 2, 3, 3}), play());
+
+  ASSERT_NO_FATAL_FAILURE(OpenWith(Peer.Token + 1, Peer.SSRC));
+  SendControl(Bytes(("FF FF 'RS' " + U32(Peer.SSRC) + " " + Seq(0) + " 0000").c_str()));
+  Ticks(1);
+  EXPECT_EQ(std::vector<int>({0, 1, 2, 3}), play());
 }
 
 // The partner invites again with another token while a note it sent still

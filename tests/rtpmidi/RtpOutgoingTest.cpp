@@ -10,30 +10,33 @@ namespace {
 // Test suites carry the library's name so that ctest -R rtpmidi selects them.
 using rtpmidi_ScriptedInitiator = ScriptedInitiator;
 
-// A note-on leaves at the next tick with the journal of what came before it
-// (nothing: the empty journal, checkpoint its own number). Guard packets with
-// an empty list and the note's journal follow 1, 2, 4 ... ticks later: the
-// first marks it as coming from the packet just before (S bits 0).
+// The session's first packet (First: an empty list and the empty journal)
+// left when it opened. A note-on leaves at the next tick with the journal of
+// what came before it (nothing: the empty journal, checkpoint First). Guard
+// packets with an empty list and the note's journal follow 1, 2, 4 ... ticks
+// later: the first marks it as coming from the packet just before (S bits 0).
 TEST_F(rtpmidi_ScriptedInitiator, NoteOnLeavesWithItsJournalThenGuardPackets) {
   Open();
   unsigned char block[] = {0x00, 0x90, 0x3C, 0x64};
-  auto header = [&](const char* sequence) {
-    return std::string("80 61 ") + sequence + " " + U32(Handler.SessionClock) + " " +
-           U32(Handler.SSRC);
+  auto header = [&](int k) {
+    return "80 61 " + Seq(k) + " " + U32(Handler.SessionClock) + " " + U32(Handler.SSRC);
   };
+  const std::string checkpoint = " " + Seq(0) + " ";
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(block), block));
   Ticks(1);
-  EXPECT_EQ(Hex(Bytes((header("0000") + " E0 04 00 90 3C 64 | 80 0000").c_str())),
+  EXPECT_EQ(Hex(Bytes((header(1) + " E0 04 00 90 3C 64 | 80" + checkpoint).c_str())),
             Hex(ReceiveData()));
   Ticks(1);
-  EXPECT_EQ(Hex(Bytes((header("0001") + " C0 00 | 20 0000 | 00 07 08 | 81 F0 3C E4").c_str())),
-            Hex(ReceiveData()));
+  EXPECT_EQ(
+      Hex(Bytes((header(2) + " C0 00 | 20" + checkpoint + "| 00 07 08 | 81 F0 3C E4").c_str())),
+      Hex(ReceiveData()));
   TBytes got;
   Ticks(1);
   EXPECT_FALSE(Peer.Data.Receive(&got, 0)) << Hex(got);
   Ticks(1);
-  EXPECT_EQ(Hex(Bytes((header("0002") + " C0 00 | A0 0000 | 80 07 08 | 81 F0 BC E4").c_str())),
-            Hex(ReceiveData()));
+  EXPECT_EQ(
+      Hex(Bytes((header(3) + " C0 00 | A0" + checkpoint + "| 80 07 08 | 81 F0 BC E4").c_str())),
+      Hex(ReceiveData()));
   // 4, 8 ... 512 ticks apart, then none.
   int guards = 0;
   for (int tick = 0; tick < 1100; tick++) {
@@ -41,7 +44,7 @@ TEST_F(rtpmidi_ScriptedInitiator, NoteOnLeavesWithItsJournalThenGuardPackets) {
     if (Peer.Data.Receive(&got, 0)) guards++;
   }
   EXPECT_EQ(8, guards);
-  EXPECT_EQ(11, Handler.TxSequence);
+  EXPECT_EQ(Seq(12), U16(Handler.TxSequence));
 
   // The note ends. Its packet's journal still has the note on, no longer
   // recent (Y 0); the next one has it in the OFFBITS (note 60: octet 7, bit
@@ -50,11 +53,11 @@ TEST_F(rtpmidi_ScriptedInitiator, NoteOnLeavesWithItsJournalThenGuardPackets) {
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(off), off));
   Ticks(1);
   EXPECT_EQ(
-      Hex(Bytes(
-          (header("000B") + " E0 04 00 80 3C 00 | A0 0000 | 80 07 08 | 81 F0 BC 64").c_str())),
+      Hex(Bytes((header(12) + " E0 04 00 80 3C 00 | A0" + checkpoint + "| 80 07 08 | 81 F0 BC 64")
+                    .c_str())),
       Hex(ReceiveData()));
   Ticks(1);
-  EXPECT_EQ(Hex(Bytes((header("000C") + " C0 00 | 20 0000 | 00 06 08 | 00 77 08").c_str())),
+  EXPECT_EQ(Hex(Bytes((header(13) + " C0 00 | 20" + checkpoint + "| 00 06 08 | 00 77 08").c_str())),
             Hex(ReceiveData()));
 }
 
@@ -65,25 +68,25 @@ TEST_F(rtpmidi_ScriptedInitiator, WithoutJournalANoteOnIsAnEighteenBytePacket) {
   unsigned char block[] = {0x00, 0x90, 0x3C, 0x64};
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(block), block));
   Ticks(1);
-  EXPECT_EQ(Hex(Bytes(("80 61 0000 " + U32(Handler.SessionClock) + " " + U32(Handler.SSRC) +
-                       " A0 04 00 90 3C 64")
+  EXPECT_EQ(Hex(Bytes(("80 61 " + Seq(0) + " " + U32(Handler.SessionClock) + " " +
+                       U32(Handler.SSRC) + " A0 04 00 90 3C 64")
                           .c_str())),
             Hex(ReceiveData()));
-  EXPECT_EQ(1, Handler.TxSequence);
+  EXPECT_EQ(Seq(1), U16(Handler.TxSequence));
 
   // Nothing queued: no packet, the sequence number stays.
   Ticks(5);
   TBytes got;
   EXPECT_FALSE(Peer.Data.Receive(&got, 50)) << Hex(got);
-  EXPECT_EQ(1, Handler.TxSequence);
+  EXPECT_EQ(Seq(1), U16(Handler.TxSequence));
 
   // Two messages queued within one tick share one packet.
   unsigned char off[] = {0x00, 0x80, 0x3C, 0x00};
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(block), block));
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(off), off));
   Ticks(1);
-  EXPECT_EQ(Hex(Bytes(("80 61 0001 " + U32(Handler.SessionClock) + " " + U32(Handler.SSRC) +
-                       " A0 08 00 90 3C 64 00 80 3C 00")
+  EXPECT_EQ(Hex(Bytes(("80 61 " + Seq(1) + " " + U32(Handler.SessionClock) + " " +
+                       U32(Handler.SSRC) + " A0 08 00 90 3C 64 00 80 3C 00")
                           .c_str())),
             Hex(ReceiveData()));
 }
@@ -126,12 +129,12 @@ TEST_F(rtpmidi_ScriptedInitiator, ASysExAndNotesQueuedTogetherLeaveInOneRunInOrd
   Ticks(1);
   const std::vector<TBytes> packets = ReceiveAll(Peer.Data);
   ASSERT_GE(packets.size(), 3u);
-  EXPECT_EQ(packets.size(), size_t(Handler.TxSequence));
+  EXPECT_EQ(Seq(1 + static_cast<int>(packets.size())), U16(Handler.TxSequence));
   std::vector<TDelivered> delivered;
   CRTP_MIDI receiver(4096, CollectMIDI, &delivered);
   for (size_t i = 0; i < packets.size(); i++) {
     EXPECT_LE(packets[i].size(), size_t(RTP_MAX_DATAGRAM));
-    EXPECT_EQ(U16(static_cast<uint16_t>(i)),
+    EXPECT_EQ(Seq(1 + static_cast<int>(i)),
               U16(static_cast<uint16_t>(packets[i][2] << 8 | packets[i][3])));
     receiver.ProcessIncomingRTP(packets[i].data(), packets[i].size());
   }
@@ -155,12 +158,12 @@ TEST_F(rtpmidi_ScriptedInitiator, AFullRingLeavesOverRunsThatFollowAtOnce) {
     queued.insert(queued.end(), entry, entry + 4);
   }
   Ticks(1);
-  EXPECT_EQ(RTP_MAX_PACKETS_PER_RUN, Handler.TxSequence);
+  EXPECT_EQ(Seq(RTP_MAX_PACKETS_PER_RUN), U16(Handler.TxSequence));
   EXPECT_LE(Handler.NextDeadline(), Clock.Micros);
   Handler.RunSession();  // at once: the clock has not moved
   EXPECT_GT(Handler.NextDeadline(), Clock.Micros);
   const std::vector<TBytes> packets = ReceiveAll(Peer.Data);
-  EXPECT_EQ(packets.size(), size_t(Handler.TxSequence));
+  EXPECT_EQ(Seq(static_cast<int>(packets.size())), U16(Handler.TxSequence));
   EXPECT_GT(packets.size(), size_t(RTP_MAX_PACKETS_PER_RUN));
   TBytes lists;
   for (const TBytes& p : packets)

@@ -254,6 +254,7 @@ TEST_F(rtpmidi_ScriptedListener, NextDeadlineFollowsTheInitiatorsTimers) {
   Ticks(1);
   ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
   ReceiveData();  // count 2
+  TakeFirstPacket();
   EXPECT_EQ(RTP_SHORT_SYNC_PERIOD, DeadlineMs(Handler, Clock));
 
   unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
@@ -265,8 +266,8 @@ TEST_F(rtpmidi_ScriptedListener, NextDeadlineFollowsTheInitiatorsTimers) {
   Ticks(1);
   ReceiveData();
   EXPECT_EQ(2, DeadlineMs(Handler, Clock));
-  // The partner acknowledges both packets: no guard is due any more.
-  SendControl(Bytes(("FF FF 'RS' " + U32(Peer.SSRC) + " 0001 0000").c_str()));
+  // The partner acknowledges every packet: no guard is due any more.
+  SendControl(Bytes(("FF FF 'RS' " + U32(Peer.SSRC) + " " + Seq(2) + " 0000").c_str()));
   Ticks(1);
   EXPECT_EQ(TimerLeftMs(), DeadlineMs(Handler, Clock));
   EXPECT_EQ(RTP_SHORT_SYNC_PERIOD - 3, DeadlineMs(Handler, Clock));
@@ -331,11 +332,11 @@ TEST_F(rtpmidi_ScriptedInitiator, ALateRunSendsOneGuardAndEndsOneSyncPeriod) {
   ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
   Ticks(1);
   ReceiveData();
-  ASSERT_EQ(1, Handler.TxSequence);
+  ASSERT_EQ(Seq(2), U16(Handler.TxSequence));
   // Five seconds late: past the guards at 1, 3, 7 ... ms and three sync periods.
   Clock.AdvanceMs(5000);
   Handler.RunSession();
-  EXPECT_EQ(2, Handler.TxSequence);
+  EXPECT_EQ(Seq(3), U16(Handler.TxSequence));
   TBytes got = ReceiveData();
   EXPECT_EQ("C0 00", Hex(TBytes(got.begin() + 12, got.begin() + 14)));  // empty list, journal
   EXPECT_FALSE(Peer.Data.Receive(&got, 50)) << Hex(got);

@@ -183,10 +183,26 @@ class ScriptedPeerTest : public ::testing::Test {
   int TimerLeftMs() const {
     return static_cast<int>((Handler.Timer.Deadline() - Clock.Micros) / 1000);
   }
+  // Call right after the run that opened the session. With the journal on,
+  // the session's first packet left in that run: an empty list and the
+  // empty journal whose checkpoint is its own number. First is that number
+  // (the next packet's with the journal off); the packets that follow count
+  // on from it.
+  void TakeFirstPacket() {
+    First = Handler.TxSequence;
+    if (!Handler.JournalEnabled) return;
+    First = static_cast<uint16_t>(First - 1);
+    const std::string header =
+        "80 61 " + U16(First) + " " + U32(Handler.SessionClock) + " " + U32(Handler.SSRC);
+    EXPECT_EQ(Hex(Bytes((header + " C0 00 | 80 " + U16(First)).c_str())), Hex(ReceiveData()));
+  }
+  // The sequence number of the k-th packet after First, as the wire has it.
+  std::string Seq(int k) const { return U16(static_cast<uint16_t>(First + k)); }
 
   TManualClock Clock;
   TScriptedPeer Peer;
   uint16_t LocalPort = 0;
+  uint16_t First = 0;
   std::vector<TDelivered> Delivered;
   CRTP_MIDI Handler{2048, CollectMIDI, &Delivered};
 };
@@ -221,6 +237,7 @@ class ScriptedInitiator : public ScriptedPeerTest {
     SendData(SyncCommand(ssrc, 2, 1000, ReadU32(count1, 24), 1005));
     Ticks(1);
     ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+    TakeFirstPacket();
   }
 };
 
