@@ -11,14 +11,10 @@
 #include "engine/HostResolver.h"
 #include "engine/JackPorts.h"
 #include "engine/RTEngine.h"
-#include "netump/NetUMPHandler.h"
-#include "rtpmidi/RTP_MIDI.h"
+#include "engine/Transports.h"
+#include "platform/Transport.h"
 
 namespace {
-
-// Bytes of an RTP-MIDI handler's buffer for incoming SysEx: a received
-// SysEx of up to 2047 bytes reaches the virtual output whole.
-constexpr unsigned int RTP_SYSEX_BUFFER_BYTES = 2048;
 
 // Errors that RtMidi reports after the port is open (for instance a failed
 // send on the timer thread) must not escape as exceptions on that thread.
@@ -57,11 +53,12 @@ TPort* OpenVirtual(const std::string& portName, TMake make) {
   return nullptr;
 }
 
-// The last UDP port a session uses: a NetUMP session its port only, an
-// RTP-MIDI session (as any other mode) its control port and the data port
-// after it.
+// The last UDP port a session uses: its own and the ones its transport
+// takes after it (an RTP-MIDI session its data port). A mode no transport
+// has counts as taking two, as it always did.
 uint32_t LastPort(const TSESSION_CONTROL& s) {
-  return s.Mode == SESSION_MODE_NETUMP ? s.LocalPort : s.LocalPort + 1;
+  const TTransport* transport = TransportOf(s.Mode);
+  return s.LocalPort + (transport != nullptr ? transport->Ports : 2) - 1;
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ uint32_t LastPort(const TSESSION_CONTROL& s) {
 int CRTEngine::CreateVirtualPort(unsigned int index) {
   if (index >= MAX_SESSION_SLOTS) return -8;
   TSESSION_CONTROL& s = Sessions[index];
-  if (s.Mode != SESSION_MODE_RTPMIDI && s.Mode != SESSION_MODE_NETUMP) return -8;
+  if (TransportOf(s.Mode) == nullptr) return -8;
   // A previous failed attempt may have left ports behind.
   ReleaseVirtualPorts(index);
   std::string name = PortName(s.SessionName);
@@ -210,55 +207,32 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
 
   // The handler is made, given its callback and started before it is stored
   // under the slot lock and Connected is set: no other thread sees it before.
+  const TTransport* transport = TransportOf(s.Mode);
+  if (transport == nullptr) return -4;
   const wxScopedCharBuffer utf8 = s.SessionName.utf8_str();
-  if (s.Mode == SESSION_MODE_RTPMIDI) {
-    // The data port is the next port: a control port of 65535 has none, on
-    // either side (the peer's would be port 0, which no datagram can reach).
-    if (s.LocalPort + 1 > MAX_UDP_PORT || port + 1 > MAX_UDP_PORT) return -6;
-    CRTP_MIDI* handler = new (std::nothrow) CRTP_MIDI(RTP_SYSEX_BUFFER_BYTES, nullptr, nullptr);
-    if (handler == nullptr) return -4;
-    // The slot is the context: the receive callback reaches its session
-    // without a lookup.
-    handler->SetCallback(RTPMIDICallback, &s);
-    handler->setSessionName(const_cast<char*>(utf8.data()));
-    handler->SetJournalEnabled(s.RecoveryJournal);
-    int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
-                                          static_cast<unsigned short>(port + 1),
-                                          static_cast<unsigned short>(s.LocalPort),
-                                          static_cast<unsigned short>(s.LocalPort + 1), initiator);
-    if (result != 0) {
-      delete handler;
-      if (result == -1) return -5;
-      if (result == -2) return -6;
-      return -7;
-    }
-    if (!resolved) handler->SetPeerAddress(0);
-    std::lock_guard<std::mutex> guard(s.Lock);
-    s.RTPHandler = handler;
-  } else if (s.Mode == SESSION_MODE_NETUMP) {
-    CNetUMPHandler* handler = new (std::nothrow) CNetUMPHandler(nullptr, nullptr);
-    if (handler == nullptr) return -4;
-    handler->SetCallback(NetUMPCallback, &s);
-    handler->SetEndpointName(const_cast<char*>(utf8.data()));
-    if (Discovery != nullptr) {
-      // The Product Instance Id the stream replies give is the one advertised.
-      std::string id = Discovery->ProductInstanceId();
-      handler->SetProductInstanceID(&id[0]);
-    }
-    int result = handler->InitiateSession(address, static_cast<unsigned short>(port),
-                                          static_cast<unsigned short>(s.LocalPort), initiator);
-    if (result != 0) {
-      delete handler;
-      if (result == -1) return -5;
-      return -7;
-    }
-    if (!resolved) handler->SetPeerAddress(0);
-    std::lock_guard<std::mutex> guard(s.Lock);
-    s.UMPHandler = handler;
-  } else {
-    return -4;
-  }
+  std::string productInstanceId;
+  // The Product Instance Id a NetUMP session's stream replies give is the
+  // one advertised.
+  if (Discovery != nullptr) productInstanceId = Discovery->ProductInstanceId();
+  TTransportStart start;
+  start.Name = utf8.data();
+  start.RecoveryJournal = s.RecoveryJournal;
+  start.ProductInstanceId = Discovery != nullptr ? productInstanceId.c_str() : nullptr;
+  start.PeerAddress = address;
+  start.PeerAddressKnown = resolved;
+  start.PeerPort = port;
+  start.LocalPort = s.LocalPort;
+  start.Initiator = initiator;
+  // The slot is the context: the receive callback reaches its session
+  // without a lookup.
+  start.Context = &s;
+  TStartedHandler started;
+  const int result = StartTransportHandler(*transport, start, &started);
+  if (result != 0) return result;
   std::lock_guard<std::mutex> guard(s.Lock);
+  s.Handler = started.Handler;
+  s.RTPHandler = started.RTP;
+  s.UMPHandler = started.UMP;
   // Not connected, so no run consumes the input ring now: what an earlier
   // connection left in it is not for this one.
   s.MIDIInput.Clear();

@@ -16,10 +16,9 @@
 #include "discovery/Discovery.h"
 #include "engine/HostResolver.h"
 #include "engine/JackPorts.h"
-#include "netump/NetUMPHandler.h"
+#include "engine/Transports.h"
 #include "platform/Platform.h"
 #include "platform/Transport.h"
-#include "rtpmidi/RTP_MIDI.h"
 
 CRTEngine* RTEngine = nullptr;
 
@@ -45,7 +44,6 @@ CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)), Resolver(new CHo
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     Sessions[i].LocalPort = FIRST_SESSION_PORT + 2 * i;
     Sessions[i].PeerIndex = -1;
-    Sessions[i].UMPSysEx.InProgress = false;
     Sessions[i].Engine = this;
     Sessions[i].Index = i;
   }
@@ -337,18 +335,14 @@ void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
     std::lock_guard<std::mutex> guard(s.Lock);
     if (!s.InUse || !s.Connected) return;
     ForwardMIDIInput(index);
-    // The handlers call back with the slot as context (ConnectSessionToPeer).
-    uint64_t due = NO_DEADLINE;
-    if (s.RTPHandler != nullptr) {
-      s.RTPHandler->RunSession();
-      const uint32_t tooLong = s.RTPHandler->TakeSysExTooLong();
-      if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
-      due = s.RTPHandler->NextDeadline();
-    }
-    if (s.UMPHandler != nullptr) {
-      s.UMPHandler->RunSession();
-      due = s.UMPHandler->NextDeadline();
-    }
+    // The handler calls back with the slot as context (ConnectSessionToPeer).
+    CSessionHandler* handler = s.Handler;
+    handler->RunSession();
+    const uint32_t tooLong = handler->TakeSysExTooLong();
+    if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
+    const uint32_t unconvertible = handler->TakeUnconvertible();
+    if (unconvertible != 0) s.UMPDropped.fetch_add(unconvertible, std::memory_order_relaxed);
+    uint64_t due = handler->NextDeadline();
     if (s.PeerByName) {
       const uint64_t resolve = FollowPeerNameLocked(index, now);
       if (resolve < due) due = resolve;
@@ -357,9 +351,9 @@ void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
     // millisecond.
     if (s.Unpolled && due > now + 1000) due = now + 1000;
     // Lost, closed by the peer, restarting: a session that is not open
-    // holds no note; nor does a NetUMP session whose peer started a new
-    // one (an RTP-MIDI handler ends those notes itself, in order).
-    if (s.UMPHandler != nullptr && s.UMPHandler->ReadAndResetRestarted()) ReleaseHeldNotesLocked(s);
+    // holds no note; nor does a session whose peer started a new one (unless
+    // its handler ends those notes itself, in order, and does not report it).
+    if (handler->ReadAndResetRestarted()) ReleaseHeldNotesLocked(s);
     if (s.Held.Any() && HandlerStatusLocked(s) != SESSION_STATUS_OPEN) ReleaseHeldNotesLocked(s);
     released = ReleaseIfPeerClosedLocked(index);
     // A handler with work left (a read or send cap reached) runs again at
@@ -378,9 +372,7 @@ void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
 }
 
 int CRTEngine::HandlerStatusLocked(const TSESSION_CONTROL& s) {
-  if (s.RTPHandler != nullptr) return s.RTPHandler->getSessionStatus();
-  if (s.UMPHandler != nullptr) return s.UMPHandler->GetSessionStatus();
-  return SESSION_STATUS_CLOSED;
+  return s.Handler != nullptr ? s.Handler->SessionStatus() : SESSION_STATUS_CLOSED;
 }
 
 void CRTEngine::WatchSocketsLocked(unsigned int index) {
@@ -388,12 +380,7 @@ void CRTEngine::WatchSocketsLocked(unsigned int index) {
   UnwatchSocketsLocked(index);
   s.Unpolled = false;
   int sockets[2] = {-1, -1};
-  if (s.RTPHandler != nullptr) {
-    sockets[0] = s.RTPHandler->ControlSocket;
-    sockets[1] = s.RTPHandler->DataSocket;
-  } else if (s.UMPHandler != nullptr) {
-    sockets[0] = s.UMPHandler->Socket;
-  }
+  if (s.Handler != nullptr) s.Handler->Sockets(sockets);
   for (int k = 0; k < 2; k++) {
     if (sockets[k] < 0) continue;
     epoll_event event = {};
@@ -419,13 +406,12 @@ void CRTEngine::UnwatchSocketsLocked(unsigned int index) {
 
 CRTEngine::THandlers CRTEngine::ReleaseIfPeerClosedLocked(unsigned int index) {
   TSESSION_CONTROL& s = Sessions[index];
-  // Only RTP-MIDI reports it (a NetUMP handler deals with its peer's BYE
-  // itself). The handler's own role decides, not the directory entry: the
-  // entry may have been edited since the session was connected.
-  if (s.RTPHandler == nullptr || !s.RTPHandler->RemotePeerHasClosedSession()) return THandlers();
-  if (!s.RTPHandler->IsInitiator) return THandlers();
-  // A session that invited its peer is released when the peer ends it; a
-  // listener keeps its handler, which waits for a new invitation.
+  // The handler's own role decides, not the directory entry: the entry may
+  // have been edited since the session was connected. A session that invited
+  // its peer is released when the peer ends it; a listener keeps its
+  // handler, which waits for a new invitation (and a handler that invites
+  // again by itself never reports it).
+  if (s.Handler == nullptr || !s.Handler->ReadAndResetFinished()) return THandlers();
   THandlers handlers = DetachHandlersLocked(index);
   s.PeerIndex = -1;
   ConfigurationChanged = true;
@@ -433,10 +419,8 @@ CRTEngine::THandlers CRTEngine::ReleaseIfPeerClosedLocked(unsigned int index) {
 }
 
 void CRTEngine::THandlers::Delete() {
-  delete RTP;
-  RTP = nullptr;
-  delete UMP;
-  UMP = nullptr;
+  delete Handler;
+  Handler = nullptr;
 }
 
 CRTEngine::THandlers CRTEngine::DetachHandlersLocked(unsigned int index) {
@@ -446,8 +430,8 @@ CRTEngine::THandlers CRTEngine::DetachHandlersLocked(unsigned int index) {
   ReleaseHeldNotesLocked(s);
   // Out of the epoll set before the handler closes them.
   UnwatchSocketsLocked(index);
-  handlers.RTP = s.RTPHandler;
-  handlers.UMP = s.UMPHandler;
+  handlers.Handler = s.Handler;
+  s.Handler = nullptr;
   s.RTPHandler = nullptr;
   s.UMPHandler = nullptr;
   return handlers;
@@ -476,7 +460,7 @@ int CRTEngine::SessionStatus(unsigned int slot) {
   if (slot >= MAX_SESSION_SLOTS) return -1;
   TSESSION_CONTROL& s = Sessions[slot];
   std::lock_guard<std::mutex> guard(s.Lock);
-  if (s.RTPHandler == nullptr && s.UMPHandler == nullptr) return -1;
+  if (s.Handler == nullptr) return -1;
   return HandlerStatusLocked(s);
 }
 
@@ -484,23 +468,21 @@ bool CRTEngine::TakeConnectionLost(unsigned int slot) {
   if (slot >= MAX_SESSION_SLOTS) return false;
   TSESSION_CONTROL& s = Sessions[slot];
   std::lock_guard<std::mutex> guard(s.Lock);
-  if (s.RTPHandler != nullptr) return s.RTPHandler->ReadAndResetConnectionLost();
-  if (s.UMPHandler != nullptr) return s.UMPHandler->ReadAndResetConnectionLost();
-  return false;
+  return s.Handler != nullptr && s.Handler->ReadAndResetConnectionLost();
 }
 
 int CRTEngine::SessionLatency(unsigned int slot) {
   if (slot >= MAX_SESSION_SLOTS) return -1;
   TSESSION_CONTROL& s = Sessions[slot];
   std::lock_guard<std::mutex> guard(s.Lock);
-  return s.RTPHandler != nullptr ? s.RTPHandler->GetLatency() : -1;
+  return s.Handler != nullptr ? s.Handler->GetLatency() : -1;
 }
 
 bool CRTEngine::SessionJournalWithheld(unsigned int slot) {
   if (slot >= MAX_SESSION_SLOTS) return false;
   TSESSION_CONTROL& s = Sessions[slot];
   std::lock_guard<std::mutex> guard(s.Lock);
-  return s.RTPHandler != nullptr && s.RTPHandler->IsJournalWithheld();
+  return s.Handler != nullptr && s.Handler->IsJournalWithheld();
 }
 
 void CRTEngine::ReleaseVirtualPorts(unsigned int index) {
@@ -548,26 +530,24 @@ void CRTEngine::SetDiscovery(CDiscovery* discovery) {
 void CRTEngine::AdvertiseSession(unsigned int index) {
   if (Discovery == nullptr || index >= MAX_SESSION_SLOTS) return;
   const TSESSION_CONTROL& s = Sessions[index];
-  if (!s.InUse || !s.Enabled || (s.Mode != SESSION_MODE_RTPMIDI && s.Mode != SESSION_MODE_NETUMP)) {
+  const TTransport* transport = TransportOf(s.Mode);
+  if (!s.InUse || !s.Enabled || transport == nullptr) {
     Discovery->Withdraw(index);
     return;
   }
   wxString instance = s.DNSName;
   instance.Trim(true).Trim(false);
   if (instance.IsEmpty()) instance = s.SessionName;
-  Discovery->Advertise(
-      index, std::string(instance.utf8_str().data()),
-      s.Mode == SESSION_MODE_NETUMP ? DISCOVERY_MODE_NETUMP : DISCOVERY_MODE_RTPMIDI,
-      static_cast<uint16_t>(s.LocalPort), std::string(s.SessionName.utf8_str().data()));
+  Discovery->Advertise(index, std::string(instance.utf8_str().data()), transport->DiscoveryMode,
+                       static_cast<uint16_t>(s.LocalPort),
+                       std::string(s.SessionName.utf8_str().data()));
 }
 
 uint64_t CRTEngine::FollowPeerNameLocked(unsigned int index, uint64_t now) {
   TSESSION_CONTROL& s = Sessions[index];
   uint32_t address = 0;
-  if (Resolver->TakeAddress(index, &address)) {
-    if (s.RTPHandler != nullptr) s.RTPHandler->SetPeerAddress(address);
-    if (s.UMPHandler != nullptr) s.UMPHandler->SetPeerAddress(address);
-  }
+  if (Resolver->TakeAddress(index, &address) && s.Handler != nullptr)
+    s.Handler->SetPeerAddress(address);
   const int status = HandlerStatusLocked(s);
   uint64_t due = NO_DEADLINE;
   if (status == SESSION_STATUS_INVITING) {

@@ -73,7 +73,7 @@
 
 #include "engine/HeldNotes.h"
 #include "platform/MessageRing.h"
-#include "ump/UMPTranscode.h"
+#include "platform/SessionHandler.h"
 
 class RtMidiIn;
 class RtMidiOut;
@@ -102,14 +102,7 @@ constexpr uint32_t MIDI_INPUT_RING_BYTES = 16384;
 // hand-edited file) and are refused when the session is enabled.
 constexpr uint32_t SESSION_MODE_RTPMIDI = 0;
 constexpr uint32_t SESSION_MODE_NETUMP = 1;
-// SessionStatus codes: the handlers' own status codes, either transport.
-constexpr int SESSION_STATUS_CLOSED = 0;
-constexpr int SESSION_STATUS_INVITING = 1;
-constexpr int SESSION_STATUS_WAITING = 2;  // for the peer's invitation
-constexpr int SESSION_STATUS_OPEN = 3;
-// NetUMP: the invited host asks for authentication, which sessions do not
-// give; no Invitation goes until the user connects again.
-constexpr int SESSION_STATUS_AUTH_REQUIRED = 4;
+// SessionStatus codes (SESSION_STATUS_...): see platform/SessionHandler.h.
 // Highest local port AddSession takes: 65335, not 65535, on purpose. It is
 // the limit new sessions have always had, not a typing error: do not
 // "correct" it. (The configuration reader takes up to 65535, and
@@ -161,9 +154,12 @@ typedef struct TSESSION_CONTROL {
   // the "journal" attribute, journal="0", written only when off). Read when the
   // session connects; the receiving side always reads the peer's journals.
   bool RecoveryJournal = true;
+  // The slot's handler while connected, as the engine drives it; and the same
+  // handler as its transport's class: exactly one of RTPHandler (mode 0) and
+  // UMPHandler (mode 1) is set with it (see engine/Transports.h).
+  CSessionHandler* Handler = nullptr;
   CRTP_MIDI* RTPHandler = nullptr;
   CNetUMPHandler* UMPHandler = nullptr;
-  TUMP_SYSEX_STATE UMPSysEx = {};
   std::atomic<bool> Connected{false};
   std::atomic<int32_t> PeerIndex{-1};
   // Guards the handler pointers, the ports, the output hook and Connected
@@ -345,14 +341,14 @@ class CRTEngine {
   // from inside the slot's own output hook. Never two of them at once.
   bool SendMIDI(unsigned int slot, const uint8_t* message, size_t length);
   // Timer thread, holding the slot's lock, before the slot's handler runs:
-  // hands every queued input message to the handler (an RTP-MIDI list entry,
-  // or UMPs queued all or none). Never blocks.
+  // hands every queued input message to the handler (QueueMIDI). Never
+  // blocks.
   void ForwardMIDIInput(unsigned int index);
   // Timer thread, from inside the slot's handler's RunSession (the timer thread
-  // holds the slot's lock): writes what the handler received to the slot's
-  // virtual output and output hook. Never block.
+  // holds the slot's lock): writes one MIDI 1.0 message the handler received,
+  // whichever its transport, to the slot's virtual output and output hook.
+  // Never blocks.
   void ProcessIncomingRTPMIDI(unsigned int index, uint32_t length, const unsigned char* data);
-  void ProcessIncomingNetUMP(unsigned int index, const uint32_t* ump);
   // UI thread (or a test's thread); takes the slot's lock, so that once it
   // returns the previous hook is neither running nor called again. From
   // then on hook(context, slot, ...) receives every message written to the
@@ -425,19 +421,18 @@ class CRTEngine {
   std::atomic<bool> WakePending{false};
   uint64_t NextWakeUs = 0;
 
-  // The handlers taken out of a slot, deleted by Delete() once the slot's
-  // lock is released.
+  // A handler taken out of a slot, deleted by Delete() once the slot's lock
+  // is released (deleting ends the session with the peer: it may block).
   struct THandlers {
-    CRTP_MIDI* RTP = nullptr;
-    CNetUMPHandler* UMP = nullptr;
+    CSessionHandler* Handler = nullptr;
     void Delete();
   };
-  // Clears Connected, ends the held notes and takes the handlers out of the
+  // Clears Connected, ends the held notes and takes the handler out of the
   // slot. Caller holds Sessions[index].Lock.
   THandlers DetachHandlersLocked(unsigned int index);
-  // The slot's handlers are taken out when its peer ended the session and
-  // the handler is the side that invites (a listener waits for a new
-  // invitation). Timer thread, slot lock held.
+  // The slot's handler is taken out when its peer ended the session and the
+  // handler invites no more (ReadAndResetFinished: the side that invited; a
+  // listener waits for a new invitation). Timer thread, slot lock held.
   THandlers ReleaseIfPeerClosedLocked(unsigned int index);
   // Detaches and closes the slot's virtual ports (lock taken inside, ports
   // closed outside the lock). May block about two JACK cycles.
@@ -468,7 +463,8 @@ void RtMidiCallback(double deltaTime, std::vector<unsigned char>* message, void*
 bool IsWellFormedMIDIMessage(const unsigned char* message, size_t length);
 void RTPMIDICallback(void* context, unsigned int length, unsigned char* data,
                      unsigned int timestamp);
-void NetUMPCallback(void* context, unsigned int* ump);
+// The MIDI 1.0 messages a NetUMP handler makes of the UMPs it receives.
+void NetUMPCallback(void* context, const uint8_t* message, size_t length);
 
 // UI thread. Closes and deletes RtMidi ports (either may be null).
 void CloseRtMidiPorts(RtMidiIn* in, RtMidiOut* out);

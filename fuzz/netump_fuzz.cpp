@@ -69,8 +69,7 @@ void CheckInvariants(const CNetUMPHandler& h) {
   Check(s == CNetUMPHandler::Closed || s == CNetUMPHandler::Inviting ||
         s == CNetUMPHandler::WaitingInvitation || s == CNetUMPHandler::Connected ||
         s == CNetUMPHandler::InvitationPending || s == CNetUMPHandler::AuthenticationRequired);
-  Check(h.TxReadIndex < CNetUMPHandler::TX_QUEUE_WORDS);
-  Check(h.TxWriteIndex < CNetUMPHandler::TX_QUEUE_WORDS);
+  Check(h.TxQueue.Count() < CNetUMPHandler::TX_QUEUE_WORDS);
   Check(h.HistoryCount <= CNetUMPHandler::HISTORY_COMMANDS);
   Check(h.HistoryWordEnd - h.HistoryWordStart <= CNetUMPHandler::HISTORY_WORDS);
   Check(h.StreamReplyWords <= CNetUMPHandler::STREAM_REPLY_WORDS);

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Everything queued leaves within a bounded number of packets.
     // (A journal leaves a list at least RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE.)
     for (int i = 0; i < 40; i++) DrainOne(sender, receiver, clock, &record);
-    if (sender.TxReadIndex.load() != sender.TxWriteIndex.load()) __builtin_trap();
+    if (!sender.TxFIFO.Empty()) __builtin_trap();
   }
   // Closed already: the destructor neither sends "BY" nor waits.
   receiver.SessionClosed = true;

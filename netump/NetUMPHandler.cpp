@@ -12,7 +12,7 @@
 
 namespace {
 
-static_assert((CNetUMPHandler::TX_QUEUE_WORDS & CNetUMPHandler::TX_MASK) == 0,
+static_assert((CNetUMPHandler::TX_QUEUE_WORDS & (CNetUMPHandler::TX_QUEUE_WORDS - 1)) == 0,
               "ring size is a power of two");
 static_assert(CNetUMPHandler::RX_BUFFER_BYTES >= 4 * CNetUMPHandler::MAX_DATAGRAM_WORDS &&
                   CNetUMPHandler::RX_BUFFER_BYTES >= 1400,
@@ -95,8 +95,6 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       PeerIP(0),
       PeerPort(0),
       Socket(-1),
-      TxReadIndex(0),
-      TxWriteIndex(0),
       TxSequence(0),
       ErrorCorrectionMode(ERROR_CORRECTION_ON),
       HistoryFirst(0),
@@ -123,6 +121,8 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       Counts(),
       Callback(callback),
       CallbackContext(context),
+      MIDICallback(nullptr),
+      MIDICallbackContext(nullptr),
       LocalPort(0),
       IsInitiator(true),
       Idle(true),
@@ -142,7 +142,6 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
   memset(ProductInstanceID, 0, sizeof(ProductInstanceID));
   strcpy(EndpointName, "NetUMP");
   strcpy(ProductInstanceID, "DefaultID");
-  memset(TxQueue, 0, sizeof(TxQueue));
   memset(History, 0, sizeof(History));
   memset(HistoryWords, 0, sizeof(HistoryWords));
   memset(StreamReply, 0, sizeof(StreamReply));
@@ -153,6 +152,11 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
 CNetUMPHandler::~CNetUMPHandler() {
   CloseSession();
   CloseSockets();
+}
+
+void CNetUMPHandler::SetMIDICallback(TMIDI1Callback callback, void* context) {
+  MIDICallbackContext = context;
+  MIDICallback = callback;
 }
 
 void CNetUMPHandler::SetCallback(TNetUMPCallback callback, void* context) {
@@ -368,9 +372,7 @@ uint64_t CNetUMPHandler::NextDeadline() const {
     default:
       return NO_DEADLINE;  // waits for a datagram
   }
-  if (StreamReplyWords > 0 ||
-      TxReadIndex.load(std::memory_order_relaxed) != TxWriteIndex.load(std::memory_order_acquire))
-    return Now;  // more to send: at once
+  if (StreamReplyWords > 0 || !TxQueue.Empty()) return Now;  // more to send: at once
   uint64_t next = std::min(Watchdog.Deadline(), PingTimer.Deadline());
   if (FlushesLeft > 0) next = std::min(next, FlushTimer.Deadline());
   if (RxGap) next = std::min(next, RxGapTimer.Deadline());
@@ -808,6 +810,7 @@ void CNetUMPHandler::DeliverPayload(const uint32_t* words, uint32_t count) {
       continue;
     }
     if (Callback != nullptr) Callback(CallbackContext, ump);
+    if (MIDICallback != nullptr) MIDI1.Deliver(ump, MIDICallback, MIDICallbackContext);
   }
 }
 
@@ -935,7 +938,7 @@ void CNetUMPHandler::Transmit() {
     return;
   }
   // Not connected: queued UMPs are consumed without being sent.
-  TxReadIndex.store(TxWriteIndex.load(std::memory_order_acquire), std::memory_order_release);
+  TxQueue.Clear();
   StreamReplyWords = 0;
   if (state == Inviting && !Timer.Running()) {
     SendInvitationCommand();
@@ -948,14 +951,7 @@ void CNetUMPHandler::Transmit() {
 
 bool CNetUMPHandler::SendUMPMessage(unsigned int* ump) {
   if (ump == nullptr || SessionState.load(std::memory_order_acquire) != Connected) return false;
-  const uint32_t size = UMPSize[ump[0] >> 28];
-  const uint32_t write = TxWriteIndex.load(std::memory_order_relaxed);
-  const uint32_t read = TxReadIndex.load(std::memory_order_acquire);
-  const uint32_t used = (write - read) & TX_MASK;
-  if (used + size > TX_QUEUE_WORDS - 1) return false;  // queued whole or not at all
-  for (uint32_t i = 0; i < size; i++) TxQueue[(write + i) & TX_MASK] = ump[i];
-  TxWriteIndex.store((write + size) & TX_MASK, std::memory_order_release);
-  return true;
+  return TxQueue.Push(ump, UMPSize[ump[0] >> 28]);  // queued whole or not at all
 }
 
 bool CNetUMPHandler::SendUMPBlock(const uint32_t* words, uint32_t wordCount) {
@@ -964,13 +960,15 @@ bool CNetUMPHandler::SendUMPBlock(const uint32_t* words, uint32_t wordCount) {
   for (uint32_t i = 0; i < wordCount; i += UMPSize[words[i] >> 28]) {
     if (i + UMPSize[words[i] >> 28] > wordCount) return false;  // a UMP cut short
   }
-  const uint32_t write = TxWriteIndex.load(std::memory_order_relaxed);
-  const uint32_t read = TxReadIndex.load(std::memory_order_acquire);
-  const uint32_t used = (write - read) & TX_MASK;
-  if (wordCount > TX_QUEUE_WORDS - 1 - used) return false;
-  for (uint32_t i = 0; i < wordCount; i++) TxQueue[(write + i) & TX_MASK] = words[i];
-  TxWriteIndex.store((write + wordCount) & TX_MASK, std::memory_order_release);
-  return true;
+  return TxQueue.Push(words, wordCount);
+}
+
+TQueueResult CNetUMPHandler::QueueMIDI(const uint8_t* message, size_t length) {
+  if (GetSessionStatus() != SESSION_STATUS_OPEN) return QUEUE_REFUSED;
+  uint32_t words[CNetUMPMIDI1::MAX_MESSAGE_WORDS];
+  const uint32_t count = CNetUMPMIDI1::ToUMP(message, length, words);
+  if (count == 0) return QUEUE_REFUSED;  // not a message that converts
+  return SendUMPBlock(words, count) ? QUEUE_QUEUED : QUEUE_NO_ROOM_YET;
 }
 
 unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out, bool flush) {
@@ -989,22 +987,16 @@ unsigned int CNetUMPHandler::GenerateUMPCommand(unsigned int* out, bool flush) {
     StreamReplyWords -= taken;
   }
 
-  const uint32_t write = TxWriteIndex.load(std::memory_order_acquire);
-  uint32_t read = TxReadIndex.load(std::memory_order_relaxed);
-  while (read != write) {
-    const uint32_t available = (write - read) & TX_MASK;
-    const uint32_t size = UMPSize[TxQueue[read] >> 28];
-    if (size > available) {  // the producer publishes whole UMPs only
-      read = write;
+  while (!TxQueue.Empty()) {
+    const uint32_t size = UMPSize[TxQueue.At(0) >> 28];
+    if (size > TxQueue.Count()) {  // only whole UMPs are queued
+      TxQueue.Clear();
       break;
     }
     if (count + size > MAX_UMP_WORDS_PER_COMMAND) break;
-    for (uint32_t i = 0; i < size; i++) {
-      command[1 + count++] = htonl(TxQueue[read]);
-      read = (read + 1) & TX_MASK;
-    }
+    for (uint32_t i = 0; i < size; i++) command[1 + count++] = htonl(TxQueue.At(i));
+    TxQueue.Drop(size);
   }
-  TxReadIndex.store(read, std::memory_order_release);
   if (count == 0 && !flush) return 0;
 
   command[0] = htonl(static_cast<uint32_t>(CMD_UMP_DATA) << 24 | count << 16 | TxSequence);

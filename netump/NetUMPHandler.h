@@ -74,11 +74,14 @@
 
 #include <atomic>
 
+#include "netump/NetUMPMIDI1.h"
+#include "platform/Ring.h"
+#include "platform/SessionHandler.h"
 #include "platform/Transport.h"
 
 typedef void (*TNetUMPCallback)(void* context, unsigned int* ump);
 
-class CNetUMPHandler {
+class CNetUMPHandler : public CSessionHandler {
  public:
   // SessionState values
   static constexpr uint32_t Closed = 0;
@@ -93,7 +96,7 @@ class CNetUMPHandler {
   static constexpr uint32_t AuthenticationRequired = 32;
 
   // GetSessionStatus values beyond the four every handler reports.
-  static constexpr int STATUS_AUTHENTICATION_REQUIRED = 4;
+  static constexpr int STATUS_AUTHENTICATION_REQUIRED = SESSION_STATUS_AUTH_REQUIRED;
 
   // Command codes
   static constexpr uint8_t CMD_INVITATION = 0x01;
@@ -139,7 +142,6 @@ class CNetUMPHandler {
   // command header, payload word.
   static constexpr size_t SHORT_COMMAND_BYTES = 12;
   static constexpr uint32_t TX_QUEUE_WORDS = 1024;
-  static constexpr uint32_t TX_MASK = TX_QUEUE_WORDS - 1;
   static constexpr uint32_t MAX_UMP_WORDS_PER_COMMAND = 64;
   // UMP Data commands in one datagram: the new one and the ones before it.
   static constexpr uint32_t FEC_SLOT_COUNT = 5;
@@ -218,13 +220,16 @@ class CNetUMPHandler {
   // context and four words in host byte order, once per received UMP.
   CNetUMPHandler(TNetUMPCallback callback, void* context);
   // UI thread. CloseSession (may block up to 1.5 s), closes the socket.
-  ~CNetUMPHandler();
+  ~CNetUMPHandler() override;
   CNetUMPHandler(const CNetUMPHandler&) = delete;
   CNetUMPHandler& operator=(const CNetUMPHandler&) = delete;
 
   // UI thread, only while the timer thread does not drive the handler: before
   // it starts, or with the session's lock held. Does not block.
   void SetCallback(TNetUMPCallback callback, void* context);
+  // The same for the MIDI 1.0 messages the received UMPs make (see
+  // CNetUMPMIDI1), one call each, after the UMP callback; null: none.
+  void SetMIDICallback(TMIDI1Callback callback, void* context);
   // UI thread, before InitiateSession and before the timer thread drives the
   // handler; does not block. Where the timers take their time from
   // (microseconds): function(context), or the monotonic clock for a null
@@ -250,13 +255,13 @@ class CNetUMPHandler {
   // resolve): no Invitation leaves until an address is given. While the
   // session invites, the next Invitation goes to the new address; an open
   // session keeps its peer. Never blocks.
-  void SetPeerAddress(uint32_t address);
+  void SetPeerAddress(uint32_t address) override;
 
   // Timer thread, never blocks: one run (StartTick, every datagram waiting
   // on the socket up to MAX_DATAGRAMS_PER_RUN through ProcessDatagram,
   // FinishTick). It reads the socket whenever it is open, whatever the
   // session's state, so that an edge-triggered wake-up is never lost.
-  void RunSession();
+  void RunSession() override;
   // Timer thread, never blocks: one run whose receive step takes the given
   // datagram (null for none) instead of reading the socket. The fuzz target
   // drives it directly.
@@ -277,7 +282,7 @@ class CNetUMPHandler {
   // at or before the run's Now means at once: the run stopped at
   // MAX_DATAGRAMS_PER_RUN with datagrams possibly left on the socket, or
   // UMPs or stream replies still wait to be sent.
-  uint64_t NextDeadline() const;
+  uint64_t NextDeadline() const override;
   // Timer thread, never blocks: walks one received datagram and acts on its
   // commands (PING Reply, UMP delivery, retransmission), then on what the
   // walk marked (Invitation, PING, BYE, Invitation replies), all before the
@@ -296,24 +301,37 @@ class CNetUMPHandler {
   // the peer's answer is pending), 2 Waiting invitation, 3 Connected,
   // STATUS_AUTHENTICATION_REQUIRED.
   int GetSessionStatus();
+  int SessionStatus() override { return GetSessionStatus(); }
   // Any thread, does not block: true once per lost or peer-closed connection.
-  bool ReadAndResetConnectionLost();
+  bool ReadAndResetConnectionLost() override;
   // Timer thread, does not block: true once after the peer of an open session
   // invited again (it restarted): the old session ended and a new one began.
-  bool ReadAndResetRestarted();
+  bool ReadAndResetRestarted() override;
+  // Timer thread, does not block: what the MIDI 1.0 side dropped (see
+  // CNetUMPMIDI1).
+  uint32_t TakeSysExTooLong() override { return MIDI1.TakeSysExTooLong(); }
+  uint32_t TakeUnconvertible() override { return MIDI1.TakeUnconvertible(); }
+  // The one socket.
+  void Sockets(int sockets[2]) const override {
+    sockets[0] = Socket;
+    sockets[1] = -1;
+  }
 
-  // MIDI input thread (the ring's only producer), does not block. Queues one
-  // UMP (host byte order, size from its message type) whole or not at all;
-  // false when not connected or when the ring has no room for it.
+  // Timer thread, does not block. Queues one UMP (host byte order, size from
+  // its message type) whole or not at all; false when not connected or when
+  // the ring has no room for it.
   bool SendUMPMessage(unsigned int* ump);
-  // MIDI input thread (the ring's only producer), does not block. Queues
-  // wordCount words of whole UMPs (host byte order), all or none: a SysEx
-  // split into many UMPs never leaves with pieces missing. false when not
-  // connected, when the words do not end on a UMP boundary, or when the ring
-  // has no room for all of them.
+  // Timer thread, does not block. Queues wordCount words of whole UMPs (host
+  // byte order), all or none: a SysEx split into many UMPs never leaves with
+  // pieces missing. false when not connected, when the words do not end on a
+  // UMP boundary, or when the ring has no room for all of them.
   bool SendUMPBlock(const uint32_t* words, uint32_t wordCount);
+  // Timer thread, does not block. One complete MIDI 1.0 message, as the UMPs
+  // CNetUMPMIDI1 makes of it, all or none; refused while not connected and
+  // when it does not convert.
+  TQueueResult QueueMIDI(const uint8_t* message, size_t length) override;
 
-  // Timer thread (the ring's only consumer), does not block. Builds the next
+  // Timer thread, does not block. Builds the next
   // UMP Data datagram into out (room for MAX_DATAGRAM_WORDS words, network
   // byte order) and returns its length in words; 0 when nothing is queued.
   // Stream replies go first, then the ring's UMPs. flush: a zero-word command
@@ -379,9 +397,8 @@ class CNetUMPHandler {
   uint32_t PeerIP;
   uint16_t PeerPort;
   int Socket;
-  uint32_t TxQueue[TX_QUEUE_WORDS];
-  std::atomic<uint32_t> TxReadIndex;   // written by the consumer only
-  std::atomic<uint32_t> TxWriteIndex;  // written by the producer only
+  // UMPs queued to send: filled and emptied on the timer thread.
+  CRing<uint32_t, TX_QUEUE_WORDS, RING_ONE_THREAD> TxQueue;
   uint16_t TxSequence;
   uint32_t ErrorCorrectionMode;
   // Transmit history: entries HistoryFirst .. HistoryFirst + HistoryCount - 1
@@ -421,6 +438,9 @@ class CNetUMPHandler {
   // Session
   TNetUMPCallback Callback;
   void* CallbackContext;
+  TMIDI1Callback MIDICallback;
+  void* MIDICallbackContext;
+  CNetUMPMIDI1 MIDI1;
   uint16_t LocalPort;
   bool IsInitiator;
   std::atomic<bool> Idle;

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "ump/MIDI1.h"
+
 namespace {
 
 // What CC 121 sets: modulation, expression, the pedals, and the parameter
@@ -58,7 +60,7 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
     return;
   }
   const uint8_t type = status & 0xF0;
-  const size_t needed = (type == STATUS_PROGRAM || type == STATUS_CHANNEL_PRESSURE) ? 2 : 3;
+  const size_t needed = MIDI1MessageLength(status);
   if (length < needed) {
     return;
   }

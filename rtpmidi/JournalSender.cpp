@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "rtpmidi/RecoveryJournal.h"
+#include "ump/MIDI1.h"
 
 namespace {
 
@@ -250,7 +251,8 @@ void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list,
     }
     if (status > STATUS_SYSEX) {
       // System common: skip its data octets.
-      const size_t data = status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
+      const size_t message = MIDI1MessageLength(status);
+      const size_t data = message > 0 ? message - 1 : 0;
       pos++;
       for (size_t i = 0; i < data && pos < length && list[pos] < 0x80; i++) pos++;
       running = 0;
@@ -265,8 +267,7 @@ void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list,
       pos++;  // a stray data octet
       continue;
     }
-    const uint8_t type = status & 0xF0;
-    const size_t needed = (type == STATUS_PROGRAM || type == STATUS_CHANNEL_PRESSURE) ? 1 : 2;
+    const size_t needed = MIDI1MessageLength(status) - 1;
     uint8_t message[3] = {status, 0, 0};
     size_t got = 0;
     while (got < needed && pos < length && list[pos] < 0x80) message[1 + got++] = list[pos++];

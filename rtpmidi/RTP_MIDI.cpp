@@ -98,8 +98,6 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       SessionClock(0),
       ReadCapped(false),
       Marks(),
-      TxReadIndex(0),
-      TxWriteIndex(0),
       TxSysExSegmenting(false),
       SysExActive(false),
       ExpectSecondData(false),
@@ -122,7 +120,6 @@ CRTP_MIDI::CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, vo
       RefusedByPeer(false) {
   SessionName[0] = 0;
   memset(RxMessage, 0, sizeof(RxMessage));
-  memset(TxFIFO, 0, sizeof(TxFIFO));
   memset(SyncTimestamps, 0, sizeof(SyncTimestamps));
   memset(&TxMessage, 0, sizeof(TxMessage));
   memset(&RxJournal, 0, sizeof(RxJournal));
@@ -262,6 +259,10 @@ bool CRTP_MIDI::RemotePeerHasClosedSession() {
 }
 bool CRTP_MIDI::RemotePeerHasRefusedSession() {
   return RefusedByPeer.exchange(false);
+}
+bool CRTP_MIDI::ReadAndResetFinished() {
+  const bool closed = RemotePeerHasClosedSession();
+  return closed && IsInitiator;
 }
 
 // ---------------------------------------------------------------------------
@@ -652,8 +653,7 @@ uint64_t CRTP_MIDI::NextDeadline() const {
   if (state == RTP_STATE_WAIT_INVITATION) return NO_DEADLINE;
   uint64_t deadline = Timer.Deadline();
   if (state == RTP_STATE_OPENED) {
-    if (TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed))
-      return Now;
+    if (!TxFIFO.Empty()) return Now;
     if (SendsJournal() && JournalProbe) return Now;
     // A journal with nothing left to cover needs no guard (see GuardDue).
     if (SendsJournal() && !JournalOut.Empty() && Guard.Deadline() < deadline)
@@ -778,53 +778,49 @@ bool CRTP_MIDI::SendRTPMIDIBlock(unsigned int length, unsigned char* block) {
   if (length == 0) return true;
   if (block == nullptr || length > RTP_MAX_BLOCK) return false;
   if (SessionState.load(std::memory_order_relaxed) != RTP_STATE_OPENED) return false;
-  const uint32_t write = TxWriteIndex.load(std::memory_order_relaxed);
-  const uint32_t read = TxReadIndex.load(std::memory_order_acquire);
-  const uint32_t room = (read - write - 1) & RTP_TXFIFO_MASK;
-  if (length > room) return false;
-  const uint32_t first = length < RTP_TXFIFO_SIZE - write ? length : RTP_TXFIFO_SIZE - write;
-  memcpy(TxFIFO + write, block, first);
-  memcpy(TxFIFO, block + first, length - first);
-  TxWriteIndex.store((write + length) & RTP_TXFIFO_MASK, std::memory_order_release);
-  return true;
+  return TxFIFO.Push(block, length);
 }
 
-void CRTP_MIDI::TxCopy(uint8_t* destination, uint32_t readIndex, uint32_t count) const {
-  const uint32_t first = count < RTP_TXFIFO_SIZE - readIndex ? count : RTP_TXFIFO_SIZE - readIndex;
-  memcpy(destination, TxFIFO + readIndex, first);
-  memcpy(destination + first, TxFIFO, count - first);
+TQueueResult CRTP_MIDI::QueueMIDI(const uint8_t* message, size_t length) {
+  // A list entry: a delta time of 0, then the message.
+  static const uint8_t delta = 0;
+  if (message == nullptr || length == 0 || length + 1 > RTP_MAX_BLOCK ||
+      SessionState.load(std::memory_order_relaxed) != RTP_STATE_OPENED)
+    return QUEUE_REFUSED;
+  return TxFIFO.Push(&delta, 1, message, static_cast<uint32_t>(length)) ? QUEUE_QUEUED
+                                                                        : QUEUE_NO_ROOM_YET;
+}
+
+// Moves count bytes from the head of the ring to destination.
+void CRTP_MIDI::TxTake(uint8_t* destination, uint32_t count) {
+  TxFIFO.Copy(0, destination, count);
+  TxFIFO.Drop(count);
 }
 
 // Length of the list entry at the head of the ring: a delta time of one to
 // four octets, then one MIDI message with its status byte (a SysEx up to and
 // including its 0xF7). Never more than what is queued.
-uint32_t CRTP_MIDI::TxEntryLength(uint32_t readIndex, uint32_t available) const {
+uint32_t CRTP_MIDI::TxEntryLength(uint32_t available) const {
   uint32_t i = 0;
   for (int octet = 0; octet < 4 && i < available; octet++) {
-    uint8_t b = TxFIFO[(readIndex + i++) & RTP_TXFIFO_MASK];
-    if ((b & 0x80) == 0) break;
+    if ((TxFIFO.At(i++) & 0x80) == 0) break;
   }
   if (i >= available) return available;
-  const uint8_t status = TxFIFO[(readIndex + i) & RTP_TXFIFO_MASK];
-  if (status == 0xF0) return i + TxSysExRemainder((readIndex + i) & RTP_TXFIFO_MASK, available - i);
-  uint32_t command = 1;
-  if (status >= 0x80 && status < 0xF0) {
-    command = (status >= 0xC0 && status < 0xE0) ? 2 : 3;
-  } else if (status == 0xF1 || status == 0xF3) {
-    command = 2;
-  } else if (status == 0xF2) {
-    command = 3;
-  }
+  const uint8_t status = TxFIFO.At(i);
+  if (status == MIDI1_SYSEX) return i + TxSysExRemainder(i, available);
+  // What is no message by itself takes its one byte.
+  const size_t length = MIDI1MessageLength(status);
+  const uint32_t command = length > 0 ? static_cast<uint32_t>(length) : 1;
   return i + command < available ? i + command : available;
 }
 
-// Bytes from the head of the ring up to and including the first 0xF7, or all
-// that is queued when there is none.
-uint32_t CRTP_MIDI::TxSysExRemainder(uint32_t readIndex, uint32_t available) const {
-  for (uint32_t j = 0; j < available; j++) {
-    if (TxFIFO[(readIndex + j) & RTP_TXFIFO_MASK] == 0xF7) return j + 1;
+// Bytes from offset bytes behind the head of the ring up to and including the
+// first 0xF7, or all that is queued from there when there is none.
+uint32_t CRTP_MIDI::TxSysExRemainder(uint32_t offset, uint32_t available) const {
+  for (uint32_t j = offset; j < available; j++) {
+    if (TxFIFO.At(j) == MIDI1_SYSEX_END) return j - offset + 1;
   }
-  return available;
+  return available - offset;
 }
 
 int CRTP_MIDI::GeneratePayload(unsigned char* destination, int limit) {
@@ -832,36 +828,32 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination, int limit) {
   if (limit < RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE)
     limit = RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE;
   const uint32_t room = static_cast<uint32_t>(limit);
-  const uint32_t write = TxWriteIndex.load(std::memory_order_acquire);
-  uint32_t read = TxReadIndex.load(std::memory_order_relaxed);
-  uint32_t available = (write - read) & RTP_TXFIFO_MASK;
+  uint32_t available = TxFIFO.Count();
   if (available == 0) return 0;
   uint32_t n = 0;
 
   if (TxSysExSegmenting) {
     // A SysEx continues: middle segment F7 ... F0, or last segment F7 ... F7.
-    const uint32_t rest = TxSysExRemainder(read, available);
+    const uint32_t rest = TxSysExRemainder(0, available);
     destination[n++] = 0x00;
-    destination[n++] = 0xF7;
+    destination[n++] = MIDI1_SYSEX_END;
     uint32_t take = rest;
     if (rest + 2 > room) take = room - 3;
-    TxCopy(destination + n, read, take);
+    TxTake(destination + n, take);
     n += take;
-    read = (read + take) & RTP_TXFIFO_MASK;
     available -= take;
     if (take < rest) {
-      destination[n++] = 0xF0;
+      destination[n++] = MIDI1_SYSEX;
     } else {
       TxSysExSegmenting = false;
     }
   }
 
   while (!TxSysExSegmenting && available > 0) {
-    const uint32_t entry = TxEntryLength(read, available);
+    const uint32_t entry = TxEntryLength(available);
     if (n + entry <= room) {
-      TxCopy(destination + n, read, entry);
+      TxTake(destination + n, entry);
       n += entry;
-      read = (read + entry) & RTP_TXFIFO_MASK;
       available -= entry;
       continue;
     }
@@ -869,14 +861,11 @@ int CRTP_MIDI::GeneratePayload(unsigned char* destination, int limit) {
     // One entry longer than a packet can only be a SysEx: its first segment,
     // delta time, F0 and data, closed by F0.
     const uint32_t take = room - 1;
-    TxCopy(destination, read, take);
+    TxTake(destination, take);
     n = take;
-    read = (read + take) & RTP_TXFIFO_MASK;
-    destination[n++] = 0xF0;
+    destination[n++] = MIDI1_SYSEX;
     TxSysExSegmenting = true;
   }
-
-  TxReadIndex.store(read, std::memory_order_release);
   return static_cast<int>(n);
 }
 
@@ -887,8 +876,7 @@ int CRTP_MIDI::PrepareMessage(TLongMIDIRTPMsg* record, unsigned int timestamp) {
   if (withJournal) {
     // The journal covers the packets before this one, so it is built first;
     // the list takes the room it leaves.
-    const bool queued =
-        TxWriteIndex.load(std::memory_order_acquire) != TxReadIndex.load(std::memory_order_relaxed);
+    const bool queued = !TxFIFO.Empty();
     if (!queued && !JournalProbe && !GuardDue()) return 0;
     JournalProbe = false;
     const size_t channels = Now < JournalProbationEnd ? 1 : JOURNAL_SENDER_CHANNELS;
@@ -1118,37 +1106,31 @@ void CRTP_MIDI::GenerateMIDIEvent(CDatagramReader* list, unsigned int timestamp)
       continue;
     }
 
-    // Data byte.
+    // Data byte. A system common message leaves no running status behind.
     if (ExpectSecondData) {
       RxMessage[0] = RunningStatus;
       RxMessage[2] = b;
       ExpectSecondData = false;
       sendMIDIToClient(3, timestamp);
-      if (RunningStatus == 0xF2) RunningStatus = 0;
+      if (RunningStatus >= MIDI1_SYSEX) RunningStatus = 0;
       return;
     }
     if (RunningStatus == 0) return;  // no status in force: dropped
-    if ((RunningStatus >= 0x80 && RunningStatus <= 0xBF) ||
-        (RunningStatus >= 0xE0 && RunningStatus <= 0xEF) || RunningStatus == 0xF2) {
-      RxMessage[1] = b;
-      ExpectSecondData = true;
-      continue;
+    switch (MIDI1MessageLength(RunningStatus)) {
+      case 3:
+        RxMessage[1] = b;
+        ExpectSecondData = true;
+        continue;
+      case 2:
+        RxMessage[0] = RunningStatus;
+        RxMessage[1] = b;
+        sendMIDIToClient(2, timestamp);
+        if (RunningStatus >= MIDI1_SYSEX) RunningStatus = 0;
+        return;
+      default:
+        RunningStatus = 0;  // 0xF4, 0xF5, 0xF6, 0xF7 take no data
+        return;
     }
-    if (RunningStatus >= 0xC0 && RunningStatus <= 0xDF) {
-      RxMessage[0] = RunningStatus;
-      RxMessage[1] = b;
-      sendMIDIToClient(2, timestamp);
-      return;
-    }
-    if (RunningStatus == 0xF1 || RunningStatus == 0xF3) {
-      RxMessage[0] = RunningStatus;
-      RxMessage[1] = b;
-      sendMIDIToClient(2, timestamp);
-      RunningStatus = 0;
-      return;
-    }
-    RunningStatus = 0;  // 0xF4, 0xF5, 0xF6, 0xF7 take no data
-    return;
   }
 }
 

@@ -5,9 +5,9 @@
 // RFC 6295 MIDI payload in both directions.
 //
 // Threads: the engine's timer thread drives a handler (RunSession and all that
-// it calls); the host MIDI input thread queues outgoing MIDI (SendRTPMIDIBlock);
-// the user-interface thread sets a handler up before the timer thread drives it
-// and reads the status queries while it runs.
+// it calls) and queues outgoing MIDI into it (QueueMIDI); the user-interface
+// thread sets a handler up before the timer thread drives it and reads the
+// status queries while it runs.
 //
 // Time: every timer is a deadline on the handler's clock (SetClock; the
 // monotonic clock by default), read once at the start of each run. The timer
@@ -23,10 +23,13 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/Ring.h"
+#include "platform/SessionHandler.h"
 #include "platform/Transport.h"
 #include "rtpmidi/JournalReceiver.h"
 #include "rtpmidi/JournalSender.h"
 #include "rtpmidi/RecoveryJournal.h"
+#include "ump/MIDI1.h"
 
 typedef void (*TRTPMIDICallback)(void* context, unsigned int length, unsigned char* data,
                                  unsigned int timestamp);
@@ -171,14 +174,14 @@ struct TLongMIDIRTPMsg {
 };
 static_assert(sizeof(TLongMIDIRTPMsg) == RTP_MAX_DATAGRAM, "packet record is one datagram");
 
-class CRTP_MIDI {
+class CRTP_MIDI : public CSessionHandler {
  public:
   // UI thread. Allocates the SysEx reassembly buffer (at least 1 byte);
   // opens no socket. Does not block.
   CRTP_MIDI(unsigned int sysexBufferSize, TRTPMIDICallback callback, void* context);
   // Whichever thread releases the handler, once nothing drives it any more.
   // Ends the session ("BY", then a 50 ms wait when a partner is held).
-  ~CRTP_MIDI();
+  ~CRTP_MIDI() override;
   CRTP_MIDI(const CRTP_MIDI&) = delete;
   CRTP_MIDI& operator=(const CRTP_MIDI&) = delete;
 
@@ -214,7 +217,7 @@ class CRTP_MIDI {
   // resolve): no invitation leaves until an address is given. While the
   // session invites, the next invitation goes to the new address; an open
   // session keeps its partner. Never blocks.
-  void SetPeerAddress(uint32_t address);
+  void SetPeerAddress(uint32_t address) override;
   // Timer thread, never blocks: one run. Reads the clock, fires the timers
   // whose deadline passed (each once, however late), reads what waits on
   // both ports (at most RTP_MAX_DATAGRAMS_PER_RUN from each), then sends
@@ -222,7 +225,7 @@ class CRTP_MIDI {
   // RTP_MAX_PACKETS_PER_RUN packets) or a guard packet. From InitiateSession
   // until CloseSession it reads the sockets in every state, so that an
   // edge-triggered wait on them misses nothing.
-  void RunSession();
+  void RunSession() override;
   // Timer thread, never blocks: one run whose receive step takes the given
   // datagram (null for none), received on port from fromIP:fromPort (host
   // byte order), instead of reading the sockets. The "OK" and "NO" it carries
@@ -237,34 +240,47 @@ class CRTP_MIDI {
   // due (closed, or a listener waiting for an invitation). A value not after
   // the run's clock reading (Now) means at once: the run stopped reading at
   // RTP_MAX_DATAGRAMS_PER_RUN, or left queued MIDI unsent.
-  uint64_t NextDeadline() const;
+  uint64_t NextDeadline() const override;
   // The thread that releases the handler (also called by the destructor).
   // Sends "BY" to the partner's control port and to its data port, and
   // blocks 50 ms, when a session with a partner is open.
   void CloseSession();
   // Any thread; never block. Status code 0 "Disconnected", 1 "Inviting peer",
-  // 2 "Waiting invitation", 3 "Connected".
+  // 2 "Waiting invitation", 3 "Connected" (SessionStatus gives the same).
   int getSessionStatus();
+  int SessionStatus() override { return getSessionStatus(); }
   // Round trip in units of 100 us (the session clock) while open, else -1.
-  int GetLatency();
+  int GetLatency() override;
   // Any thread; never blocks. True while the open session sends no journal
   // although the journal is on, because the partner's feedback showed it
   // reads the journal of every packet (see RTP_JOURNAL_PROBATION_MS). Until
   // the session opens again.
-  bool IsJournalWithheld() const;
+  bool IsJournalWithheld() const override;
   // One-shot reports: true once per event, then false.
-  bool ReadAndResetConnectionLost();
+  bool ReadAndResetConnectionLost() override;
   bool RemotePeerHasClosedSession();
   bool RemotePeerHasRefusedSession();
+  // Timer thread: the peer ended the session ("BY" or "NO") and this side,
+  // which invited, invites no more (RemotePeerHasClosedSession, read here).
+  // A listener waits for the next invitation instead: never finished.
+  bool ReadAndResetFinished() override;
   // Any thread; never blocks. SysEx received since the last call that were
   // longer than the reassembly buffer (sysexBufferSize bytes, F0 and F7
   // included): dropped whole, never delivered. Then 0 again.
-  uint32_t TakeSysExTooLong();
-  // MIDI input thread (the single producer). Queues whole MIDI list entries
-  // (delta time, then a complete message with its status byte). false when the
-  // session is not open or the block does not fit; the block is then dropped
-  // whole. Never blocks.
+  uint32_t TakeSysExTooLong() override;
+  // Timer thread, never blocks. Queues whole MIDI list entries (delta time,
+  // then a complete message with its status byte). false when the session is
+  // not open or the block does not fit; the block is then dropped whole.
   bool SendRTPMIDIBlock(unsigned int length, unsigned char* block);
+  // Timer thread, never blocks. One complete MIDI message as a list entry of
+  // its own (delta time 0): refused while the session is not open or when
+  // longer than RTP_MAX_BLOCK - 1 bytes.
+  TQueueResult QueueMIDI(const uint8_t* message, size_t length) override;
+  // The control and data sockets.
+  void Sockets(int sockets[2]) const override {
+    sockets[0] = ControlSocket;
+    sockets[1] = DataSocket;
+  }
 
   // ---- session commands (timer thread; a failed send is not noticed) ----
   void SendInvitation(bool onControlPort);
@@ -386,11 +402,8 @@ class CRTP_MIDI {
     bool Refused = false;
   } Marks;
 
-  // Outgoing ring: single producer (MIDI input thread), single consumer
-  // (timer thread).
-  uint8_t TxFIFO[RTP_TXFIFO_SIZE];
-  std::atomic<uint32_t> TxReadIndex;
-  std::atomic<uint32_t> TxWriteIndex;
+  // Outgoing ring of list entries: queued and sent on the timer thread.
+  CRing<uint8_t, RTP_TXFIFO_SIZE, RING_ONE_THREAD> TxFIFO;
   // A SysEx longer than one packet is being sent in segments: the bytes at
   // the head of the ring continue it.
   bool TxSysExSegmenting;
@@ -478,9 +491,9 @@ class CRTP_MIDI {
   void WithholdJournal();
   bool GuardDue();
   void DropPartialMessage();
-  uint32_t TxEntryLength(uint32_t readIndex, uint32_t available) const;
-  uint32_t TxSysExRemainder(uint32_t readIndex, uint32_t available) const;
-  void TxCopy(uint8_t* destination, uint32_t readIndex, uint32_t count) const;
+  uint32_t TxEntryLength(uint32_t available) const;
+  uint32_t TxSysExRemainder(uint32_t offset, uint32_t available) const;
+  void TxTake(uint8_t* destination, uint32_t count);
 
   TLongMIDIRTPMsg TxMessage;
   uint8_t RxBuffer[RTP_MAX_DATAGRAM];

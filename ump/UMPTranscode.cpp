@@ -4,6 +4,8 @@
 // Outgoing UMPs always carry group 0; the group of incoming UMPs is ignored.
 #include "ump/UMPTranscode.h"
 
+#include "ump/MIDI1.h"
+
 extern "C" {
 
 const uint32_t UMPSize[16] = {1, 1, 1, 2, 2, 4, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4};
@@ -143,29 +145,17 @@ unsigned int TranscodeUMP_MIDI1(const uint32_t* ump, uint8_t* bytes) {
   const uint8_t d1 = static_cast<uint8_t>(w >> 8);
   const uint8_t d2 = static_cast<uint8_t>(w);
 
-  if (mt == UMP_MT_SYSTEM) {
-    // Channel voice, SysEx and undefined statuses are no system message.
-    if (s < 0xF1 || s == 0xF4 || s == 0xF5 || s == 0xF7) return 0;
+  // System messages (F1 to FF) in an MT 0x1 UMP, channel voice (80 to EF)
+  // in an MT 0x2 UMP; SysEx and undefined statuses are neither.
+  const bool system = mt == UMP_MT_SYSTEM && s > MIDI1_SYSEX;
+  const bool voice = mt == UMP_MT_MIDI1_VOICE && s >= MIDI1_NOTE_OFF && s < MIDI1_SYSEX;
+  if (system || voice) {
+    const size_t length = MIDI1MessageLength(s);
+    if (length == 0) return 0;
     bytes[0] = s;
-    if (s == 0xF2) {
-      bytes[1] = d1;
-      bytes[2] = d2;
-      return 3;
-    }
-    if (s == 0xF1 || s == 0xF3) {
-      bytes[1] = d1;
-      return 2;
-    }
-    return 1;
-  }
-
-  if (mt == UMP_MT_MIDI1_VOICE) {
-    if (s < 0x80 || s > 0xEF) return 0;
-    bytes[0] = s;
-    bytes[1] = d1;
-    if (s >= 0xC0 && s <= 0xDF) return 2;
-    bytes[2] = d2;
-    return 3;
+    if (length > 1) bytes[1] = d1;
+    if (length > 2) bytes[2] = d2;
+    return static_cast<unsigned int>(length);
   }
 
   if (mt == UMP_MT_SYSEX7 && ((w >> 20) & 0xF) == UMP_SYSEX7_COMPLETE) {

@@ -6,6 +6,7 @@
 #ifndef ORV_UMPTRANSCODE_H
 #define ORV_UMPTRANSCODE_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -116,38 +116,6 @@ TEST_P(endurance_LongSysEx, LongestSysExCrossesWholeBothWays) {
   b.StopEngine();
 }
 
-// The receive limit, which no engine's input lets a message reach: UMPs as
-// a NetUMP handler hands them to the engine. Up to 2048 bytes the SysEx is
-// written whole; one byte longer, nothing of it, and the slot counts it.
-TEST(endurance_LongSysExReceive, NetUMPSysExOverTheLimitIsCountedNotWritten) {
-  CRTEngine engine;
-  const int slot =
-      engine.AddSession("limit", "limit", FindFreeUdpPort(true, false), SESSION_MODE_NETUMP);
-  ASSERT_GE(slot, 0);
-  CMidiTap tap(engine, slot);
-  tap.Attach();  // no handler: the hook is set all the same
-  auto play = [&](const std::vector<uint8_t>& m) {
-    unsigned int position = 0;
-    uint32_t ump[2];
-    while (TranscodeSYSEX_UMP(m.data(), static_cast<unsigned int>(m.size()), &position, ump))
-      engine.ProcessIncomingNetUMP(static_cast<unsigned int>(slot), ump);
-  };
-  play(SysExFor(1, 2048));
-  play(SysExFor(2, 2049));
-  play(SysExFor(3, 4000));
-  play(SysExFor(4, 2048));
-  std::vector<TTapRecord> got;
-  tap.Drain(&got);
-  ASSERT_EQ(got.size(), 2u);
-  for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(got[i].Kind, TapSysEx);
-    EXPECT_EQ(got[i].Length, 2048u);
-  }
-  EXPECT_EQ(got[0].Id, 1u);
-  EXPECT_EQ(got[1].Id, 4u);
-  EXPECT_EQ(engine.Sessions[slot].SysExTooLong, 2u);
-}
-
 INSTANTIATE_TEST_SUITE_P(Transports, endurance_LongSysEx, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<TLongCase>& info) {
                            return std::string(info.param.Name);

@@ -75,35 +75,4 @@ TEST(Routing, InputIsCheckedCountedAndQueuedOnlyWhileConnected) {
   s.Connected = false;
 }
 
-void Record(void* context, unsigned int, const uint8_t* message, size_t length) {
-  static_cast<std::vector<std::string>*>(context)->push_back(Hex(message, length));
-}
-
-// UMPs from a NetUMP peer reach the virtual output as MIDI 1.0, one message
-// per write (so that held notes see them); what MIDI 1.0 cannot carry is
-// counted and nothing of it is written.
-TEST(Routing, NetUMPReachesTheOutputAsMIDI1) {
-  std::vector<std::string> written;  // outlives the engine, which may end notes
-  CRTEngine engine;
-  TSESSION_CONTROL& s = engine.Sessions[2];
-  s.Mode = SESSION_MODE_NETUMP;
-  engine.SetOutputHook(2, Record, &written);
-  const uint32_t umps[][2] = {
-      {0x40913C00, 0xC8000000},  // MIDI 2.0 note on
-      {0x40210001, 0x80000000},  // MIDI 2.0 RPN 0/1
-      {0x00201234, 0x00000000},  // JR timestamp
-      {0x40613C00, 0x80000000},  // per-note pitch bend
-      {0x10903C64, 0x00000000},  // MT 0x1 with a channel voice status
-      {0x20913E40, 0x00000000},  // MIDI 1.0 note on
-  };
-  for (const auto& ump : umps) engine.ProcessIncomingNetUMP(2, ump);
-  const std::vector<std::string> expected = {"91 3C 64", "B1 65 00", "B1 64 01",
-                                             "B1 06 40", "B1 26 00", "91 3E 40"};
-  EXPECT_EQ(written, expected);
-  EXPECT_EQ(s.UMPDropped, 3u);
-  EXPECT_EQ(s.SysExTooLong, 0u);
-  EXPECT_TRUE(s.Held.Any());
-  engine.SetOutputHook(2, nullptr, nullptr);
-}
-
 }  // namespace

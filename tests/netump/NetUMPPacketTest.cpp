@@ -245,13 +245,13 @@ TEST_F(netump_Ring, BlockIsQueuedWholeOrNotAtAll) {
   h.SessionState = CNetUMPHandler::WaitingInvitation;
   EXPECT_FALSE(h.SendUMPBlock(fits.data(), 12));
   h.SessionState = CNetUMPHandler::Connected;
-  EXPECT_EQ(h.TxWriteIndex, 0u);
+  EXPECT_EQ(h.TxQueue.Count(), 0u);
 
   // 1010 words queued leave room for 13: the 14-word SysEx is refused as a
   // whole, the 13-word block fills the ring exactly.
   for (uint32_t i = 0; i < 505; i++) ASSERT_TRUE(Queue({0x40000000 | i, i}));
   EXPECT_FALSE(h.SendUMPBlock(refused.data(), 14));
-  EXPECT_EQ(h.TxWriteIndex, 1010u);
+  EXPECT_EQ(h.TxQueue.Count(), 1010u);
   EXPECT_TRUE(h.SendUMPBlock(block.data(), 13));
   EXPECT_FALSE(Queue({0x20903C65}));
 

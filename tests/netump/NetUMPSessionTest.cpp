@@ -1103,7 +1103,7 @@ TEST(netump_Deadline, LongSysExAndNotesQueuedTogetherLeaveInOneRun) {
   }
 
   RunTick(p.A);
-  EXPECT_EQ(p.A.TxReadIndex, p.A.TxWriteIndex);
+  EXPECT_TRUE(p.A.TxQueue.Empty());
   EXPECT_GT(p.A.NextDeadline(), p.A.Now);  // nothing left: not at once
   int datagrams = 0;
   while (p.Relay->PumpWait(100) > 0) {

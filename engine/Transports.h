@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// The transports a session can speak, and the one place in the engine that
+// tells them apart: what a slot's Mode means (a fixed table), and how a slot's
+// handler is made. Everywhere else the engine sees a CSessionHandler.
+#ifndef ORV_TRANSPORTS_H
+#define ORV_TRANSPORTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+class CSessionHandler;
+class CRTP_MIDI;
+class CNetUMPHandler;
+
+struct TTransport {
+  uint32_t Mode;           // SESSION_MODE_..., as config.xml stores it
+  uint32_t Ports;          // UDP ports a session uses: its own and the next ones
+  size_t LongestMessage;   // longest MIDI message a session carries
+  uint32_t DiscoveryMode;  // DISCOVERY_MODE_...: how its sessions are advertised
+};
+
+// The transport of a mode; nullptr for a mode no transport has (a
+// hand-edited config.xml).
+const TTransport* TransportOf(uint32_t mode);
+
+// What a session's handler is started with.
+struct TTransportStart {
+  const char* Name;               // the session name, UTF-8 (the name the peer sees)
+  bool RecoveryJournal;           // RTP-MIDI: send the recovery journal
+  const char* ProductInstanceId;  // NetUMP: the one advertised; nullptr: the handler's own
+  uint32_t PeerAddress;           // host byte order
+  bool PeerAddressKnown;          // false: a name not resolved yet, no invitation goes
+  uint32_t PeerPort;
+  uint32_t LocalPort;
+  bool Initiator;  // the session invites its peer; otherwise it waits for an invitation
+  void* Context;   // the slot: the context of the handler's receive callback
+};
+
+// A handler made by StartTransportHandler: the engine's view and the typed
+// one the session record also keeps (RTPHandler or UMPHandler).
+struct TStartedHandler {
+  CSessionHandler* Handler = nullptr;
+  CRTP_MIDI* RTP = nullptr;
+  CNetUMPHandler* UMP = nullptr;
+};
+
+// UI thread; does not block. Makes the handler of a session of transport t,
+// gives it its receive callback and starts it (binds its ports, invites or
+// waits). 0 and *started filled, or ConnectSessionToPeer's codes: -4 no
+// handler could be made, -5 the local (control) port, -6 the data port or a
+// port with no next one, -7 any other failure; nothing is left behind.
+int StartTransportHandler(const TTransport& t, const TTransportStart& start,
+                          TStartedHandler* started);
+
+#endif
