@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Tick fidelity of the 1 ms timer thread.
+// The previous design's floor, and the engine's wake-ups now.
 //
-// Runs the timer thread's pacing (CThread at the highest SCHED_FIFO priority,
-// CTickClock absolute deadlines, as TimerThreadFunc does) for N ticks, idle
-// and with every core busy, and for comparison the relative 1 ms sleep of the
-// original design. Then counts the real engine timer thread's wake-ups
-// ("orv-timer", voluntary context switches in /proc) over a few seconds.
-// A tick that comes more than 4 periods late makes the clock start again from
-// now (no burst of catch-up ticks): such stalls cost ticks per second.
+// Before the timer thread waited for its sessions' work, it ran every
+// millisecond. This runs that pacing (a CThread at the highest SCHED_FIFO
+// priority on CTickClock absolute deadlines) for N ticks, idle and with every
+// core busy, and for comparison the relative 1 ms sleep of the original
+// design: the floor a polling engine adds. A tick that comes more than 4
+// periods late makes the clock start again from now (no burst of catch-up
+// ticks): such stalls cost ticks per second. Then it counts the real engine
+// timer thread's wake-ups ("orv-timer", voluntary context switches in /proc)
+// over a few seconds: the event-driven thread sleeps while nothing is due.
 //   bench_tick [ticks per run] [runs]     (defaults 10000, 3)
 #include <dirent.h>
 #include <stdio.h>
@@ -21,6 +23,7 @@
 #include "bench/BenchUtil.h"
 #include "engine/RTEngine.h"
 #include "platform/Platform.h"
+#include "tests/common/TestUtil.h"
 
 namespace {
 

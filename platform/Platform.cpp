@@ -45,56 +45,11 @@ void CloseSocket(int* sock) {
   *sock = -1;
 }
 
-bool DataAvail(int sock, uint32_t timeoutMs) {
-  if (sock < 0 || sock >= FD_SETSIZE) return false;
-  fd_set readSet;
-  FD_ZERO(&readSet);
-  FD_SET(sock, &readSet);
-  timeval timeout;
-  timeout.tv_sec = 0;
-  timeout.tv_usec = static_cast<suseconds_t>(timeoutMs) * 1000;
-  int result = select(sock + 1, &readSet, nullptr, nullptr, &timeout);
-  if (result <= 0) return false;
-  return FD_ISSET(sock, &readSet) != 0;
-}
-
 void SystemSleepMillis(uint32_t ms) {
   timespec delay;
   delay.tv_sec = 0;
   delay.tv_nsec = static_cast<long>(ms) * 1000000L;
   nanosleep(&delay, nullptr);
-}
-
-// ---------------------------------------------------------------------------
-
-static void AddNanoseconds(timespec* t, long ns) {
-  t->tv_nsec += ns;
-  while (t->tv_nsec >= 1000000000L) {
-    t->tv_nsec -= 1000000000L;
-    t->tv_sec++;
-  }
-}
-
-static int64_t DiffNanoseconds(const timespec& a, const timespec& b) {
-  return (static_cast<int64_t>(a.tv_sec) - b.tv_sec) * 1000000000LL + (a.tv_nsec - b.tv_nsec);
-}
-
-CTickClock::CTickClock(uint32_t periodNs) : PeriodNs(periodNs) {
-  clock_gettime(CLOCK_MONOTONIC, &Next);
-}
-
-void CTickClock::WaitNextTick() {
-  AddNanoseconds(&Next, PeriodNs);
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (DiffNanoseconds(now, Next) > static_cast<int64_t>(PeriodNs) * MaxLateTicks) {
-    // Stalled (debugger, overload, suspended machine): restart the grid from
-    // now rather than running a burst of catch-up ticks.
-    Next = now;
-    return;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr) == EINTR) {
-  }
 }
 
 // ---------------------------------------------------------------------------

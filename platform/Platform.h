@@ -19,28 +19,8 @@ bool CreateUDPSocket(int* socket, uint16_t port, bool reusePort);
 // Shuts down and closes *socket and sets it to -1; nothing when it is -1.
 void CloseSocket(int* socket);
 
-// true when socket is readable within timeoutMs (below 1000). Timeout 0 is a
-// pure poll and never blocks. false at once for -1 or a select failure.
-bool DataAvail(int socket, uint32_t timeoutMs);
-
 // Sleeps ms milliseconds (below 1000); an interrupted sleep is not resumed.
 void SystemSleepMillis(uint32_t ms);
-
-// Paces a periodic loop against absolute deadlines on CLOCK_MONOTONIC so that
-// the period does not drift by the loop's own run time. After a stall of more
-// than MaxLateTicks periods it resynchronises to now instead of bursting.
-class CTickClock {
- public:
-  explicit CTickClock(uint32_t periodNs = 1000000);
-  // Sleeps until the next deadline (returns at once when already late).
-  void WaitNextTick();
-
-  static const int MaxLateTicks = 4;
-
- private:
-  timespec Next;
-  uint32_t PeriodNs;
-};
 
 typedef void* (*TThreadFunction)(void* thread);
 

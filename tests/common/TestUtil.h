@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -93,6 +94,28 @@ class CChildProcess {
 
 // Milliseconds on a monotonic clock.
 double NowMs();
+
+// true when socket is readable within timeoutMs (below 1000). Timeout 0 is a
+// pure poll and never blocks. false at once for -1 or a select failure.
+bool DataAvail(int socket, uint32_t timeoutMs);
+
+// Paces a periodic loop against absolute deadlines on CLOCK_MONOTONIC so that
+// the period does not drift by the loop's own run time. After a stall of more
+// than MaxLateTicks periods it resynchronises to now instead of bursting.
+// (The engine's timer thread was paced so every millisecond before it waited
+// for its sessions' work; bench_tick still measures it as that design's floor.)
+class CTickClock {
+ public:
+  explicit CTickClock(uint32_t periodNs = 1000000);
+  // Sleeps until the next deadline (returns at once when already late).
+  void WaitNextTick();
+
+  static const int MaxLateTicks = 4;
+
+ private:
+  timespec Next;
+  uint32_t PeriodNs;
+};
 
 // Polls condition every 5 ms until it holds (true) or timeoutMs passed
 // (false, after a last look).
