@@ -64,9 +64,9 @@ uint32_t LastPort(const TSESSION_CONTROL& s) {
 }  // namespace
 
 int CRTEngine::CreateVirtualPort(unsigned int index) {
-  if (index >= MAX_SESSION_SLOTS) return -8;
+  if (index >= MAX_SESSION_SLOTS) return ENGINE_NO_VIRTUAL_PORT;
   TSESSION_CONTROL& s = Sessions[index];
-  if (TransportOf(s.Mode) == nullptr) return -8;
+  if (TransportOf(s.Mode) == nullptr) return ENGINE_NO_VIRTUAL_PORT;
   // A previous failed attempt may have left ports behind.
   ReleaseVirtualPorts(index);
   std::string name = PortName(s.SessionName);
@@ -94,27 +94,28 @@ int CRTEngine::CreateVirtualPort(unsigned int index) {
   // No half-open session: an input without its output goes as well.
   CloseRtMidiPorts(in, out);
 
-  if (!Jack->OpenPorts(index, name.c_str())) return -8;
+  if (!Jack->OpenPorts(index, name.c_str())) return ENGINE_NO_VIRTUAL_PORT;
   std::lock_guard<std::mutex> guard(s.Lock);
   s.JackPorts = true;
   return 0;
 }
 
 int CRTEngine::EnableSession(int index) {
-  if (index < 0 || index >= MAX_SESSION_SLOTS) return -1;
+  if (index < 0 || index >= MAX_SESSION_SLOTS) return ENGINE_NO_SUCH_SESSION;
   TSESSION_CONTROL& s = Sessions[index];
-  if (!s.InUse) return -1;
+  if (!s.InUse) return ENGINE_NO_SUCH_SESSION;
   if (s.Enabled) return 0;
   for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
     const TSESSION_CONTROL& other = Sessions[i];
     if (i == index || !other.InUse) continue;
-    if (other.SessionName == s.SessionName) return -9;
+    if (other.SessionName == s.SessionName) return ENGINE_NAME_IN_USE;
     // The same port or the one after the other's, whatever the modes (as
     // always); and any overlap of the two ranges of ports, whichever session
     // lies below (an RTP-MIDI session one port below another session would
     // take that session's port as its data port).
-    if (s.LocalPort == other.LocalPort || s.LocalPort == other.LocalPort + 1) return -10;
-    if (s.LocalPort <= LastPort(other) && other.LocalPort <= LastPort(s)) return -10;
+    if (s.LocalPort == other.LocalPort || s.LocalPort == other.LocalPort + 1)
+      return ENGINE_PORT_IN_USE;
+    if (s.LocalPort <= LastPort(other) && other.LocalPort <= LastPort(s)) return ENGINE_PORT_IN_USE;
   }
   int result = CreateVirtualPort(static_cast<unsigned int>(index));
   if (result != 0) return result;
@@ -155,9 +156,9 @@ int CRTEngine::StartConfiguration(int* codes) {
 }
 
 int CRTEngine::DisableSession(int index) {
-  if (index < 0 || index >= MAX_SESSION_SLOTS) return -1;
+  if (index < 0 || index >= MAX_SESSION_SLOTS) return ENGINE_NO_SUCH_SESSION;
   TSESSION_CONTROL& s = Sessions[index];
-  if (!s.InUse) return -1;
+  if (!s.InUse) return ENGINE_NO_SUCH_SESSION;
   if (!s.Enabled) return 0;
   THandlers handlers;
   {
@@ -178,14 +179,15 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
 }
 
 int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow) {
-  if (sessionIndex >= MAX_SESSION_SLOTS || !Sessions[sessionIndex].InUse) return -1;
-  if (peerIndex >= MAX_DIRECTORY_SLOTS || !Directory[peerIndex].InUse) return -2;
+  if (sessionIndex >= MAX_SESSION_SLOTS || !Sessions[sessionIndex].InUse)
+    return ENGINE_NO_SUCH_SESSION;
+  if (peerIndex >= MAX_DIRECTORY_SLOTS || !Directory[peerIndex].InUse) return ENGINE_NO_SUCH_PEER;
   TSESSION_CONTROL& s = Sessions[sessionIndex];
   TREMOTE_ENTRY& peer = Directory[peerIndex];
   uint32_t address = peer.IPAddress;
   uint32_t port = peer.Port;
   bool initiator = !peer.Passive;
-  if (s.Connected) return -14;
+  if (s.Connected) return ENGINE_ALREADY_CONNECTED;
 
   // A peer known by its name is invited at the address the name has now; a
   // listener takes whoever invites it and needs none.
@@ -208,7 +210,7 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   // The handler is made, given its callback and started before it is stored
   // under the slot lock and Connected is set: no other thread sees it before.
   const TTransport* transport = TransportOf(s.Mode);
-  if (transport == nullptr) return -4;
+  if (transport == nullptr) return ENGINE_NO_HANDLER;
   const wxScopedCharBuffer utf8 = s.SessionName.utf8_str();
   std::string productInstanceId;
   // The Product Instance Id a NetUMP session's stream replies give is the
@@ -251,5 +253,5 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   s.Connected = true;
   ConfigurationChanged = true;
   Wake();
-  return resolveNow && !resolved ? CONNECT_HOST_UNRESOLVED : 0;
+  return resolveNow && !resolved ? ENGINE_HOST_UNRESOLVED : ENGINE_OK;
 }

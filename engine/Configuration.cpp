@@ -160,22 +160,23 @@ static void LoadPeer(CRTEngine& engine, const wxXmlNode* node) {
 
 // UI thread. Reads the file's sessions and peers into the tables; slots the
 // file does not name keep their content. Blocks on file input.
-// 0 loaded; -1 missing or not well-formed; -2 root not "orvalisconfig".
+// ENGINE_OK loaded; ENGINE_FILE_UNREADABLE missing or not well-formed;
+// ENGINE_FILE_NOT_A_CONFIGURATION root not "orvalisconfig".
 int CRTEngine::LoadConfiguration(const wxString& fileName) {
-  if (!wxFileExists(fileName)) return -1;
+  if (!wxFileExists(fileName)) return ENGINE_FILE_UNREADABLE;
   wxXmlDocument doc;
   {
     // No message boxes or log lines: an unreadable file just loads nothing.
     wxLogNull quiet;
     if (!doc.Load(fileName, "UTF-8")) {
       SetUnreadable(fileName, true);
-      return -1;
+      return ENGINE_FILE_UNREADABLE;
     }
   }
   const wxXmlNode* root = doc.GetRoot();
   if (root == nullptr || root->GetName() != "orvalisconfig") {
     SetUnreadable(fileName, true);
-    return -2;
+    return ENGINE_FILE_NOT_A_CONFIGURATION;
   }
   SetUnreadable(fileName, false);
 
@@ -442,5 +443,5 @@ int CRTEngine::SaveConfiguration(const wxString& fileName, wxString* reason) {
     if (reason->empty()) *reason = wxString::FromUTF8(why.c_str());
     if (reason->empty()) *reason = wxString::From8BitData(why.c_str());
   }
-  return -1;
+  return ENGINE_FILE_NOT_WRITTEN;
 }

@@ -76,10 +76,10 @@ CRTEngine::~CRTEngine() {
 
 int CRTEngine::AddSession(const wxString& name, const wxString& dnsName, uint32_t port,
                           uint32_t mode) {
-  if (name.IsEmpty()) return -1;
-  if (port == 0) return -1;
+  if (name.IsEmpty()) return ENGINE_INVALID_SESSION;
+  if (port == 0) return ENGINE_INVALID_SESSION;
   // MAX_SESSION_PORT is 65335 on purpose (see its definition).
-  if (port > MAX_SESSION_PORT) return -1;
+  if (port > MAX_SESSION_PORT) return ENGINE_INVALID_SESSION;
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     TSESSION_CONTROL& s = Sessions[i];
     if (s.InUse) continue;
@@ -92,15 +92,15 @@ int CRTEngine::AddSession(const wxString& name, const wxString& dnsName, uint32_
     s.PeerIndex = -1;
     s.InUse = true;
     ConfigurationChanged = true;
-    return 0;
+    return ENGINE_OK;
   }
-  return -4;
+  return ENGINE_SESSIONS_FULL;
 }
 
 int CRTEngine::DeleteSession(int index) {
-  if (index < 0 || index >= MAX_SESSION_SLOTS) return -1;
+  if (index < 0 || index >= MAX_SESSION_SLOTS) return ENGINE_NO_SUCH_SESSION;
   TSESSION_CONTROL& s = Sessions[index];
-  if (s.Enabled) return -2;
+  if (s.Enabled) return ENGINE_SESSION_ENABLED;
   std::lock_guard<std::mutex> guard(s.Lock);
   s.SessionName.clear();
   s.DNSName.clear();
@@ -143,13 +143,13 @@ int CRTEngine::AddPeerEntry(const wxString& name, uint32_t ipAddress, uint32_t p
     p.Passive = passive;
     p.InUse = true;
     ConfigurationChanged = true;
-    return 0;
+    return ENGINE_OK;
   }
-  return -1;
+  return ENGINE_DIRECTORY_FULL;
 }
 
 int CRTEngine::DeletePeerEntry(int index) {
-  if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return -1;
+  if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return ENGINE_NO_SUCH_PEER;
   // Only the sessions connected to the peer let it go. A session that merely
   // refers to it without being connected (stored with it in config.xml, or
   // enabled while it could not be reached) keeps its PeerIndex:
@@ -195,7 +195,7 @@ int CRTEngine::StartEngine() {
   const int priority = std::max(TIMER_THREAD_PRIORITY, sched_get_priority_min(SCHED_FIFO));
   TimerThread =
       new (std::nothrow) CThread(TimerThreadFunc, static_cast<unsigned int>(priority), this);
-  if (TimerThread == nullptr) return -11;
+  if (TimerThread == nullptr) return ENGINE_NO_TIMER_THREAD;
   return 0;
 }
 
@@ -438,16 +438,16 @@ CRTEngine::THandlers CRTEngine::DetachHandlersLocked(unsigned int index) {
 }
 
 int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
-  if (index >= MAX_SESSION_SLOTS) return -1;
+  if (index >= MAX_SESSION_SLOTS) return ENGINE_NO_SUCH_SESSION;
   TSESSION_CONTROL& s = Sessions[index];
-  if (!s.InUse) return -1;
+  if (!s.InUse) return ENGINE_NO_SUCH_SESSION;
   // The lock replaces the design's 20 ms grace period: the Connected test and
   // the detach happen under it, so exactly one caller gets the handler, and
   // no run or MIDI message can reach it any more.
   THandlers handlers;
   {
     std::lock_guard<std::mutex> guard(s.Lock);
-    if (!s.Connected) return -3;
+    if (!s.Connected) return ENGINE_NOT_CONNECTED;
     handlers = DetachHandlersLocked(index);
     s.PeerIndex = -1;
   }

@@ -71,6 +71,7 @@
 
 #include <wx/string.h>
 
+#include "engine/EngineResults.h"
 #include "engine/HeldNotes.h"
 #include "platform/MessageRing.h"
 #include "platform/SessionHandler.h"
@@ -112,10 +113,6 @@ constexpr uint32_t MAX_SESSION_PORT = 65335;
 constexpr uint32_t MAX_UDP_PORT = 65535;
 // The local port of slot i in a new engine: FIRST_SESSION_PORT + 2 i.
 constexpr uint32_t FIRST_SESSION_PORT = 5004;
-// ConnectSessionToPeer: connected and inviting, but the peer's host name
-// did not resolve; the session goes on resolving it and invites the peer
-// once it does. Not a failure: the session is connected.
-constexpr int CONNECT_HOST_UNRESOLVED = 1;
 // How long ConnectSessionToPeer waits for a host name to resolve (it runs
 // on the UI thread), and how often an inviting session resolves it again.
 constexpr int HOST_RESOLVE_TIMEOUT_MS = 2000;
@@ -253,13 +250,20 @@ class CRTEngine {
   CRTEngine& operator=(const CRTEngine&) = delete;
 
   // --- Tables. UI thread; never block except DeletePeerEntry. -------------
+  // Results are TEngineResult codes (engine/EngineResults.h).
+  // ENGINE_INVALID_SESSION (empty name, port 0 or above MAX_SESSION_PORT),
+  // ENGINE_SESSIONS_FULL.
   int AddSession(const wxString& name, const wxString& dnsName, uint32_t port, uint32_t mode);
+  // ENGINE_NO_SUCH_SESSION (a bad index), ENGINE_SESSION_ENABLED.
   int DeleteSession(int index);
   void UpdateSessionConfiguration(int index, uint32_t mode, const wxString& name,
                                   const wxString& dnsName, uint32_t port);
+  // The slot of the session of that name, -1 when there is none.
   int GetSessionIndexFromName(const wxString& name);
+  // ENGINE_DIRECTORY_FULL.
   int AddPeerEntry(const wxString& name, uint32_t ipAddress, uint32_t port, bool passive);
   // May block: disconnects the sessions connected to the peer.
+  // ENGINE_NO_SUCH_PEER (a bad index).
   int DeletePeerEntry(int index);
   void UpdatePeerConfiguration(int index, const wxString& name, uint32_t ipAddress, uint32_t port,
                                bool passive);
@@ -268,7 +272,8 @@ class CRTEngine {
   void SetPeerHostName(int index, const wxString& hostName);
 
   // --- Lifecycle. UI thread. ----------------------------------------------
-  // Starts the timer thread. -11 when no thread object could be made.
+  // Starts the timer thread. ENGINE_NO_TIMER_THREAD when no thread object
+  // could be made.
   int StartEngine();
   // Stops the timer thread (waits up to 2 s), deletes every handler (each
   // open session says goodbye, up to 50 ms), then closes every virtual port.
@@ -286,9 +291,10 @@ class CRTEngine {
   // Any thread; never blocks, takes no lock. Wakes the timer thread (one
   // eventfd write, none when a wake-up is already pending).
   void Wake();
-  // UI thread (or a test's thread), never with a slot's lock held. -1 bad
-  // index or free slot, -3 not connected. May block while the handler
-  // closes its session (up to 50 ms).
+  // UI thread (or a test's thread), never with a slot's lock held.
+  // ENGINE_NO_SUCH_SESSION, ENGINE_NOT_CONNECTED. May block while the
+  // handler closes its session (an RTP-MIDI one 50 ms, a NetUMP one up to
+  // 1.5 s while it waits for its peer's BYE Reply).
   int DisconnectSessionFromPeer(unsigned int index);
 
   // --- A slot's handler, looked up under the slot's lock. UI thread (or a
@@ -299,7 +305,8 @@ class CRTEngine {
   // The handler's one-shot report that the session lost its peer: true once
   // per loss; false without a handler.
   bool TakeConnectionLost(unsigned int slot);
-  // The RTP-MIDI handler's latency figure, -1 without an RTP-MIDI handler.
+  // The handler's latency figure (GetLatency), -1 without a handler or when
+  // its transport does not measure it.
   int SessionLatency(unsigned int slot);
   // True while the slot's open RTP-MIDI session sends no recovery journal
   // although its "Recovery journal" setting is on: the partner reads the
@@ -307,24 +314,31 @@ class CRTEngine {
   bool SessionJournalWithheld(unsigned int slot);
 
   // --- Activation and connection. UI thread; may block briefly. ----------
-  // -1 bad index or free slot; -9 another defined session has the same
-  // name; -10 the UDP ports of this session and of another defined one
-  // overlap (a NetUMP session uses its port N, an RTP-MIDI session, as any
-  // other mode, N and N + 1); -8 no virtual port could be made.
+  // ENGINE_NO_SUCH_SESSION; ENGINE_NAME_IN_USE (another defined session has
+  // the same name); ENGINE_PORT_IN_USE (the UDP ports of this session and of
+  // another defined one overlap: a NetUMP session uses its port N, an
+  // RTP-MIDI session, as any other mode, N and N + 1);
+  // ENGINE_NO_VIRTUAL_PORT.
   int EnableSession(int index);
+  // ENGINE_NO_VIRTUAL_PORT when no host MIDI system makes the ports.
   int CreateVirtualPort(unsigned int index);
+  // Connects one slot to the peer stored with it (PeerIndex), in either
+  // mode (it invites, or waits as a listener): ConnectSessionToPeer's codes,
+  // ENGINE_OK when no peer is stored. The name comes from a time when only
+  // RTP-MIDI handlers were made.
   int CreateAllRTPHandlers(unsigned int index);
   // Enables the sessions stored as enabled and connects those stored with a
   // peer. When codes is given, codes[i] receives slot i's failure: the code
-  // of CreateVirtualPort (-8) or of ConnectSessionToPeer (-1 to -7), 0 when
-  // the slot started or was not to be started. Leaves ConfigurationChanged
-  // as it found it: starting what is stored changes nothing to store.
+  // of CreateVirtualPort or of ConnectSessionToPeer, ENGINE_OK when the slot
+  // started or was not to be started. Leaves ConfigurationChanged as it
+  // found it: starting what is stored changes nothing to store.
   int StartConfiguration(int* codes = nullptr);
   int DisableSession(int index);
-  // 0 connected; negative codes as listed in the user interface's texts;
-  // CONNECT_HOST_UNRESOLVED (1) connected, but the peer's host name did not
-  // resolve yet. A named peer is resolved here: may block up to
-  // HOST_RESOLVE_TIMEOUT_MS.
+  // ENGINE_OK connected; ENGINE_HOST_UNRESOLVED connected, but the peer's
+  // host name did not resolve yet; ENGINE_NO_SUCH_SESSION,
+  // ENGINE_NO_SUCH_PEER, ENGINE_ALREADY_CONNECTED, or a code of
+  // StartTransportHandler (engine/Transports.h). A named peer is resolved
+  // here: may block up to HOST_RESOLVE_TIMEOUT_MS.
   int ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peerIndex);
 
   // --- Routing. --------------------------------------------------------
@@ -362,9 +376,11 @@ class CRTEngine {
   void SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context);
 
   // --- Configuration file. UI thread. ----------------------------------
+  // ENGINE_FILE_UNREADABLE, ENGINE_FILE_NOT_A_CONFIGURATION.
   int LoadConfiguration(const wxString& fileName);
-  // -1 on failure, the file then left as it was; when reason is given it
-  // receives a short text saying what failed (for the user).
+  // ENGINE_FILE_NOT_WRITTEN on failure, the file then left as it was; when
+  // reason is given it receives a short text saying what failed (for the
+  // user).
   int SaveConfiguration(const wxString& fileName, wxString* reason = nullptr);
 
   // --- Discovery. UI thread. --------------------------------------------

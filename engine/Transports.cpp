@@ -24,9 +24,10 @@ const TTransport TRANSPORTS[] = {
 int StartRTPMIDI(const TTransportStart& start, TStartedHandler* started) {
   // The data port is the next port: a control port of 65535 has none, on
   // either side (the peer's would be port 0, which no datagram can reach).
-  if (start.LocalPort + 1 > MAX_UDP_PORT || start.PeerPort + 1 > MAX_UDP_PORT) return -6;
+  if (start.LocalPort + 1 > MAX_UDP_PORT || start.PeerPort + 1 > MAX_UDP_PORT)
+    return ENGINE_NO_DATA_PORT;
   CRTP_MIDI* handler = new (std::nothrow) CRTP_MIDI(RTP_SYSEX_BUFFER_BYTES, nullptr, nullptr);
-  if (handler == nullptr) return -4;
+  if (handler == nullptr) return ENGINE_NO_HANDLER;
   handler->SetCallback(RTPMIDICallback, start.Context);
   handler->setSessionName(const_cast<char*>(start.Name));
   handler->SetJournalEnabled(start.RecoveryJournal);
@@ -36,16 +37,18 @@ int StartRTPMIDI(const TTransportStart& start, TStartedHandler* started) {
       static_cast<unsigned short>(start.LocalPort + 1), start.Initiator);
   if (result != 0) {
     delete handler;
-    return result == -1 ? -5 : result == -2 ? -6 : -7;
+    return result == -1   ? ENGINE_LOCAL_PORT_TAKEN
+           : result == -2 ? ENGINE_DATA_PORT_TAKEN
+                          : ENGINE_NOT_STARTED;
   }
   started->Handler = handler;
   started->RTP = handler;
-  return 0;
+  return ENGINE_OK;
 }
 
 int StartNetUMP(const TTransportStart& start, TStartedHandler* started) {
   CNetUMPHandler* handler = new (std::nothrow) CNetUMPHandler(nullptr, nullptr);
-  if (handler == nullptr) return -4;
+  if (handler == nullptr) return ENGINE_NO_HANDLER;
   handler->SetMIDICallback(NetUMPCallback, start.Context);
   handler->SetEndpointName(const_cast<char*>(start.Name));
   if (start.ProductInstanceId != nullptr)
@@ -55,11 +58,11 @@ int StartNetUMP(const TTransportStart& start, TStartedHandler* started) {
                                static_cast<unsigned short>(start.LocalPort), start.Initiator);
   if (result != 0) {
     delete handler;
-    return result == -1 ? -5 : -7;
+    return result == -1 ? ENGINE_LOCAL_PORT_TAKEN : ENGINE_NOT_STARTED;
   }
   started->Handler = handler;
   started->UMP = handler;
-  return 0;
+  return ENGINE_OK;
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ struct TStartedHandler {
 
 // UI thread; does not block. Makes the handler of a session of transport t,
 // gives it its receive callback and starts it (binds its ports, invites or
-// waits). 0 and *started filled, or ConnectSessionToPeer's codes: -4 no
-// handler could be made, -5 the local (control) port, -6 the data port or a
-// port with no next one, -7 any other failure; nothing is left behind.
+// waits). ENGINE_OK and *started filled, or ENGINE_NO_HANDLER,
+// ENGINE_LOCAL_PORT_TAKEN, ENGINE_DATA_PORT_TAKEN, ENGINE_NO_DATA_PORT (a
+// port with no next one) or ENGINE_NOT_STARTED; nothing is left behind.
 int StartTransportHandler(const TTransport& t, const TTransportStart& start,
                           TStartedHandler* started);
 

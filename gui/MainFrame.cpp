@@ -78,9 +78,9 @@ wxString SessionStateName(int state) {
 
 wxString AddSessionErrorMessage(int code) {
   switch (code) {
-    case -4:
+    case ENGINE_SESSIONS_FULL:
       return "Too many sessions created\nCan not create a new one";
-    case -1:
+    case ENGINE_INVALID_SESSION:
       return "Session name and/or port is not valid";
     default:
       return "Unknown error";
@@ -89,9 +89,9 @@ wxString AddSessionErrorMessage(int code) {
 
 wxString DeleteSessionErrorMessage(int code) {
   switch (code) {
-    case -2:
+    case ENGINE_SESSION_ENABLED:
       return "Can not delete an active session\nSession must be disabled first";
-    case -1:
+    case ENGINE_NO_SUCH_SESSION:
       return "Invalid session number\n(Please report this error to developer)";
     default:
       return "Unknown error";
@@ -100,15 +100,15 @@ wxString DeleteSessionErrorMessage(int code) {
 
 wxString EnableSessionErrorMessage(int code) {
   switch (code) {
-    case -10:
+    case ENGINE_PORT_IN_USE:
       return "Local port is already used";
-    case -9:
+    case ENGINE_NAME_IN_USE:
       return "Session name is already used";
-    case -8:
+    case ENGINE_NO_VIRTUAL_PORT:
       return "Virtual MIDI port can not be created.\nPlease make sure that MIDI driver has been "
              "installed correctly.";
-    case -1:
-      return "Selected session does not exist\nPlease inform Corlane about this error";
+    case ENGINE_NO_SUCH_SESSION:
+      return "Selected session does not exist\nPlease report this error to developer";
     default:
       return "Unknown error";
   }
@@ -116,24 +116,27 @@ wxString EnableSessionErrorMessage(int code) {
 
 wxString ConnectErrorMessage(int code) {
   switch (code) {
-    case -1:
+    case ENGINE_NO_SUCH_SESSION:
       return "Local session is not created\nPlease report error to developer";
-    case -2:
+    case ENGINE_NO_SUCH_PEER:
       return "Remote peer is not created\nPlease report error to developer";
-    case -4:
+    case ENGINE_NO_HANDLER:
       return "Can not create handler for this session\nPlease report issue to developer";
-    case -5:
+    case ENGINE_LOCAL_PORT_TAKEN:
       return "Can not create local UDP port for session\nThis port is probably already used";
-    case -6:
+    case ENGINE_DATA_PORT_TAKEN:
       return "Can not create local UDP port for data\nThis port is probably already used";
-    case -7:
+    case ENGINE_NO_DATA_PORT:
+      return "An RTP-MIDI session needs the port after its own for data\nPort 65535 has none: "
+             "choose a lower port for the session or the peer";
+    case ENGINE_NOT_STARTED:
       return "Session can not be initiated with remote peer\nPlease report error to developer";
-    case -14:
+    case ENGINE_ALREADY_CONNECTED:
       return "Session is already connected to a peer.\nPlease disconnect it before connecting to "
              "new "
              "peer";
     default:
-      return "An unknown problem occured while connecting session to RTP engine\nPlease report "
+      return "An unknown problem occurred while connecting session to RTP engine\nPlease report "
              "error to developer";
   }
 }
@@ -254,10 +257,11 @@ void OrvalisMainFrame::ReportStartFailures(const int* codes) {
   for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
     // A named peer that did not resolve yet is no failure: the session is
     // connected and invites the peer once the name resolves.
-    if (codes[slot] == 0 || codes[slot] == CONNECT_HOST_UNRESOLVED) continue;
-    // -8 comes from the virtual ports, every other code from the connection.
-    wxString reason =
-        codes[slot] == -8 ? EnableSessionErrorMessage(-8) : ConnectErrorMessage(codes[slot]);
+    if (codes[slot] == ENGINE_OK || codes[slot] == ENGINE_HOST_UNRESOLVED) continue;
+    // ENGINE_NO_VIRTUAL_PORT comes from the virtual ports, every other code
+    // from the connection.
+    wxString reason = codes[slot] == ENGINE_NO_VIRTUAL_PORT ? EnableSessionErrorMessage(codes[slot])
+                                                            : ConnectErrorMessage(codes[slot]);
     if (failed++ > 0) list += "\n\n";
     list += RTEngine->Sessions[slot].SessionName + ": " + reason;
   }
@@ -436,7 +440,7 @@ void OrvalisMainFrame::OnClose(wxCloseEvent& event) {
     wxString reason;
     // Blocks on file output. With the refresh stopped, no other box opens
     // while the user decides.
-    if (RTEngine->SaveConfiguration(ConfigFileName, &reason) != 0) {
+    if (RTEngine->SaveConfiguration(ConfigFileName, &reason) != ENGINE_OK) {
       answer = wxMessageBox("The sessions and the directory could not be saved to " +
                                 wxString(ConfigFileName) + ":\n" + reason +
                                 "\n\nQuit anyway? The changes will be lost.",
@@ -489,7 +493,7 @@ void OrvalisMainFrame::OnSessionAdd(wxCommandEvent& event) {
     int slot = 0;
     while (slot < MAX_SESSION_SLOTS && RTEngine->Sessions[slot].InUse) slot++;
     int code = RTEngine->AddSession(p.SessionName, wxEmptyString, p.LocalPort, p.Mode);
-    if (code != 0) {
+    if (code != ENGINE_OK) {
       wxMessageBox(AddSessionErrorMessage(code), "Add new session", wxOK | wxICON_ERROR, nullptr);
       return;
     }
@@ -538,7 +542,7 @@ void OrvalisMainFrame::OnSessionListDblClick(wxCommandEvent& event) {
 void OrvalisMainFrame::OnSessionDelete(wxCommandEvent& event) {
   if (CurrentSession == -1) return;
   int code = RTEngine->DeleteSession(CurrentSession);
-  if (code == 0) {
+  if (code == ENGINE_OK) {
     EnableCheck->Enable(false);
     UpdateSessionList();
     DisplayCurrentSessionProperties();
@@ -555,7 +559,7 @@ void OrvalisMainFrame::OnEnableSession(wxCommandEvent& event) {
       wxMessageBox(EnableSessionErrorMessage(code), "Session activation", wxOK | wxICON_ERROR,
                    nullptr);
       EnableCheck->SetValue(false);
-    } else if (code == 0) {
+    } else if (code == ENGINE_OK) {
       DisplayCurrentSessionProperties();
       int32_t index = CurrentSession;
       UpdateSessionList();
@@ -577,8 +581,9 @@ int OrvalisMainFrame::AddPeer(const wxString& name, uint32_t address, uint32_t p
   int slot = 0;
   while (slot < MAX_DIRECTORY_SLOTS && RTEngine->Directory[slot].InUse) slot++;
   int code = RTEngine->AddPeerEntry(name, address, port, passive);
-  if (code == 0) return slot;
-  wxMessageBox(code == -1 ? "Too many peers created.\nCan not create a new one" : "Unknown error",
+  if (code == ENGINE_OK) return slot;
+  wxMessageBox(code == ENGINE_DIRECTORY_FULL ? "Too many peers created.\nCan not create a new one"
+                                             : "Unknown error",
                "Can not create new peer", wxOK | wxICON_ERROR, nullptr);
   return -1;
 }
@@ -664,11 +669,11 @@ void OrvalisMainFrame::OnConnect(wxCommandEvent& event) {
   }
   int code = RTEngine->ConnectSessionToPeer(static_cast<unsigned int>(CurrentSession),
                                             static_cast<unsigned int>(peerIndex));
-  if (code == 0) {
+  if (code == ENGINE_OK) {
     UpdateParticipantsList();
     return;
   }
-  if (code == CONNECT_HOST_UNRESOLVED) {
+  if (code == ENGINE_HOST_UNRESOLVED) {
     UpdateParticipantsList();
     wxMessageBox(RTEngine->Directory[peerIndex].HostName +
                      " could not be resolved.\nThe session keeps trying and invites the peer as "

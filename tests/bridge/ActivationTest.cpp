@@ -37,16 +37,16 @@ TEST_F(Activation, EnableCreatesOnePairOfPortsAndDisableRemovesThem) {
 }
 
 TEST_F(Activation, IndexAndSlotChecks) {
-  EXPECT_EQ(Engine.EnableSession(-1), -1);
-  EXPECT_EQ(Engine.EnableSession(16), -1);
-  EXPECT_EQ(Engine.EnableSession(0), -1);  // free slot
-  EXPECT_EQ(Engine.DisableSession(16), -1);
-  EXPECT_EQ(Engine.DisableSession(0), -1);
-  EXPECT_EQ(Engine.ConnectSessionToPeer(16, 0), -1);
-  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -1);
+  EXPECT_EQ(Engine.EnableSession(-1), ENGINE_NO_SUCH_SESSION);
+  EXPECT_EQ(Engine.EnableSession(16), ENGINE_NO_SUCH_SESSION);
+  EXPECT_EQ(Engine.EnableSession(0), ENGINE_NO_SUCH_SESSION);  // free slot
+  EXPECT_EQ(Engine.DisableSession(16), ENGINE_NO_SUCH_SESSION);
+  EXPECT_EQ(Engine.DisableSession(0), ENGINE_NO_SUCH_SESSION);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(16, 0), ENGINE_NO_SUCH_SESSION);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), ENGINE_NO_SUCH_SESSION);
   ASSERT_EQ(Engine.AddSession("Idx", "", 5004, 0), 0);
-  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -2);  // free directory slot
-  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 32), -2);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), ENGINE_NO_SUCH_PEER);  // free directory slot
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 32), ENGINE_NO_SUCH_PEER);
   EXPECT_FALSE(Engine.Sessions[0].Connected);
 }
 
@@ -87,15 +87,15 @@ TEST_F(Activation, ConflictsWithOtherDefinedSessions) {
   }
 }
 
-TEST_F(Activation, UnknownModeGivesMinus8AndNoPort) {
+TEST_F(Activation, AnUnknownModeMakesNoPortAndNoHandler) {
   ASSERT_EQ(Engine.AddSession("ModeTwo", "", 5004, 2), 0);
-  EXPECT_EQ(Engine.EnableSession(0), -8);
+  EXPECT_EQ(Engine.EnableSession(0), ENGINE_NO_VIRTUAL_PORT);
   EXPECT_FALSE(Engine.Sessions[0].Enabled);
   EXPECT_FALSE(HasVirtualPorts(Engine.Sessions[0]));
   EXPECT_EQ(PortsOf("ModeTwo"), 0u);
   // Connecting it is refused as well.
   ASSERT_EQ(Engine.AddPeerEntry("P", 0x7F000001, 5004, false), 0);
-  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -4);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), ENGINE_NO_HANDLER);
 }
 
 TEST_F(Activation, StartConfigurationSkipsConflictChecks) {
@@ -116,23 +116,23 @@ TEST_F(Activation, EnableWithVanishedPeerStillSucceeds) {
   EXPECT_EQ(Engine.Sessions[0].PeerIndex, 7);
 }
 
-TEST_F(Activation, ControlPortWithoutDataPortGivesMinus6) {
+TEST_F(Activation, AControlPortWithoutDataPortIsRefused) {
   // 65535 + 1 is no port: refused rather than letting the system choose one.
   ASSERT_EQ(Engine.AddSession("Edge", "", 5004, 0), 0);
   Engine.UpdateSessionConfiguration(0, 0, "Edge", "", 65535);
   ASSERT_EQ(Engine.AddPeerEntry("P", 0x7F000001, 5004, false), 0);
-  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -6);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), ENGINE_NO_DATA_PORT);
   EXPECT_FALSE(Engine.Sessions[0].Connected);
   EXPECT_EQ(Engine.Sessions[0].RTPHandler, nullptr);
 }
 
-TEST_F(Activation, PeerPortWithoutDataPortGivesMinus6) {
+TEST_F(Activation, APeerPortWithoutDataPortIsRefused) {
   // An RTP-MIDI peer on 65535 has no data port: it would be invited on port
   // 0 for ever. A NetUMP peer needs one port only and may use 65535.
   ASSERT_EQ(Engine.AddSession("EdgeR", "", FindFreeUdpPort(), 0), 0);
   ASSERT_EQ(Engine.AddSession("EdgeU", "", FindFreeUdpPort(), 1), 0);
   ASSERT_EQ(Engine.AddPeerEntry("Top", 0x7F000001, 65535, false), 0);
-  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -6);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), ENGINE_NO_DATA_PORT);
   EXPECT_FALSE(Engine.Sessions[0].Connected);
   EXPECT_EQ(Engine.Sessions[0].RTPHandler, nullptr);
   EXPECT_EQ(Engine.ConnectSessionToPeer(1, 0), 0);

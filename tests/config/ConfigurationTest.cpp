@@ -314,8 +314,8 @@ TEST_F(ConfigFile, RecoveryJournalAttribute) {
     CRTEngine e;
     e.Sessions[1].RecoveryJournal = !c.on;
     int result = e.LoadConfiguration(WxPath());
-    if (result != 0) {
-      EXPECT_EQ(result, -1) << content;
+    if (result != ENGINE_OK) {
+      EXPECT_EQ(result, ENGINE_FILE_UNREADABLE) << content;
       EXPECT_FALSE(e.Sessions[1].InUse) << content;
       continue;
     }
@@ -416,16 +416,18 @@ TEST_F(ConfigFile, UnreadableFilesChangeNothing) {
     const char* text;
     int expected;
   } cases[] = {
-      {"<config><sessions><session index=\"1\" name=\"X\"/></sessions></config>", -2},
-      {"<?xml version='1.0'?><other/>", -2},
-      {"<orvalisconfig><sessions><session index=\"1\" name=\"X\"/></sessions>", -1},
+      {"<config><sessions><session index=\"1\" name=\"X\"/></sessions></config>",
+       ENGINE_FILE_NOT_A_CONFIGURATION},
+      {"<?xml version='1.0'?><other/>", ENGINE_FILE_NOT_A_CONFIGURATION},
+      {"<orvalisconfig><sessions><session index=\"1\" name=\"X\"/></sessions>",
+       ENGINE_FILE_UNREADABLE},
       {"<orvalisconfig><sessions><session index=\"1\" name=\"\xC3\x28\"/></sessions>"
        "</orvalisconfig>",
-       -1},  // not UTF-8
+       ENGINE_FILE_UNREADABLE},  // not UTF-8
       {"<orvalisconfig><sessions><session index=\"1\" name=\"a&b\"/></sessions></orvalisconfig>",
-       -1},  // bare ampersand
-      {"", -1},
-      {"plain text", -1},
+       ENGINE_FILE_UNREADABLE},  // bare ampersand
+      {"", ENGINE_FILE_UNREADABLE},
+      {"plain text", ENGINE_FILE_UNREADABLE},
   };
   for (const Case& c : cases) {
     CRTEngine e;
@@ -438,8 +440,10 @@ TEST_F(ConfigFile, UnreadableFilesChangeNothing) {
     EXPECT_TRUE(e.ConfigurationChanged) << c.text;
   }
   CRTEngine e;
-  EXPECT_EQ(e.LoadConfiguration(wxString::FromUTF8((Dir + "/missing.xml").c_str())), -1);
-  EXPECT_EQ(e.LoadConfiguration(wxString::FromUTF8(Dir.c_str())), -1);  // a folder
+  EXPECT_EQ(e.LoadConfiguration(wxString::FromUTF8((Dir + "/missing.xml").c_str())),
+            ENGINE_FILE_UNREADABLE);
+  EXPECT_EQ(e.LoadConfiguration(wxString::FromUTF8(Dir.c_str())),
+            ENGINE_FILE_UNREADABLE);  // a folder
 }
 
 TEST_F(ConfigFile, UnchangedConfigurationLeavesTheFileAlone) {
@@ -497,7 +501,7 @@ class ConfigFileSaveFailure : public ConfigFile {
 TEST_F(ConfigFileSaveFailure, ImmutableFolder) {
   if (!SetImmutable(Dir, true)) GTEST_SKIP() << "cannot make a folder immutable here";
   wxString reason;
-  EXPECT_EQ(E.SaveConfiguration(WxPath(), &reason), -1);
+  EXPECT_EQ(E.SaveConfiguration(WxPath(), &reason), ENGINE_FILE_NOT_WRITTEN);
   ASSERT_TRUE(SetImmutable(Dir, false));
   EXPECT_EQ(reason, Reason(Path + ".tmp could not be created", EPERM));
   ExpectOldFileAndSaveWorks();
@@ -506,10 +510,10 @@ TEST_F(ConfigFileSaveFailure, ImmutableFolder) {
 TEST_F(ConfigFileSaveFailure, ImmutableFolderWhileAnUnreadableFileIsKeptAside) {
   const std::string broken = "<orvalisconfig><sessions>";
   WriteText(Path, broken);
-  ASSERT_EQ(E.LoadConfiguration(WxPath()), -1);
+  ASSERT_EQ(E.LoadConfiguration(WxPath()), ENGINE_FILE_UNREADABLE);
   if (!SetImmutable(Dir, true)) GTEST_SKIP() << "cannot make a folder immutable here";
   wxString reason;
-  EXPECT_EQ(E.SaveConfiguration(WxPath(), &reason), -1);
+  EXPECT_EQ(E.SaveConfiguration(WxPath(), &reason), ENGINE_FILE_NOT_WRITTEN);
   ASSERT_TRUE(SetImmutable(Dir, false));
   EXPECT_EQ(reason, Reason(Path + " could not be read when loaded and could not be kept aside: " +
                                Path + ".unreadable.tmp could not be created",
@@ -532,7 +536,7 @@ TEST_F(ConfigFileSaveFailure, WriteFailsHalfWay) {
   int result = E.SaveConfiguration(WxPath(), &reason);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, ENGINE_FILE_NOT_WRITTEN);
   EXPECT_EQ(reason, Reason(Path + ".tmp could not be written", EFBIG));
   ExpectOldFileAndSaveWorks();
 }
@@ -540,9 +544,10 @@ TEST_F(ConfigFileSaveFailure, WriteFailsHalfWay) {
 TEST_F(ConfigFileSaveFailure, MissingFolder) {
   const std::string missing = Dir + "/no/such/folder/config.xml";
   wxString reason;
-  EXPECT_EQ(E.SaveConfiguration(wxString::FromUTF8(missing.c_str()), &reason), -1);
+  EXPECT_EQ(E.SaveConfiguration(wxString::FromUTF8(missing.c_str()), &reason),
+            ENGINE_FILE_NOT_WRITTEN);
   EXPECT_EQ(reason, Reason(missing + ".tmp could not be created", ENOENT));
-  EXPECT_EQ(E.SaveConfiguration("", &reason), -1);
+  EXPECT_EQ(E.SaveConfiguration("", &reason), ENGINE_FILE_NOT_WRITTEN);
   EXPECT_EQ(reason, "No file name to save to");
   ExpectOldFileAndSaveWorks();
 }
@@ -575,7 +580,7 @@ TEST_F(ConfigFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   // A second unreadable file does not replace the one already kept.
   WriteText(Path, "second <broken");
   CRTEngine e;
-  ASSERT_EQ(e.LoadConfiguration(WxPath()), -1);
+  ASSERT_EQ(e.LoadConfiguration(WxPath()), ENGINE_FILE_UNREADABLE);
   e.ConfigurationChanged = true;
   ASSERT_EQ(e.SaveConfiguration(WxPath()), 0);
   EXPECT_EQ(ReadText(Path + ".unreadable"), unreadable[1]);
@@ -586,7 +591,7 @@ TEST_F(ConfigFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   std::filesystem::remove(Path + ".unreadable.2");
   WriteText(Path, "broken");
   CRTEngine f;
-  ASSERT_EQ(f.LoadConfiguration(WxPath()), -1);
+  ASSERT_EQ(f.LoadConfiguration(WxPath()), ENGINE_FILE_UNREADABLE);
   WriteText(Path, readable);
   ASSERT_EQ(f.LoadConfiguration(WxPath()), 0);
   f.ConfigurationChanged = true;

@@ -106,7 +106,7 @@ TEST_P(HostNamePeer, ALocalNameResolvesAtConnect) {
 }
 
 TEST_P(HostNamePeer, AnInvitingSessionWaitsForItsNameToResolve) {
-  ASSERT_EQ(Connect("later.local"), CONNECT_HOST_UNRESOLVED);
+  ASSERT_EQ(Connect("later.local"), ENGINE_HOST_UNRESOLVED);
   EXPECT_TRUE(Engine.Sessions[0].Connected);
   EXPECT_EQ(Engine.SessionStatus(0), SESSION_STATUS_INVITING);
   usleep(1500 * 1000);

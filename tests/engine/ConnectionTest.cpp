@@ -48,7 +48,7 @@ TEST_P(Connection, ConnectTwiceKeepsTheRunningHandler) {
   MakePair();
   void* before = Mode() == 0 ? static_cast<void*>(Engine.Sessions[0].RTPHandler)
                              : static_cast<void*>(Engine.Sessions[0].UMPHandler);
-  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), -14);
+  EXPECT_EQ(Engine.ConnectSessionToPeer(0, 0), ENGINE_ALREADY_CONNECTED);
   void* after = Mode() == 0 ? static_cast<void*>(Engine.Sessions[0].RTPHandler)
                             : static_cast<void*>(Engine.Sessions[0].UMPHandler);
   EXPECT_EQ(before, after);

@@ -34,12 +34,12 @@ TEST(EngineLifecycle, TickWithNothingConnectedOnlyScans) {
 
 TEST(EngineLifecycle, DisconnectCodes) {
   CRTEngine e;
-  EXPECT_EQ(e.DisconnectSessionFromPeer(16), -1);
-  EXPECT_EQ(e.DisconnectSessionFromPeer(0), -1);  // free slot
+  EXPECT_EQ(e.DisconnectSessionFromPeer(16), ENGINE_NO_SUCH_SESSION);
+  EXPECT_EQ(e.DisconnectSessionFromPeer(0), ENGINE_NO_SUCH_SESSION);  // free slot
   ASSERT_EQ(e.AddSession("A", "", 5004, 0), 0);
   e.Sessions[0].PeerIndex = 4;
   e.ConfigurationChanged = false;
-  EXPECT_EQ(e.DisconnectSessionFromPeer(0), -3);
+  EXPECT_EQ(e.DisconnectSessionFromPeer(0), ENGINE_NOT_CONNECTED);
   EXPECT_EQ(e.Sessions[0].PeerIndex, 4);
   EXPECT_FALSE(e.ConfigurationChanged);
 }

@@ -23,7 +23,11 @@ TEST(EngineTables, AddSessionChecks) {
     uint32_t port;
     int expected;
   } cases[] = {
-      {"A", 65335, 0}, {"B", 65336, -1}, {"C", 0, -1}, {"", 5004, -1}, {"D", 1, 0},
+      {"A", 65335, ENGINE_OK},
+      {"B", 65336, ENGINE_INVALID_SESSION},
+      {"C", 0, ENGINE_INVALID_SESSION},
+      {"", 5004, ENGINE_INVALID_SESSION},
+      {"D", 1, ENGINE_OK},
   };
   for (const Case& c : cases) {
     CRTEngine e;
@@ -37,9 +41,10 @@ TEST(EngineTables, FullTableAndLowestFreeSlot) {
   CRTEngine e;
   for (int i = 0; i < MAX_SESSION_SLOTS; i++)
     ASSERT_EQ(e.AddSession(wxString::Format("S%d", i), "", 6000 + 2 * i, 1), 0);
-  EXPECT_EQ(e.AddSession("X", "", 7000, 0), -4);
-  EXPECT_EQ(e.AddSession("", "", 7000, 0), -1);  // name checked before the table
-  EXPECT_EQ(e.AddSession("X", "", 0, 0), -1);
+  EXPECT_EQ(e.AddSession("X", "", 7000, 0), ENGINE_SESSIONS_FULL);
+  EXPECT_EQ(e.AddSession("", "", 7000, 0),
+            ENGINE_INVALID_SESSION);  // name checked before the table
+  EXPECT_EQ(e.AddSession("X", "", 0, 0), ENGINE_INVALID_SESSION);
 
   EXPECT_EQ(e.DeleteSession(3), 0);
   EXPECT_FALSE(e.Sessions[3].InUse);
@@ -65,8 +70,8 @@ TEST(EngineTables, DuplicatesAreAcceptedHere) {
 
 TEST(EngineTables, DeleteAndUpdateSessionRules) {
   CRTEngine e;
-  EXPECT_EQ(e.DeleteSession(-1), -1);
-  EXPECT_EQ(e.DeleteSession(16), -1);
+  EXPECT_EQ(e.DeleteSession(-1), ENGINE_NO_SUCH_SESSION);
+  EXPECT_EQ(e.DeleteSession(16), ENGINE_NO_SUCH_SESSION);
   EXPECT_FALSE(e.ConfigurationChanged);
   EXPECT_EQ(e.DeleteSession(5), 0);  // an empty slot is cleared too
   EXPECT_TRUE(e.ConfigurationChanged);
@@ -88,7 +93,7 @@ TEST(EngineTables, DeleteAndUpdateSessionRules) {
 
   // An enabled session is neither deleted nor updated.
   e.Sessions[0].Enabled = true;
-  EXPECT_EQ(e.DeleteSession(0), -2);
+  EXPECT_EQ(e.DeleteSession(0), ENGINE_SESSION_ENABLED);
   e.UpdateSessionConfiguration(0, 0, "C", "", 1);
   EXPECT_EQ(e.Sessions[0].SessionName, "B");
   EXPECT_TRUE(e.Sessions[0].InUse);
@@ -100,10 +105,10 @@ TEST(EngineTables, Directory) {
   CRTEngine e;
   for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++)
     ASSERT_EQ(e.AddPeerEntry(wxString::Format("P%d", i), 0x7F000001, 5004, i % 2), 0);
-  EXPECT_EQ(e.AddPeerEntry("33rd", 0x7F000001, 5004, false), -1);
+  EXPECT_EQ(e.AddPeerEntry("33rd", 0x7F000001, 5004, false), ENGINE_DIRECTORY_FULL);
 
-  EXPECT_EQ(e.DeletePeerEntry(-1), -1);
-  EXPECT_EQ(e.DeletePeerEntry(32), -1);
+  EXPECT_EQ(e.DeletePeerEntry(-1), ENGINE_NO_SUCH_PEER);
+  EXPECT_EQ(e.DeletePeerEntry(32), ENGINE_NO_SUCH_PEER);
   e.ConfigurationChanged = false;
   EXPECT_EQ(e.DeletePeerEntry(7), 0);
   EXPECT_FALSE(e.Directory[7].InUse);
@@ -146,7 +151,7 @@ TEST(EngineTables, DeletePeerKeepsReferenceOfUnconnectedSession) {
   EXPECT_EQ(e.Sessions[0].PeerIndex, 0);
   // What enabling does with the stored peer: nothing while the slot is free,
   // the next peer added in it once there is one.
-  EXPECT_EQ(e.CreateAllRTPHandlers(0), -2);
+  EXPECT_EQ(e.CreateAllRTPHandlers(0), ENGINE_NO_SUCH_PEER);
   ASSERT_EQ(e.AddPeerEntry("Q", 0x7F000001, FindFreeUdpPort(), false), 0);
   EXPECT_EQ(e.CreateAllRTPHandlers(0), 0);
   EXPECT_TRUE(e.Sessions[0].Connected);

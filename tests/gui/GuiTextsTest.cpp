@@ -33,20 +33,60 @@ TEST(gui_Texts, StateAndModeNamesWithUnknownValues) {
 
 // Codes the window cannot meet with this engine, and the fall-back texts.
 TEST(gui_Texts, MessagesOfCodesTheWindowRarelyMeets) {
-  EXPECT_EQ(AddSessionErrorMessage(-3), "Unknown error");
-  EXPECT_EQ(DeleteSessionErrorMessage(-1),
+  EXPECT_EQ(AddSessionErrorMessage(ENGINE_NOT_CONNECTED), "Unknown error");
+  EXPECT_EQ(DeleteSessionErrorMessage(ENGINE_NO_SUCH_SESSION),
             "Invalid session number\n(Please report this error to developer)");
-  EXPECT_EQ(DeleteSessionErrorMessage(-5), "Unknown error");
-  EXPECT_EQ(EnableSessionErrorMessage(-11), "Unknown error");
-  EXPECT_EQ(ConnectErrorMessage(-1),
+  EXPECT_EQ(DeleteSessionErrorMessage(ENGINE_LOCAL_PORT_TAKEN), "Unknown error");
+  EXPECT_EQ(EnableSessionErrorMessage(ENGINE_NO_TIMER_THREAD), "Unknown error");
+  EXPECT_EQ(ConnectErrorMessage(ENGINE_NO_SUCH_SESSION),
             "Local session is not created\nPlease report error to developer");
-  EXPECT_EQ(ConnectErrorMessage(-7),
+  EXPECT_EQ(ConnectErrorMessage(ENGINE_NOT_STARTED),
             "Session can not be initiated with remote peer\nPlease report error to developer");
-  for (int code : {-3, -8, 1})
+  for (int code : {ENGINE_NOT_CONNECTED, ENGINE_NO_VIRTUAL_PORT, ENGINE_HOST_UNRESOLVED})
     EXPECT_EQ(ConnectErrorMessage(code),
-              "An unknown problem occured while connecting session to RTP engine\nPlease report "
+              "An unknown problem occurred while connecting session to RTP engine\nPlease report "
               "error to developer")
         << code;
+}
+
+// One number, one meaning: the codes that used to share a number with
+// another meaning have numbers of their own, and the window says the right
+// thing for each (a peer on port 65535 is no port "already used").
+TEST(gui_Texts, EachCodeHasItsOwnMessage) {
+  EXPECT_EQ(AddSessionErrorMessage(ENGINE_SESSIONS_FULL),
+            "Too many sessions created\nCan not create a new one");
+  EXPECT_EQ(ConnectErrorMessage(ENGINE_NO_HANDLER),
+            "Can not create handler for this session\nPlease report issue to developer");
+  EXPECT_EQ(ConnectErrorMessage(ENGINE_NO_DATA_PORT),
+            "An RTP-MIDI session needs the port after its own for data\nPort 65535 has none: "
+            "choose a lower port for the session or the peer");
+  EXPECT_EQ(ConnectErrorMessage(ENGINE_DATA_PORT_TAKEN),
+            "Can not create local UDP port for data\nThis port is probably already used");
+  EXPECT_EQ(EnableSessionErrorMessage(ENGINE_NO_SUCH_SESSION),
+            "Selected session does not exist\nPlease report this error to developer");
+  const int codes[] = {ENGINE_NO_SUCH_SESSION,
+                       ENGINE_NO_SUCH_PEER,
+                       ENGINE_NOT_CONNECTED,
+                       ENGINE_SESSIONS_FULL,
+                       ENGINE_LOCAL_PORT_TAKEN,
+                       ENGINE_DATA_PORT_TAKEN,
+                       ENGINE_NOT_STARTED,
+                       ENGINE_NO_VIRTUAL_PORT,
+                       ENGINE_NAME_IN_USE,
+                       ENGINE_PORT_IN_USE,
+                       ENGINE_NO_TIMER_THREAD,
+                       ENGINE_ALREADY_CONNECTED,
+                       ENGINE_INVALID_SESSION,
+                       ENGINE_SESSION_ENABLED,
+                       ENGINE_NO_HANDLER,
+                       ENGINE_NO_DATA_PORT,
+                       ENGINE_DIRECTORY_FULL,
+                       ENGINE_FILE_UNREADABLE,
+                       ENGINE_FILE_NOT_A_CONFIGURATION,
+                       ENGINE_FILE_NOT_WRITTEN};
+  for (size_t i = 0; i < sizeof(codes) / sizeof(codes[0]); i++)
+    for (size_t j = i + 1; j < sizeof(codes) / sizeof(codes[0]); j++)
+      EXPECT_NE(codes[i], codes[j]) << i << " " << j;
 }
 
 TEST(gui_Texts, RtMidiVersionLineOfTheHeadersBuiltWith) {

@@ -341,7 +341,7 @@ TEST_F(gui_Sessions, EnableRefusals) {
        "installed correctly."},
       {"session deleted meanwhile", [](gui_Sessions* t) { t->DefineSession(0, "Gone", 6100); },
        [] { RTEngine->DeleteSession(0); },
-       "Selected session does not exist\nPlease inform Corlane about this error"},
+       "Selected session does not exist\nPlease report this error to developer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -187,8 +187,8 @@ TEST_F(gui_StartFailure, SessionWhosePortIsTakenIsNamedWithItsReason) {
   CUdpPeer holder(port);
   WriteConfig(Session(0, "Studio", port, 1), 5004);
   StartAndSeeOneBox();
-  EXPECT_EQ(Seen.Message,
-            "This session could not be started:\n\nStudio: " + ConnectErrorMessage(-5));
+  EXPECT_EQ(Seen.Message, "This session could not be started:\n\nStudio: " +
+                              ConnectErrorMessage(ENGINE_LOCAL_PORT_TAKEN));
   // Enabled with its ports, not connected; the rest of the window as usual.
   EXPECT_TRUE(RTEngine->Sessions[0].Enabled);
   EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[0]));
@@ -207,7 +207,8 @@ TEST_F(gui_StartFailure, SeveralFailingSessionsShareOneBoxInSlotOrder) {
               5004);
   StartAndSeeOneBox();
   EXPECT_EQ(Seen.Message, "These sessions could not be started:\n\nAlpha: " +
-                              ConnectErrorMessage(-5) + "\n\nGamma: " + ConnectErrorMessage(-6));
+                              ConnectErrorMessage(ENGINE_LOCAL_PORT_TAKEN) +
+                              "\n\nGamma: " + ConnectErrorMessage(ENGINE_DATA_PORT_TAKEN));
   EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[2])) << "Beta started";
 }
 
@@ -242,8 +243,8 @@ TEST_F(gui_StartFailure, SessionWithoutVirtualPortsIsNamedWithItsReason) {
     CEnvironment noStart("JACK_NO_START_SERVER", "1");
     StartAndSeeOneBox();
   }
-  EXPECT_EQ(Seen.Message,
-            "This session could not be started:\n\nSolo: " + EnableSessionErrorMessage(-8));
+  EXPECT_EQ(Seen.Message, "This session could not be started:\n\nSolo: " +
+                              EnableSessionErrorMessage(ENGINE_NO_VIRTUAL_PORT));
   EXPECT_FALSE(HasVirtualPorts(RTEngine->Sessions[0]));
 }
 
