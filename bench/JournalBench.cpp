@@ -5,7 +5,7 @@
 // The handlers are driven directly, without sockets: MIDI is queued as the
 // engine queues it (SendRTPMIDIBlock), packets are built as the tick builds
 // them (PrepareMessage), and the partner's "RS" is played at each of its
-// synchronisation periods (JournalOut.Acknowledged).
+// synchronisation periods (Packets.JournalOut.Acknowledged).
 //   bench_journal [seconds of music] [ticks for the CPU figures]   (defaults 120, 20000)
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,7 +47,7 @@ int Tick(CRTP_MIDI* h, TLongMIDIRTPMsg* packet, uint32_t clock, bool* withMIDI) 
   h->Now = static_cast<uint64_t>(clock) * 100;
   const int length = h->PrepareMessage(packet, clock);
   if (length == 0) return -1;
-  h->TxSequence = static_cast<uint16_t>(h->TxSequence + 1);
+  h->Packets.TxSequence = static_cast<uint16_t>(h->Packets.TxSequence + 1);
   const int list = (packet->CommandHeader[0] & 0x0F) << 8 | packet->CommandHeader[1];
   *withMIDI = list > 0;
   return length - RTP_MIDI_HEADER_SIZE - list;
@@ -98,7 +98,7 @@ void Octets(const char* name, int channels, int seconds, uint32_t seed) {
         Tick(h.get(), &packet, static_cast<uint32_t>(ms) * RTP_CLOCK_PER_MS, &withMIDI);
     if (journal >= 0) (withMIDI ? midi : guards).push_back(journal);
     if (ms == nextAck) {
-      h->JournalOut.Acknowledged(static_cast<uint16_t>(h->TxSequence - 1));
+      h->Packets.JournalOut.Acknowledged(static_cast<uint16_t>(h->Packets.TxSequence - 1));
       acks++;
       nextAck += acks < 6 ? 1500 : 10000;
     }
@@ -183,8 +183,9 @@ void CpuPerTick(int ticks) {
   std::vector<double> repair;
   for (int i = 0; i < 2000; i++) {
     std::unique_ptr<CRTP_MIDI> receiver = OpenHandler(false);
-    receiver->RxSequenceKnown = true;
-    receiver->RxSequence = static_cast<uint16_t>(sender->TxSequence - 4);  // two packets lost
+    receiver->Packets.RxSequenceKnown = true;
+    receiver->Packets.RxSequence =
+        static_cast<uint16_t>(sender->Packets.TxSequence - 4);  // two packets lost
     const double start = ThreadCpuUs();
     receiver->ProcessIncomingRTP(reinterpret_cast<const unsigned char*>(&packet), length);
     repair.push_back(ThreadCpuUs() - start);

@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handler.SetClock(TManualClock::Read, &clock);
   handler.IsInitiator = (data[0] & 1) != 0;
   handler.SessionState = kStates[(data[0] >> 1) % (sizeof(kStates) / sizeof(kStates[0]))];
-  handler.PartnerIP = kPartner;
-  handler.TargetIP = kPartner;
-  handler.PartnerControlPort = 5004;
-  handler.PartnerDataPort = 5005;
+  handler.Commands.PartnerIP = kPartner;
+  handler.Commands.TargetIP = kPartner;
+  handler.Commands.PartnerControlPort = 5004;
+  handler.Commands.PartnerDataPort = 5005;
   handler.SessionClosed = false;
   handler.Timer.Arm(clock.Micros, 1);
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = data[at + 1];
     at += 2;
     if (length > size - at) length = size - at;
-    const uint32_t from = (kind & 2) ? kStranger : handler.PartnerIP;
+    const uint32_t from = (kind & 2) ? kStranger : handler.Commands.PartnerIP;
     const TRTPPort port = (kind & 1) ? RTP_DATA_PORT : RTP_CONTROL_PORT;
     clock.AdvanceMs(1);
     handler.RunSessionTick(port, data + at, length, from, port == RTP_DATA_PORT ? 5005 : 5004);

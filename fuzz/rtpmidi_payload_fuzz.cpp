@@ -55,10 +55,10 @@ void DrainOne(CRTP_MIDI& sender, CRTP_MIDI& receiver, TManualClock& clock,
     CDatagramReader view(p + at, static_cast<size_t>(n) - at);
     if (ParseRecoveryJournal(view, &journal) != JOURNAL_OK) __builtin_trap();
     if (journal.Length != static_cast<size_t>(n) - at) __builtin_trap();
-  } else if (sender.JournalEnabled || list != n - RTP_MIDI_HEADER_SIZE) {
+  } else if (sender.Packets.JournalEnabled || list != n - RTP_MIDI_HEADER_SIZE) {
     __builtin_trap();  // with the journal on, every packet carries one
   }
-  sender.TxSequence++;
+  sender.Packets.TxSequence++;
   receiver.RunSessionTick(RTP_DATA_PORT, p, static_cast<size_t>(n), kPartner, kPartnerDataPort);
 }
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   receiver.SetClock(TManualClock::Read, &clock);
   receiver.SessionState = RTP_STATE_OPENED;
   receiver.SessionClosed = false;
-  receiver.PartnerIP = kPartner;
+  receiver.Commands.PartnerIP = kPartner;
   const bool encode = (data[0] & 0x80) != 0;
   CRTP_MIDI sender(16, nullptr, nullptr);
   sender.SetClock(TManualClock::Read, &clock);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Everything queued leaves within a bounded number of packets.
     // (A journal leaves a list at least RTP_MAX_LIST_SIZE - RTP_MAX_JOURNAL_SIZE.)
     for (int i = 0; i < 40; i++) DrainOne(sender, receiver, clock, &record);
-    if (!sender.TxFIFO.Empty()) __builtin_trap();
+    if (!sender.Encoder.TxFIFO.Empty()) __builtin_trap();
   }
   // Closed already: the destructor neither sends "BY" nor waits.
   receiver.SessionClosed = true;

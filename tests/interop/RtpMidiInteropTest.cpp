@@ -245,8 +245,8 @@ TEST_F(interop_RtpMidi, NodeInvitesOurListener) {
       Pump([&] { return Handler.SessionState == RTP_STATE_OPENED && Node.Said("SYNCED"); }, 15000));
   EXPECT_EQ(3, Handler.getSessionStatus());
   EXPECT_GE(Handler.GetLatency(), 0);
-  EXPECT_EQ(theirs, Handler.PartnerControlPort);
-  EXPECT_EQ(theirs + 1, Handler.PartnerDataPort);
+  EXPECT_EQ(theirs, Handler.Commands.PartnerControlPort);
+  EXPECT_EQ(theirs + 1, Handler.Commands.PartnerDataPort);
   ExchangeMIDI();
 
   ASSERT_TRUE(Node.Stop(5000));
@@ -277,7 +277,7 @@ TEST_F(interop_RtpMidi, OurInitiatorInvitesNode) {
 
   // Our periodic exchanges keep it open past a few periods.
   ASSERT_FALSE(Pump([&] { return Handler.SessionState != RTP_STATE_OPENED; },
-                    2 * RTP_SHORT_SYNC_PERIOD + 200));
+                    2 * RTP_SHORT_SYNC_PERIOD_MS + 200));
   EXPECT_FALSE(Handler.ReadAndResetConnectionLost());
 
   ASSERT_TRUE(Node.Stop(5000));

@@ -234,7 +234,7 @@ TEST_F(interop_Rtpmidid, ItInvitesOurListener) {
   ASSERT_NO_FATAL_FAILURE(StartPeer({"connect", "127.0.0.1", std::to_string(ours),
                                      "rtpmidid initiator", std::to_string(theirs)}));
   ASSERT_NO_FATAL_FAILURE(ExpectOpenWithoutJournal());
-  EXPECT_EQ(theirs, Handler.PartnerControlPort);
+  EXPECT_EQ(theirs, Handler.Commands.PartnerControlPort);
   ASSERT_NO_FATAL_FAILURE(SendOurs(true));
   ExpectExchanged();
 

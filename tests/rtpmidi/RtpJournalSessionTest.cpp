@@ -34,12 +34,12 @@ std::vector<std::string> Play(const TJournalCase& c) {
   CRTP_MIDI sender(16, nullptr, nullptr);
   sender.SessionState = RTP_STATE_OPENED;
   sender.SetJournalEnabled(c.Journal);
-  sender.TxSequence = c.FirstSequence;
+  sender.Packets.TxSequence = c.FirstSequence;
   std::vector<TBytes> packets;
   TLongMIDIRTPMsg record;
   for (const std::string& text : c.Packets) {
     if (text.compare(0, 4, "ack ") == 0) {
-      sender.JournalOut.Acknowledged(
+      sender.Packets.JournalOut.Acknowledged(
           static_cast<uint16_t>(c.FirstSequence + std::stoi(text.substr(4))));
       packets.push_back(TBytes());
       continue;
@@ -51,7 +51,7 @@ std::vector<std::string> Play(const TJournalCase& c) {
     const int n = sender.PrepareMessage(&record, static_cast<unsigned int>(packets.size() * 10));
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&record);
     packets.push_back(TBytes(p, p + n));
-    sender.TxSequence++;
+    sender.Packets.TxSequence++;
   }
 
   std::vector<TDelivered> delivered;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The session state machine, driven tick by tick over real loopback sockets.
+// The session state machine, driven tick by tick over real loopback sockets:
+// opening, MIDI both ways, the clock exchanges, closing. Its timers and the
+// pacing of its runs are in RtpSessionTimingTest.cpp.
 #include <gtest/gtest.h>
-
-#include <stdio.h>
 
 #include <atomic>
 #include <memory>
@@ -22,7 +22,7 @@ TEST(rtpmidi_Session, NewHandlerOnlyAdvancesItsClock) {
   handler.SetClock(TManualClock::Read, &clock);
   EXPECT_EQ(0, handler.getSessionStatus());
   EXPECT_EQ(-1, handler.GetLatency());
-  EXPECT_EQ(-1, handler.ControlSocket);
+  EXPECT_EQ(-1, handler.Commands.ControlSocket);
   for (int i = 0; i < 3; i++) {
     clock.AdvanceMs(1);
     handler.RunSession();
@@ -44,7 +44,7 @@ TEST(rtpmidi_Session, StatusCodeOfEveryState) {
                {RTP_STATE_SYNC_WAIT, 2},       {RTP_STATE_OPENED, 3},
                {RTP_STATE_WAIT_INVITATION, 2}, {RTP_STATE_WAIT_DATA_INVITATION, 2},
                {RTP_STATE_WAIT_SYNC, 2}};
-  handler.Latency = 42;
+  handler.ClockSync.Latency = 42;
   for (const auto& c : cases) {
     handler.SessionState = c.state;
     EXPECT_EQ(c.status, handler.getSessionStatus()) << "state " << c.state;
@@ -57,16 +57,16 @@ TEST(rtpmidi_Session, PortsAlreadyTakenAreReportedAndLeaveNothingOpen) {
   CUdpPeer holder(port);  // 127.0.0.1:port blocks the wildcard bind of the same port
   CRTP_MIDI handler(2048, nullptr, nullptr);
   EXPECT_EQ(-1, handler.InitiateSession(kLoopback, 5004, 5005, port, port + 1, true));
-  EXPECT_EQ(-1, handler.ControlSocket);
-  EXPECT_EQ(-1, handler.DataSocket);
+  EXPECT_EQ(-1, handler.Commands.ControlSocket);
+  EXPECT_EQ(-1, handler.Commands.DataSocket);
   EXPECT_TRUE(handler.SessionClosed);
   EXPECT_EQ(0, handler.getSessionStatus());
 
   uint16_t other = FindFreeUdpPort(true, true);
   CUdpPeer dataHolder(other + 1);
   EXPECT_EQ(-2, handler.InitiateSession(kLoopback, 5004, 5005, other, other + 1, true));
-  EXPECT_EQ(-1, handler.ControlSocket);
-  EXPECT_EQ(-1, handler.DataSocket);
+  EXPECT_EQ(-1, handler.Commands.ControlSocket);
+  EXPECT_EQ(-1, handler.Commands.DataSocket);
   EXPECT_EQ(-2, handler.InitiateSession(kLoopback, 5004, 5005, port, other + 1, true));
 }
 
@@ -75,11 +75,12 @@ TEST(rtpmidi_Session, TokensAndSSRCsDifferAndKeepTheirForm) {
   uint16_t pa = FindFreeUdpPort(true, true), pb = FindFreeUdpPort(true, true);
   ASSERT_EQ(0, a.InitiateSession(kLoopback, pb, pb + 1, pa, pa + 1, false));
   ASSERT_EQ(0, b.InitiateSession(kLoopback, pa, pa + 1, pb, pb + 1, false));
-  EXPECT_NE(a.SSRC, b.SSRC);
-  EXPECT_NE(a.InitiatorToken, b.InitiatorToken);
-  EXPECT_NE(a.SSRC, a.InitiatorToken);
+  EXPECT_NE(a.Commands.SSRC, b.Commands.SSRC);
+  EXPECT_NE(a.Commands.InitiatorToken, b.Commands.InitiatorToken);
+  EXPECT_NE(a.Commands.SSRC, a.Commands.InitiatorToken);
   // Negation of a non-negative 31-bit draw: 0 or from 0x80000000 up.
-  for (uint32_t v : {a.SSRC, b.SSRC, a.InitiatorToken, b.InitiatorToken}) {
+  for (uint32_t v :
+       {a.Commands.SSRC, b.Commands.SSRC, a.Commands.InitiatorToken, b.Commands.InitiatorToken}) {
     EXPECT_TRUE(v == 0 || v >= 0x80000000u) << std::hex << v;
   }
 }
@@ -96,9 +97,9 @@ TEST(rtpmidi_Session, InitiatorOpensWithListenerAndMIDIFlowsBothWays) {
   EXPECT_LT(pair.B.GetLatency(), 50000);
   EXPECT_EQ(0, pair.A.GetLatency() % 10);
   // The listener learned the initiator's token and ports.
-  EXPECT_EQ(pair.A.InitiatorToken, pair.B.InitiatorToken);
-  EXPECT_EQ(pair.PortA, pair.B.PartnerControlPort);
-  EXPECT_EQ(pair.PortA + 1, pair.B.PartnerDataPort);
+  EXPECT_EQ(pair.A.Commands.InitiatorToken, pair.B.Commands.InitiatorToken);
+  EXPECT_EQ(pair.PortA, pair.B.Commands.PartnerControlPort);
+  EXPECT_EQ(pair.PortA + 1, pair.B.Commands.PartnerDataPort);
 
   unsigned char noteOn[] = {0x00, 0x90, 0x3C, 0x64};
   unsigned char control[] = {0x00, 0xB0, 0x07, 0x7F};
@@ -125,7 +126,7 @@ TEST(rtpmidi_Session, LongSysExCrossesAsSegmentsAndIsReassembled) {
   ASSERT_EQ(2u, pair.ToB.size());
   EXPECT_EQ(Hex(TBytes(block.begin() + 1, block.end())), Hex(pair.ToB[0].Message));
   EXPECT_EQ("80 3C 00", Hex(pair.ToB[1].Message));
-  EXPECT_GE(pair.A.TxSequence, 3);  // three segments, the note-off riding with the last
+  EXPECT_GE(pair.A.Packets.TxSequence, 3);  // three segments, the note-off riding with the last
 }
 
 // The three threads of the program on one session: the MIDI input thread
@@ -168,231 +169,6 @@ TEST(rtpmidi_Session, InputTimerAndStatusThreadsShareAHandler) {
   }
 }
 
-// Ticks the handler (1 ms on clock, then a run) n - 1 times expecting nothing
-// on the peer's socket, then once more expecting one datagram there.
-void ExpectDatagramAtTick(CRTP_MIDI& handler, TManualClock& clock, CUdpPeer& peer, int n,
-                          TBytes* got) {
-  for (int i = 1; i < n; i++) {
-    clock.AdvanceMs(1);
-    handler.RunSession();
-  }
-  EXPECT_FALSE(peer.Receive(got, 0)) << "early datagram " << Hex(*got);
-  clock.AdvanceMs(1);
-  handler.RunSession();
-  EXPECT_TRUE(peer.Receive(got, 2000)) << "nothing at tick " << n;
-}
-
-TEST_F(rtpmidi_ScriptedListener, InvitationTimingOfTheInitiator) {
-  TBytes got;
-  // Control port: at the first tick, then every 1000 ms while nobody answers.
-  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1, &got);
-  EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
-  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1000, &got);
-  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1000, &got);
-  EXPECT_EQ(3u, Handler.InvitationCount);
-  EXPECT_EQ(1, Handler.getSessionStatus());
-
-  // The peer accepts on the control port: "IN" on the data port at once,
-  // 100 ms later, then every 1000 ms while the timer count stays at most 12.
-  SendControl(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
-  ExpectDatagramAtTick(Handler, Clock, Peer.Data, 1, &got);
-  EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
-  ExpectDatagramAtTick(Handler, Clock, Peer.Data, 100, &got);
-  int dataInvitations = 2;
-  while (Handler.InvitationCount <= RTP_MAX_TIMER_INVITATIONS) {
-    ExpectDatagramAtTick(Handler, Clock, Peer.Data, 1000, &got);
-    dataInvitations++;
-    ASSERT_LT(dataInvitations, 20);
-  }
-  // Control and data invitations by the timer are counted together: 3 + 10.
-  EXPECT_EQ(11, dataInvitations);
-  EXPECT_EQ(13u, Handler.InvitationCount);
-
-  // The next expiry gives up and starts over; the control port is invited
-  // again 1000 ms later.
-  Ticks(1000);
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler.SessionState.load());
-  EXPECT_EQ(0u, Handler.InvitationCount);
-  EXPECT_FALSE(Peer.Data.Receive(&got, 0));
-  EXPECT_FALSE(Peer.Control.Receive(&got, 0));
-  ExpectDatagramAtTick(Handler, Clock, Peer.Control, 1000, &got);
-  EXPECT_EQ(1, Handler.getSessionStatus());
-}
-
-// Milliseconds from the handler's last run to its next deadline; -1 for
-// NO_DEADLINE, 0 for "at once".
-int64_t DeadlineMs(const CRTP_MIDI& handler, const TManualClock& clock) {
-  const uint64_t deadline = handler.NextDeadline();
-  if (deadline == NO_DEADLINE) return -1;
-  if (deadline <= clock.Micros) return 0;
-  return static_cast<int64_t>(deadline - clock.Micros) / 1000;
-}
-
-// After every run the initiator names its next deadline: the invitation
-// repeat, the first data-port repeat, the step to the clock exchange, the
-// wait for its answer, the synchronisation period, then the guard packets
-// while the journal has something to cover.
-TEST_F(rtpmidi_ScriptedListener, NextDeadlineFollowsTheInitiatorsTimers) {
-  EXPECT_EQ(1, DeadlineMs(Handler, Clock));  // the first run, 1 ms after the start
-  Ticks(1);
-  ReceiveControl();
-  EXPECT_EQ(RTP_INVITATION_PERIOD, DeadlineMs(Handler, Clock));
-  SendControl(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
-  Ticks(1);
-  ReceiveData();
-  EXPECT_EQ(RTP_FIRST_DATA_INVITATION, DeadlineMs(Handler, Clock));
-  SendData(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
-  Ticks(1);
-  EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), Handler.SessionState.load());
-  EXPECT_EQ(1, DeadlineMs(Handler, Clock));
-  Ticks(1);
-  const TBytes count0 = ReceiveData();
-  ASSERT_EQ(36u, count0.size());
-  EXPECT_EQ(RTP_SYNC_WAIT_TIMEOUT, DeadlineMs(Handler, Clock));
-  SendData(SyncCommand(Peer.SSRC, 1, ReadU32(count0, 16), 1000, 0));
-  Ticks(1);
-  ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
-  ReceiveData();  // count 2
-  TakeFirstPacket();
-  EXPECT_EQ(RTP_SHORT_SYNC_PERIOD, DeadlineMs(Handler, Clock));
-
-  unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
-  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
-  EXPECT_EQ(0, DeadlineMs(Handler, Clock));  // queued MIDI: at once
-  Ticks(1);
-  ReceiveData();
-  EXPECT_EQ(1, DeadlineMs(Handler, Clock));  // the first guard
-  Ticks(1);
-  ReceiveData();
-  EXPECT_EQ(2, DeadlineMs(Handler, Clock));
-  // The partner acknowledges every packet: no guard is due any more.
-  SendControl(Bytes(("FF FF 'RS' " + U32(Peer.SSRC) + " " + Seq(2) + " 0000").c_str()));
-  Ticks(1);
-  EXPECT_EQ(TimerLeftMs(), DeadlineMs(Handler, Clock));
-  EXPECT_EQ(RTP_SHORT_SYNC_PERIOD - 3, DeadlineMs(Handler, Clock));
-
-  Handler.CloseSession();
-  EXPECT_EQ(-1, DeadlineMs(Handler, Clock));
-}
-
-// A listener has nothing to do until it is invited, then waits 5000 ms for
-// the data port, 2000 ms for the clock exchange, and runs its
-// synchronisation period once open; the partner's "BY" leaves it waiting
-// again.
-TEST_F(rtpmidi_ScriptedInitiator, NextDeadlineFollowsTheListenersTimers) {
-  EXPECT_EQ(-1, DeadlineMs(Handler, Clock));
-  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
-  Ticks(1);
-  ReceiveControl();
-  EXPECT_EQ(RTP_LISTENER_DATA_TIMEOUT, DeadlineMs(Handler, Clock));
-  SendData(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
-  Ticks(1);
-  ReceiveData();
-  EXPECT_EQ(RTP_LISTENER_SYNC_TIMEOUT, DeadlineMs(Handler, Clock));
-  SendData(SyncCommand(Peer.SSRC, 0, 1000, 0, 0));
-  Ticks(1);
-  const TBytes count1 = ReceiveData();
-  SendData(SyncCommand(Peer.SSRC, 2, 1000, ReadU32(count1, 24), 1005));
-  Ticks(1);
-  ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
-  EXPECT_EQ(RTP_SHORT_SYNC_PERIOD, DeadlineMs(Handler, Clock));
-  SendControl(SessionCommand("BY", Peer.Token, Peer.SSRC, ""));
-  Ticks(1);
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
-  EXPECT_EQ(-1, DeadlineMs(Handler, Clock));
-}
-
-// The timer thread may run a handler at any time. A run 1 us before a
-// deadline fires nothing; a run long after it fires it once, and the next
-// deadline counts from that run: no burst of the repeats it missed.
-TEST_F(rtpmidi_ScriptedListener, EarlyRunsFireNothingAndLateRunsFireOnce) {
-  TBytes got;
-  Clock.Micros = Handler.NextDeadline() - 1;
-  Handler.RunSession();
-  EXPECT_FALSE(Peer.Control.Receive(&got, 20)) << Hex(got);
-  Clock.Micros += 1;
-  Handler.RunSession();
-  EXPECT_TRUE(Peer.Control.Receive(&got, 2000));  // the first "IN"
-  Clock.Micros = Handler.NextDeadline() - 1;
-  Handler.RunSession();
-  EXPECT_FALSE(Peer.Control.Receive(&got, 20)) << Hex(got);
-
-  Clock.AdvanceMs(10 * RTP_INVITATION_PERIOD + 500);
-  Handler.RunSession();
-  EXPECT_TRUE(Peer.Control.Receive(&got, 2000));
-  EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << "a second invitation in one run";
-  EXPECT_EQ(2u, Handler.InvitationCount);
-  EXPECT_EQ(RTP_INVITATION_PERIOD, DeadlineMs(Handler, Clock));
-}
-
-TEST_F(rtpmidi_ScriptedInitiator, ALateRunSendsOneGuardAndEndsOneSyncPeriod) {
-  Open();
-  unsigned char note[] = {0x00, 0x90, 0x3C, 0x64};
-  ASSERT_TRUE(Handler.SendRTPMIDIBlock(sizeof(note), note));
-  Ticks(1);
-  ReceiveData();
-  ASSERT_EQ(Seq(2), U16(Handler.TxSequence));
-  // Five seconds late: past the guards at 1, 3, 7 ... ms and three sync periods.
-  Clock.AdvanceMs(5000);
-  Handler.RunSession();
-  EXPECT_EQ(Seq(3), U16(Handler.TxSequence));
-  TBytes got = ReceiveData();
-  EXPECT_EQ("C0 00", Hex(TBytes(got.begin() + 12, got.begin() + 14)));  // empty list, journal
-  EXPECT_FALSE(Peer.Data.Receive(&got, 50)) << Hex(got);
-  EXPECT_EQ(RTP_SYNC_WATCHDOG - 1, Handler.SyncWatchdog);
-  EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
-  EXPECT_EQ(2, DeadlineMs(Handler, Clock));  // the next guard, twice the delay
-}
-
-// Edge-triggered waits see a socket once: a run reads what waits up to the
-// cap and, when it stopped there, asks to run again at once; the next run
-// takes the rest. Each "CK" count 0 read is answered by a count 1.
-TEST_F(rtpmidi_ScriptedInitiator, AReadStoppedAtTheCapAsksForAnotherRunAtOnce) {
-  Open();
-  ASSERT_TRUE(SetReceiveBufferBytes(Handler.DataSocket, 1 << 20));
-  ASSERT_TRUE(SetReceiveBufferBytes(Peer.Data.Socket, 1 << 20));
-  const int kSent = RTP_MAX_DATAGRAMS_PER_RUN + 44;
-  for (int i = 0; i < kSent; i++)
-    ASSERT_TRUE(Peer.Data.SendTo(LocalPort + 1, SyncCommand(Peer.SSRC, 0, 1000 + i, 0, 0)));
-  ASSERT_TRUE(WaitReadable(Handler.DataSocket));
-  SystemSleepMillis(20);  // loopback delivery of the last ones
-  Ticks(1);
-  EXPECT_EQ(RTP_MAX_DATAGRAMS_PER_RUN, DrainCount(Peer.Data.Socket));
-  EXPECT_EQ(0, DeadlineMs(Handler, Clock));
-  Handler.RunSession();  // at once: the clock has not moved
-  EXPECT_EQ(kSent - RTP_MAX_DATAGRAMS_PER_RUN, DrainCount(Peer.Data.Socket));
-  EXPECT_GT(DeadlineMs(Handler, Clock), 0);
-}
-
-// A peer may put each message in a packet of its own and send a burst of
-// them while the timer thread is busy elsewhere: they wait in the data port's
-// receive buffer, which the handler asks to be large (the usual default holds
-// about 160 such datagrams), and the runs deliver every one, in order.
-TEST_F(rtpmidi_ScriptedInitiator, BurstOfOneMessagePacketsWaitsInTheSocket) {
-  Open();
-  const long reported = ReportedReceiveBuffer(RTP_RX_SOCKET_BUFFER_BYTES);
-  ASSERT_GT(reported, 0);
-  EXPECT_GE(ReceiveBufferBytes(Handler.DataSocket), reported);
-  EXPECT_GE(ReceiveBufferBytes(Handler.ControlSocket), reported);
-  if (reported < 2 * RTP_RX_SOCKET_BUFFER_BYTES) GTEST_SKIP() << "net.core.rmem_max is below 1 MB";
-
-  const int kCount = 1000;  // held at once in a 1 MB buffer
-  char text[96];
-  for (int i = 0; i < kCount; i++) {
-    snprintf(text, sizeof(text), "80 61 %04X %08X %08X | 03 9%X %02X 40", i + 1, 2000 + i,
-             Peer.SSRC, i / 128 % 16, i % 128);
-    ASSERT_TRUE(Peer.Data.SendTo(LocalPort + 1, Bytes(text)));
-  }
-  SystemSleepMillis(20);  // loopback delivery of the last ones
-  for (int run = 0; run < 20 && Delivered.size() < kCount; run++) Ticks(1);
-  ASSERT_EQ(size_t(kCount), Delivered.size());
-  for (int i = 0; i < kCount; i++) {
-    snprintf(text, sizeof(text), "9%X %02X 40", i / 128 % 16, i % 128);
-    ASSERT_EQ(text, Hex(Delivered[static_cast<size_t>(i)].Message)) << "message " << i;
-  }
-}
-
 // An "IN" on the data port from the partner's address does not turn an
 // initiator into a listener: opening, it goes on inviting; open, it goes on
 // carrying MIDI and running its clock exchanges.
@@ -404,12 +180,13 @@ TEST_F(rtpmidi_ScriptedListener, InitiatorIgnoresAnInvitationOnItsDataPort) {
 
   // Opening: no answer, and the second data-port "IN" 100 ms after the first.
   SendData(stray);
-  ExpectDatagramAtTick(Handler, Clock, Peer.Data, RTP_FIRST_DATA_INVITATION, &got);
-  EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
+  ExpectDatagramAtTick(Handler, Clock, Peer.Data, RTP_FIRST_DATA_INVITATION_MS, &got);
+  EXPECT_EQ(Hex(SessionCommand("IN", Handler.Commands.InitiatorToken, Handler.Commands.SSRC, "")),
+            Hex(got));
   EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
 
   // The peer accepts and answers the clock exchange: open.
-  SendData(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
+  SendData(SessionCommand("OK", Handler.Commands.InitiatorToken, 7, ""));
   Ticks(2);
   got = ReceiveData();  // count 0
   ASSERT_EQ(36u, got.size());
@@ -433,52 +210,8 @@ TEST_F(rtpmidi_ScriptedListener, InitiatorIgnoresAnInvitationOnItsDataPort) {
   ExpectDatagramAtTick(Handler, Clock, Peer.Data, left - 2, &got);
   EXPECT_EQ("FF FF 43 4B", Hex(TBytes(got.begin(), got.begin() + 4)));
   EXPECT_EQ(0, got[8]);
-  Ticks(RTP_LISTENER_SYNC_TIMEOUT);
+  Ticks(RTP_LISTENER_SYNC_TIMEOUT_MS);
   EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
-}
-
-TEST_F(rtpmidi_ScriptedListener, InitiatorWithoutClockAnswerStartsOver) {
-  AcceptOnControlPort();
-  SendData(SessionCommand("OK", 1, 7, ""));
-  Ticks(1);
-  EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), Handler.SessionState.load());
-  EXPECT_EQ(2, Handler.getSessionStatus());
-  Ticks(1);  // count 0 goes out at the next tick
-  EXPECT_EQ(Hex(SyncCommand(Handler.SSRC, 0, Handler.SessionClock, 0, 0)), Hex(ReceiveData()));
-  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), Handler.SessionState.load());
-  EXPECT_EQ(2, Handler.getSessionStatus());
-
-  Ticks(RTP_SYNC_WAIT_TIMEOUT - 1);
-  EXPECT_EQ(unsigned(RTP_STATE_SYNC_WAIT), Handler.SessionState.load());
-  Ticks(1);
-  EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler.SessionState.load());
-  TBytes got;
-  ExpectDatagramAtTick(Handler, Clock, Peer.Control, RTP_INVITATION_PERIOD, &got);
-}
-
-TEST_F(rtpmidi_ScriptedInitiator, ListenerGivesUpHalfMadeSessions) {
-  // Control port invited, data port never: back to waiting after 5000 ms.
-  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
-  Ticks(1);
-  ReceiveControl();
-  Ticks(RTP_LISTENER_DATA_TIMEOUT - 1);
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
-  Ticks(1);
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
-
-  // Both ports invited, the clock exchange never ends: back after 2000 ms.
-  SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
-  Ticks(1);
-  ReceiveControl();
-  SendData(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
-  Ticks(1);
-  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(ReceiveData()));
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_SYNC), Handler.SessionState.load());
-  EXPECT_EQ(Peer.Data.Port(), Handler.PartnerDataPort);
-  Ticks(RTP_LISTENER_SYNC_TIMEOUT - 1);
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_SYNC), Handler.SessionState.load());
-  Ticks(1);
-  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
 }
 
 TEST_F(rtpmidi_ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
@@ -494,7 +227,7 @@ TEST_F(rtpmidi_ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
             "00000000 00000000"));
   Ticks(1);
   const uint32_t clockAtCount1 = Handler.SessionClock;
-  EXPECT_EQ(Hex(Bytes(("FF FF 'CK' " + U32(Handler.SSRC) +
+  EXPECT_EQ(Hex(Bytes(("FF FF 'CK' " + U32(Handler.Commands.SSRC) +
                        " 01 000000 0000000A 000003E8 "
                        "00000000 " +
                        U32(clockAtCount1) + " 00000000 00000000")
@@ -505,7 +238,7 @@ TEST_F(rtpmidi_ScriptedInitiator, ClockExchangeMeasuresTheRoundTrip) {
   Ticks(1);
   EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
   EXPECT_EQ(50, Handler.GetLatency());  // five ticks between our count 1 and its count 2
-  EXPECT_EQ(1005u, Handler.SyncTimestamps[5]);
+  EXPECT_EQ(1005u, Handler.ClockSync.SyncTimestamps[5]);
 }
 
 TEST_F(rtpmidi_ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
@@ -521,12 +254,12 @@ TEST_F(rtpmidi_ScriptedInitiator, FeedbackOnlyWhenNewPacketsArrived) {
   SendData(Bytes("80 61 0005 00000000 55667788 03 80 3C 00"));
   Ticks(1);
   Ticks(TimerLeftMs());
-  EXPECT_EQ(Hex(Bytes(("FF FF 'RS' " + U32(Handler.SSRC) + " 0005 0000").c_str())),
+  EXPECT_EQ(Hex(Bytes(("FF FF 'RS' " + U32(Handler.Commands.SSRC) + " 0005 0000").c_str())),
             Hex(ReceiveControl()));
 
   Ticks(TimerLeftMs());  // nothing new since
   EXPECT_FALSE(Peer.Control.Receive(&got, 50)) << Hex(got);
-  EXPECT_EQ(5, Handler.AckedSequence);
+  EXPECT_EQ(5, Handler.Packets.AckedSequence);
 }
 
 // A partner that re-invites an open session (every second here) gets its
@@ -539,11 +272,12 @@ TEST_F(rtpmidi_ScriptedInitiator, ReinvitationsKeepTheSynchronisationPeriod) {
   Ticks(1);
   ASSERT_EQ(1u, Delivered.size());
   const TBytes invitation = SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator");
-  const TBytes ok = SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener");
-  const TBytes feedback = Bytes(("FF FF 'RS' " + U32(Handler.SSRC) + " 0005 0000").c_str());
+  const TBytes ok = SessionCommand("OK", Peer.Token, Handler.Commands.SSRC, "Listener");
+  const TBytes feedback =
+      Bytes(("FF FF 'RS' " + U32(Handler.Commands.SSRC) + " 0005 0000").c_str());
   int invitations = 0, oks = 0, feedbacks = 0;
   TBytes got;
-  for (int tick = 1; tick <= RTP_SYNC_WATCHDOG * RTP_SHORT_SYNC_PERIOD; tick++) {
+  for (int tick = 1; tick <= RTP_SYNC_WATCHDOG * RTP_SHORT_SYNC_PERIOD_MS; tick++) {
     if (tick % 1000 == 500 && Handler.SessionState == RTP_STATE_OPENED) {
       SendControl(invitation);
       invitations++;
@@ -576,7 +310,8 @@ TEST_F(rtpmidi_ScriptedInitiator, ReinvitationResetsTheDecoderOnlyForANewToken) 
   Ticks(1);
   SendControl(SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   Ticks(1);
-  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(ReceiveControl()));
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.Commands.SSRC, "Listener")),
+            Hex(ReceiveControl()));
   SendData(Bytes("80 61 0002 00000000 55667788 03 F7 02 F7"));
   Ticks(1);
   ASSERT_EQ(1u, Delivered.size());
@@ -587,8 +322,8 @@ TEST_F(rtpmidi_ScriptedInitiator, ReinvitationResetsTheDecoderOnlyForANewToken) 
   const uint32_t newToken = 0x0A0B0C0D, newSSRC = 0x01020304;
   TBytes reply;
   OpenWith(newToken, newSSRC, &reply);
-  EXPECT_EQ(Hex(SessionCommand("OK", newToken, Handler.SSRC, "Listener")), Hex(reply));
-  EXPECT_EQ(newToken, Handler.InitiatorToken);
+  EXPECT_EQ(Hex(SessionCommand("OK", newToken, Handler.Commands.SSRC, "Listener")), Hex(reply));
+  EXPECT_EQ(newToken, Handler.Commands.InitiatorToken);
   SendData(Bytes("80 61 0000 00000000 01020304 07 F7 04 F7 00 90 3C 64"));
   Ticks(1);
   ASSERT_EQ(2u, Delivered.size());
@@ -616,12 +351,12 @@ TEST(rtpmidi_Session, SilentPeerIsLostAfterFourPeriods) {
     ASSERT_TRUE(pair.Open());
     CRTP_MIDI& runs = c.initiatorRuns ? pair.A : pair.B;
     CRTP_MIDI& silent = c.initiatorRuns ? pair.B : pair.A;
-    DrainCount(silent.DataSocket);
+    DrainCount(silent.Commands.DataSocket);
     // Only one side runs from here. It opened with a full watchdog and a
     // fresh period.
     const uint32_t left = pair.TimerLeftMs(runs);
-    EXPECT_EQ(RTP_SYNC_WATCHDOG, runs.SyncWatchdog);
-    for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD - 1; i++) pair.Run(runs);
+    EXPECT_EQ(RTP_SYNC_WATCHDOG, runs.ClockSync.SyncWatchdog);
+    for (uint32_t i = 0; i < left + 3 * RTP_SHORT_SYNC_PERIOD_MS - 1; i++) pair.Run(runs);
     EXPECT_EQ(unsigned(RTP_STATE_OPENED), runs.SessionState.load());
     EXPECT_FALSE(runs.ReadAndResetConnectionLost());
     pair.Run(runs);
@@ -632,7 +367,7 @@ TEST(rtpmidi_Session, SilentPeerIsLostAfterFourPeriods) {
     EXPECT_EQ(c.statusAfter, runs.getSessionStatus());
     EXPECT_EQ(-1, runs.GetLatency());
     std::vector<TBytes> sent;
-    EXPECT_EQ(c.clockExchangesSent, DrainCount(silent.DataSocket, &sent));
+    EXPECT_EQ(c.clockExchangesSent, DrainCount(silent.Commands.DataSocket, &sent));
     for (const TBytes& d : sent) EXPECT_EQ("FF FF 43 4B", Hex(TBytes(d.begin(), d.begin() + 4)));
   }
 }
@@ -641,13 +376,13 @@ TEST(rtpmidi_Session, ClockExchangesKeepAnOpenSessionAlive) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   // Past the six short periods and into the long ones, nobody is lost.
-  for (int i = 0; i < 6 * RTP_SHORT_SYNC_PERIOD + 2 * RTP_LONG_SYNC_PERIOD; i++) pair.Tick();
+  for (int i = 0; i < 6 * RTP_SHORT_SYNC_PERIOD_MS + 2 * RTP_LONG_SYNC_PERIOD_MS; i++) pair.Tick();
   EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.A.SessionState.load());
   EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.B.SessionState.load());
   EXPECT_FALSE(pair.A.ReadAndResetConnectionLost());
   EXPECT_FALSE(pair.B.ReadAndResetConnectionLost());
-  EXPECT_EQ(unsigned(RTP_SHORT_SYNC_PERIODS), pair.A.SyncCount);
-  EXPECT_GT(pair.A.SyncWatchdog, 2);
+  EXPECT_EQ(unsigned(RTP_SHORT_SYNC_PERIODS), pair.A.ClockSync.SyncCount);
+  EXPECT_GT(pair.A.ClockSync.SyncWatchdog, 2);
 }
 
 // Either side ends an open session with "BY" (then 50 ms): the other side
@@ -675,19 +410,19 @@ TEST(rtpmidi_Session, ClosingIsReportedOnceByTheOtherSide) {
     closer.CloseSession();
     EXPECT_EQ(0, closer.getSessionStatus());
     EXPECT_TRUE(closer.SessionClosed);
-    ASSERT_TRUE(WaitReadable(other.ControlSocket));
+    ASSERT_TRUE(WaitReadable(other.Commands.ControlSocket));
     pair.Run(other);
     EXPECT_EQ(c.otherStateAfter, other.SessionState.load());
-    EXPECT_EQ(0u, other.PartnerIP);
+    EXPECT_EQ(0u, other.Commands.PartnerIP);
     EXPECT_TRUE(other.RemotePeerHasClosedSession());
     EXPECT_FALSE(other.RemotePeerHasClosedSession());
     EXPECT_FALSE(other.RemotePeerHasRefusedSession());
 
     other.CloseSession();
     EXPECT_EQ(c.otherClosedAfterItsClose, other.SessionClosed.load());
-    EXPECT_FALSE(DataAvail(closer.ControlSocket, 50));
+    EXPECT_FALSE(DataAvail(closer.Commands.ControlSocket, 50));
     closer.CloseSession();  // already closed: nothing
-    EXPECT_FALSE(DataAvail(other.ControlSocket, 50));
+    EXPECT_FALSE(DataAvail(other.Commands.ControlSocket, 50));
   }
 }
 
@@ -699,18 +434,18 @@ TEST(rtpmidi_Session, BusyListenerRefusesASecondInitiator) {
   uint16_t port = FindFreeUdpPort(true, true);
   ASSERT_EQ(0, late.InitiateSession(kLoopback, pair.PortB, pair.PortB + 1, port, port + 1, true));
   pair.Run(late);  // "IN" to the busy listener
-  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
+  ASSERT_TRUE(WaitReadable(pair.B.Commands.ControlSocket));
   pair.Run(pair.B);  // "NO"
-  ASSERT_TRUE(WaitReadable(late.ControlSocket));
+  ASSERT_TRUE(WaitReadable(late.Commands.ControlSocket));
   pair.Run(late);
   EXPECT_EQ(unsigned(RTP_STATE_CLOSED), late.SessionState.load());
-  EXPECT_EQ(0u, late.PartnerIP);
+  EXPECT_EQ(0u, late.Commands.PartnerIP);
   EXPECT_TRUE(late.RemotePeerHasClosedSession());
   EXPECT_TRUE(late.RemotePeerHasRefusedSession());
   EXPECT_FALSE(late.RemotePeerHasClosedSession());
   EXPECT_FALSE(late.RemotePeerHasRefusedSession());
   EXPECT_EQ(unsigned(RTP_STATE_OPENED), pair.B.SessionState.load());
-  EXPECT_EQ(pair.PortA, pair.B.PartnerControlPort);
+  EXPECT_EQ(pair.PortA, pair.B.Commands.PartnerControlPort);
 }
 
 TEST(rtpmidi_Session, ListenerInvitedAgainStartsWithAFreshDecoder) {
@@ -720,10 +455,10 @@ TEST(rtpmidi_Session, ListenerInvitedAgainStartsWithAFreshDecoder) {
   const TBytes open = Bytes("80 61 0001 00000000 00000000 06 90 3C 64 00 F0 01");
   pair.B.ProcessDatagram(RTP_DATA_PORT, open.data(), open.size(), kLoopback, pair.PortA + 1);
   ASSERT_EQ(1u, pair.ToB.size());
-  EXPECT_TRUE(pair.B.SysExActive);
-  EXPECT_EQ(0x90, pair.B.RunningStatus);
+  EXPECT_TRUE(pair.B.Decoder.SysExActive);
+  EXPECT_EQ(0x90, pair.B.Decoder.RunningStatus);
   pair.A.CloseSession();
-  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
+  ASSERT_TRUE(WaitReadable(pair.B.Commands.ControlSocket));
   pair.Run(pair.B);
   ASSERT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), pair.B.SessionState.load());
 
@@ -732,12 +467,12 @@ TEST(rtpmidi_Session, ListenerInvitedAgainStartsWithAFreshDecoder) {
   uint16_t port = FindFreeUdpPort(true, true);
   ASSERT_EQ(0, again.InitiateSession(kLoopback, pair.PortB, pair.PortB + 1, port, port + 1, true));
   pair.Run(again);
-  ASSERT_TRUE(WaitReadable(pair.B.ControlSocket));
+  ASSERT_TRUE(WaitReadable(pair.B.Commands.ControlSocket));
   pair.Run(pair.B);
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), pair.B.SessionState.load());
-  EXPECT_FALSE(pair.B.SysExActive);
-  EXPECT_EQ(0u, pair.B.SysExLength);
-  EXPECT_EQ(0, pair.B.RunningStatus);
+  EXPECT_FALSE(pair.B.Decoder.SysExActive);
+  EXPECT_EQ(0u, pair.B.Decoder.SysExLength);
+  EXPECT_EQ(0, pair.B.Decoder.RunningStatus);
 }
 
 }  // namespace

@@ -140,6 +140,20 @@ inline int DrainCount(int socket, std::vector<TBytes>* out = nullptr) {
   return count;
 }
 
+// Ticks the handler (1 ms on clock, then a run) n - 1 times expecting nothing
+// on the peer's socket, then once more expecting one datagram there.
+inline void ExpectDatagramAtTick(CRTP_MIDI& handler, TManualClock& clock, CUdpPeer& peer, int n,
+                                 TBytes* got) {
+  for (int i = 1; i < n; i++) {
+    clock.AdvanceMs(1);
+    handler.RunSession();
+  }
+  EXPECT_FALSE(peer.Receive(got, 0)) << "early datagram " << Hex(*got);
+  clock.AdvanceMs(1);
+  handler.RunSession();
+  EXPECT_TRUE(peer.Receive(got, 2000)) << "nothing at tick " << n;
+}
+
 // A handler on a free even port pair, and its peer played by the test with
 // two loopback sockets, one step at a time, so that every tick is known. The
 // handler runs on a clock of the test's: a tick moves it on by 1 ms, then
@@ -157,11 +171,11 @@ class ScriptedPeerTest : public ::testing::Test {
   }
   void SendControl(const TBytes& d) {
     ASSERT_TRUE(Peer.Control.SendTo(LocalPort, d));
-    ASSERT_TRUE(WaitReadable(Handler.ControlSocket));
+    ASSERT_TRUE(WaitReadable(Handler.Commands.ControlSocket));
   }
   void SendData(const TBytes& d) {
     ASSERT_TRUE(Peer.Data.SendTo(LocalPort + 1, d));
-    ASSERT_TRUE(WaitReadable(Handler.DataSocket));
+    ASSERT_TRUE(WaitReadable(Handler.Commands.DataSocket));
   }
   TBytes ReceiveControl() {
     TBytes got;
@@ -189,11 +203,11 @@ class ScriptedPeerTest : public ::testing::Test {
   // (the next packet's with the journal off); the packets that follow count
   // on from it.
   void TakeFirstPacket() {
-    First = Handler.TxSequence;
-    if (!Handler.JournalEnabled) return;
+    First = Handler.Packets.TxSequence;
+    if (!Handler.Packets.JournalEnabled) return;
     First = static_cast<uint16_t>(First - 1);
     const std::string header =
-        "80 61 " + U16(First) + " " + U32(Handler.SessionClock) + " " + U32(Handler.SSRC);
+        "80 61 " + U16(First) + " " + U32(Handler.SessionClock) + " " + U32(Handler.Commands.SSRC);
     EXPECT_EQ(Hex(Bytes((header + " C0 00 | 80 " + U16(First)).c_str())), Hex(ReceiveData()));
   }
   // The sequence number of the k-th packet after First, as the wire has it.
@@ -251,7 +265,7 @@ class ScriptedListener : public ScriptedPeerTest {
   void AcceptOnControlPort() {
     Ticks(1);
     ReceiveControl();
-    SendControl(SessionCommand("OK", Handler.InitiatorToken, 7, ""));
+    SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, 7, ""));
     Ticks(1);
     ReceiveData();
     ASSERT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Session commands on the wire: the six commands as built, and how the control
-// and data ports sort and act on what arrives.
+// Session commands on the wire: the six commands as built, the filter that
+// sorts what arrives on the control and data ports (CRtpSessionCommands),
+// and what the session does with each command.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "rtpmidi/RtpSessionCommands.h"
 #include "tests/rtpmidi/RtpTestSupport.h"
 
 namespace {
@@ -14,17 +16,18 @@ const uint32_t kSSRC = 0x01234567;
 
 // One handler on a free even port pair (started by each test) and the peer's
 // two sockets.
-class rtpmidi_Commands : public ScriptedPeerTest {
+class rtpmidi_SessionCommands : public ScriptedPeerTest {
  protected:
   // Sends datagram from socket and lets the handler read it in one tick.
   void Deliver(CUdpPeer& from, uint16_t toPort, const TBytes& datagram) {
     ASSERT_TRUE(from.SendTo(toPort, datagram));
-    ASSERT_TRUE(WaitReadable(toPort == LocalPort ? Handler.ControlSocket : Handler.DataSocket));
+    ASSERT_TRUE(WaitReadable(toPort == LocalPort ? Handler.Commands.ControlSocket
+                                                 : Handler.Commands.DataSocket));
     Ticks(1);
   }
 };
 
-TEST_F(rtpmidi_Commands, EveryCommandIsBuiltByteForByte) {
+TEST_F(rtpmidi_SessionCommands, EveryCommandIsBuiltByteForByte) {
   const std::string name63(63, 'x');
   struct TCase {
     const char* what;
@@ -65,14 +68,14 @@ TEST_F(rtpmidi_Commands, EveryCommandIsBuiltByteForByte) {
        Bytes("FF FF 'RS' 01234567 BEEF 0000")},
   };
   Start(false);
-  Handler.PartnerIP = kLoopback;
-  Handler.PartnerControlPort = Peer.Control.Port();
-  Handler.PartnerDataPort = Peer.Data.Port();
-  Handler.InitiatorToken = kToken;
-  Handler.SSRC = kSSRC;
+  Handler.Commands.PartnerIP = kLoopback;
+  Handler.Commands.PartnerControlPort = Peer.Control.Port();
+  Handler.Commands.PartnerDataPort = Peer.Data.Port();
+  Handler.Commands.InitiatorToken = kToken;
+  Handler.Commands.SSRC = kSSRC;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Handler.SessionName[0] = 0;
+    Handler.Commands.SessionName[0] = 0;
     Handler.setSessionName(const_cast<char*>(c.sessionName.c_str()));
     c.send(Handler, Peer.Control.Port(), Peer.Data.Port());
     CUdpPeer& receiver = c.onDataPort ? Peer.Data : Peer.Control;
@@ -85,20 +88,106 @@ TEST_F(rtpmidi_Commands, EveryCommandIsBuiltByteForByte) {
   EXPECT_EQ(80u, SessionCommand("OK", kToken, kSSRC, name63).size());
 }
 
-TEST(rtpmidi_SessionName, LongerThan63BytesKeepsThePreviousName) {
-  CRTP_MIDI handler(2048, nullptr, nullptr);
-  EXPECT_STREQ("", handler.SessionName);
+TEST_F(rtpmidi_SessionCommands, NameLongerThan63BytesKeepsThePreviousName) {
+  EXPECT_STREQ("", Handler.Commands.SessionName);
   std::string name64(64, 'n');
-  handler.setSessionName(const_cast<char*>(name64.c_str()));
-  EXPECT_STREQ("", handler.SessionName);
+  Handler.setSessionName(const_cast<char*>(name64.c_str()));
+  EXPECT_STREQ("", Handler.Commands.SessionName);
   std::string name63(63, 'm');
-  handler.setSessionName(const_cast<char*>(name63.c_str()));
-  EXPECT_EQ(name63, handler.SessionName);
-  handler.setSessionName(const_cast<char*>(name64.c_str()));
-  EXPECT_EQ(name63, handler.SessionName);
+  Handler.setSessionName(const_cast<char*>(name63.c_str()));
+  EXPECT_EQ(name63, Handler.Commands.SessionName);
+  Handler.setSessionName(const_cast<char*>(name64.c_str()));
+  EXPECT_EQ(name63, Handler.Commands.SessionName);
 }
 
-TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
+// The filter on its own (no handler, no socket): which port takes which
+// command, from whom, and only with its fixed fields all there. Each
+// command comes at exactly its fixed size and one byte short. Columns: the
+// control port from the partner, from another address, the data port from
+// the partner, from another address; C a command, P an RTP-MIDI packet,
+// - ignored.
+TEST_F(rtpmidi_SessionCommands, TheFilterTakesEachCommandOnItsPortsFromItsSendersWhole) {
+  const uint32_t kStranger = 0x7F000002;
+  const TBytes in = SessionCommand("IN", 1, 2, ""), ck = SyncCommand(2, 0, 1, 2, 3);
+  const TBytes rs = Bytes("FF FF 'RS' 00000002 0001");
+  struct {
+    const char* what;
+    TBytes datagram;
+    const char* kinds;
+  } cases[] = {
+      {"IN", in, "CCC-"},
+      {"IN one byte short", TBytes(in.begin(), in.end() - 1), "----"},
+      {"OK", SessionCommand("OK", 1, 2, ""), "C-C-"},
+      {"NO", SessionCommand("NO", 1, 2, ""), "C-C-"},
+      {"BY", SessionCommand("BY", 1, 2, ""), "C-C-"},
+      {"BY one byte short", Bytes("FF FF 'BY' 00000002 00000001 000000"), "----"},
+      {"CK", ck, "--C-"},
+      {"CK one byte short", TBytes(ck.begin(), ck.end() - 1), "----"},
+      {"RS without its two zero bytes", rs, "C-C-"},
+      {"RS one byte short", TBytes(rs.begin(), rs.end() - 1), "----"},
+      {"an RTP-MIDI packet", Bytes("80 61 0007 00000000 00000001 03 90 3C 64"), "--P-"},
+      {"an RTP-MIDI packet with the marker bit", Bytes("80 E1 0007 00000000 00000001 20"), "--P-"},
+      {"another command", Bytes("FF FF 'XX' 00000002 00000001 00000002"), "----"},
+      {"another signature", Bytes("FF FE 'BY' 00000002 00000001 00000002"), "----"},
+  };
+  CRtpSessionCommands commands;
+  commands.PartnerIP = kLoopback;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got;
+    for (TRTPPort port : {RTP_CONTROL_PORT, RTP_DATA_PORT}) {
+      for (uint32_t from : {kLoopback, kStranger}) {
+        TRtpCommandIn command;
+        const TRtpDatagram kind =
+            commands.Read(port, c.datagram.data(), c.datagram.size(), from, 5004, &command);
+        got += kind == RTP_DATAGRAM_COMMAND ? 'C' : kind == RTP_DATAGRAM_PACKET ? 'P' : '-';
+      }
+    }
+    EXPECT_EQ(c.kinds, got);
+  }
+}
+
+// The fields the filter reads: the fixed part of "IN" (a name may follow),
+// all of "CK", and "RS" with or without its last two octets.
+TEST_F(rtpmidi_SessionCommands, TheFilterReadsEachCommandsFields) {
+  CRtpSessionCommands commands;
+  commands.PartnerIP = kLoopback;
+  TRtpCommandIn got;
+  const TBytes in = SessionCommand("IN", kToken, kSSRC, "Studio A");
+  ASSERT_EQ(RTP_DATAGRAM_COMMAND,
+            commands.Read(RTP_DATA_PORT, in.data(), in.size(), kLoopback, 5005, &got));
+  EXPECT_EQ(RTP_CMD_IN, got.Command);
+  EXPECT_EQ(RTP_DATA_PORT, got.Port);
+  EXPECT_EQ(5005, got.FromPort);
+  EXPECT_EQ(2u, got.Version);
+  EXPECT_EQ(kToken, got.Token);
+  EXPECT_EQ(kSSRC, got.SSRC);
+
+  const TBytes ck =
+      Bytes("FF FF 'CK' 01234567 02 000000 0102030405060708 000000000A0B0C0D 00000000FFFFFFFF");
+  ASSERT_EQ(RTP_DATAGRAM_COMMAND,
+            commands.Read(RTP_DATA_PORT, ck.data(), ck.size(), kLoopback, 5005, &got));
+  EXPECT_EQ(kSSRC, got.SSRC);
+  EXPECT_EQ(2, got.Sync.Count);
+  const uint32_t words[6] = {0x01020304, 0x05060708, 0, 0x0A0B0C0D, 0, 0xFFFFFFFF};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(words[i], got.Sync.Words[i]) << "word " << i;
+
+  for (const char* text : {"FF FF 'RS' 01234567 BEEF 0000", "FF FF 'RS' 01234567 BEEF"}) {
+    const TBytes rs = Bytes(text);
+    got.Low = 0x1111;
+    ASSERT_EQ(RTP_DATAGRAM_COMMAND,
+              commands.Read(RTP_CONTROL_PORT, rs.data(), rs.size(), kLoopback, 5004, &got));
+    EXPECT_EQ(0xBEEF, got.Sequence) << text;
+    EXPECT_EQ(0, got.Low) << text;
+  }
+  const TBytes oneNumber = Bytes("FF FF 'RS' 01234567 0000 1234");
+  ASSERT_EQ(RTP_DATAGRAM_COMMAND, commands.Read(RTP_CONTROL_PORT, oneNumber.data(),
+                                                oneNumber.size(), kLoopback, 5004, &got));
+  EXPECT_EQ(0, got.Sequence);
+  EXPECT_EQ(0x1234, got.Low);
+}
+
+TEST_F(rtpmidi_SessionCommands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   Start(false);
   char name[] = "Listener";
   Handler.setSessionName(name);
@@ -109,18 +198,18 @@ TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   TBytes got;
   ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.Commands.SSRC, "Listener")), Hex(got));
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
-  EXPECT_EQ(kLoopback, Handler.PartnerIP);
-  EXPECT_EQ(Peer.Control.Port(), Handler.PartnerControlPort);
-  EXPECT_EQ(Peer.Token, Handler.InitiatorToken);
+  EXPECT_EQ(kLoopback, Handler.Commands.PartnerIP);
+  EXPECT_EQ(Peer.Control.Port(), Handler.Commands.PartnerControlPort);
+  EXPECT_EQ(Peer.Token, Handler.Commands.InitiatorToken);
   EXPECT_EQ(2, Handler.getSessionStatus());
 
   // The partner repeats itself: "OK" again, the 5000 ms wait starts over.
   Ticks(100);
   Deliver(Peer.Control, LocalPort, SessionCommand("IN", Peer.Token, Peer.SSRC, "Initiator"));
   ASSERT_TRUE(Peer.Control.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(Hex(SessionCommand("OK", Peer.Token, Handler.Commands.SSRC, "Listener")), Hex(got));
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
   EXPECT_EQ(5000, TimerLeftMs());
 
@@ -128,12 +217,12 @@ TEST_F(rtpmidi_Commands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   CUdpPeer other;
   Deliver(other, LocalPort, SessionCommand("IN", 0x0BADF00D, 0x0BADBEEF, "Other"));
   ASSERT_TRUE(other.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SessionCommand("NO", Peer.Token, Handler.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(Hex(SessionCommand("NO", Peer.Token, Handler.Commands.SSRC, "Listener")), Hex(got));
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
-  EXPECT_EQ(Peer.Control.Port(), Handler.PartnerControlPort);
+  EXPECT_EQ(Peer.Control.Port(), Handler.Commands.PartnerControlPort);
 }
 
-TEST_F(rtpmidi_Commands, InitiatorNeverAnswersAnInvitation) {
+TEST_F(rtpmidi_SessionCommands, InitiatorNeverAnswersAnInvitation) {
   Start(true);
   Ticks(1);  // first "IN" goes out
   TBytes got;
@@ -145,7 +234,7 @@ TEST_F(rtpmidi_Commands, InitiatorNeverAnswersAnInvitation) {
 
 // What the control port does with each datagram, from the partner's address or
 // from another one (127.0.0.2, fed to the parser as the socket read gives it).
-TEST_F(rtpmidi_Commands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
+TEST_F(rtpmidi_SessionCommands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
   const uint32_t kStranger = 0x7F000002;
   struct TCase {
     const char* what;
@@ -172,7 +261,7 @@ TEST_F(rtpmidi_Commands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     Handler.SessionState = RTP_STATE_OPENED;
-    Handler.PartnerIP = kLoopback;
+    Handler.Commands.PartnerIP = kLoopback;
     Handler.Marks = CRTP_MIDI::TRX_MARKS();
     Handler.ProcessDatagram(RTP_CONTROL_PORT, c.datagram.data(), c.datagram.size(),
                             c.fromPartner ? kLoopback : kStranger, 4000);
@@ -187,7 +276,7 @@ TEST_F(rtpmidi_Commands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
 
 // The data port drops whatever does not come from the partner's address and
 // acts on CK, IN, OK, NO, BY and, while open, RTP-MIDI packets.
-TEST_F(rtpmidi_Commands, DataPortSortsDatagrams) {
+TEST_F(rtpmidi_SessionCommands, DataPortSortsDatagrams) {
   const uint32_t kStranger = 0x7F000002;
   const TBytes noteOn = Bytes("80 61 0007 00000000 00000001 43 90 3C 64");
   const TBytes count2 = SyncCommand(2, 2, 1, 2, 3);
@@ -239,7 +328,7 @@ TEST_F(rtpmidi_Commands, DataPortSortsDatagrams) {
     SCOPED_TRACE(c.what);
     Delivered.clear();
     Handler.SessionState = c.stateBefore;
-    Handler.PartnerIP = kLoopback;
+    Handler.Commands.PartnerIP = kLoopback;
     Handler.Marks = CRTP_MIDI::TRX_MARKS();
     Handler.ProcessDatagram(RTP_DATA_PORT, c.datagram.data(), c.datagram.size(),
                             c.fromPartner ? kLoopback : kStranger, Peer.Data.Port());
@@ -255,7 +344,7 @@ TEST_F(rtpmidi_Commands, DataPortSortsDatagrams) {
 // brings them (RunSessionTick, the tick RunSession runs with what it reads):
 // "OK" advances an inviting initiator only on the port it invites, "NO" from
 // either port ends the attempt or the session, whichever the role.
-TEST_F(rtpmidi_Commands, OkAndNoActWithinTheTickThatBringsThem) {
+TEST_F(rtpmidi_SessionCommands, OkAndNoActWithinTheTickThatBringsThem) {
   const uint32_t kStranger = 0x7F000002;
   struct {
     const char* what;
@@ -291,9 +380,9 @@ TEST_F(rtpmidi_Commands, OkAndNoActWithinTheTickThatBringsThem) {
     SCOPED_TRACE(c.what);
     Start(c.initiator);  // the first tick runs the start-up timer out
     Handler.SessionState = c.stateBefore;
-    Handler.PartnerIP = kLoopback;
+    Handler.Commands.PartnerIP = kLoopback;
     Handler.InvitationCount = 0;
-    const TBytes datagram = SessionCommand(c.command, Handler.InitiatorToken, 7, "");
+    const TBytes datagram = SessionCommand(c.command, Handler.Commands.InitiatorToken, 7, "");
     Clock.AdvanceMs(1);
     Handler.RunSessionTick(c.port, datagram.data(), datagram.size(),
                            c.fromPartner ? kLoopback : kStranger,
@@ -304,7 +393,9 @@ TEST_F(rtpmidi_Commands, OkAndNoActWithinTheTickThatBringsThem) {
     TBytes got;
     EXPECT_EQ(c.dataInvitation, Peer.Data.Receive(&got, c.dataInvitation ? 2000 : 20));
     if (c.dataInvitation) {
-      EXPECT_EQ(Hex(SessionCommand("IN", Handler.InitiatorToken, Handler.SSRC, "")), Hex(got));
+      EXPECT_EQ(
+          Hex(SessionCommand("IN", Handler.Commands.InitiatorToken, Handler.Commands.SSRC, "")),
+          Hex(got));
     }
     Peer.Control.Drain();
     Peer.Data.Drain();
