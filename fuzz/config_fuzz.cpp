@@ -65,17 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CRTEngine loaded;
   int result = loaded.LoadConfiguration(wxString::FromUTF8(in.c_str()));
-  if (result != 0 && result != -1 && result != -2) abort();
-  if (result != 0) return 0;
+  if (result != ENGINE_OK && result != ENGINE_FILE_UNREADABLE &&
+      result != ENGINE_FILE_NOT_A_CONFIGURATION)
+    abort();
+  if (result != ENGINE_OK) return 0;
 
   loaded.ConfigurationChanged = true;
   wxString reason;
-  if (loaded.SaveConfiguration(wxString::FromUTF8(out.c_str()), &reason) != 0) {
+  if (loaded.SaveConfiguration(wxString::FromUTF8(out.c_str()), &reason) != ENGINE_OK) {
     fprintf(stderr, "save failed: %s\n", static_cast<const char*>(reason.utf8_str()));
     abort();
   }
   CRTEngine again;
-  if (again.LoadConfiguration(wxString::FromUTF8(out.c_str())) != 0) abort();
+  if (again.LoadConfiguration(wxString::FromUTF8(out.c_str())) != ENGINE_OK) abort();
   if (!SameTables(loaded, again)) abort();
   return 0;
 }
