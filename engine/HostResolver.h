@@ -19,9 +19,11 @@
 #include <string>
 #include <thread>
 
+#include "engine/Slots.h"
+
 class CDiscovery;
 
-constexpr int HOST_RESOLVER_SLOTS = 16;
+constexpr int HOST_RESOLVER_SLOTS = MAX_SESSION_SLOTS;
 
 // Called on the resolver's thread when slot has a fresh address to take.
 // Must not block.

@@ -37,6 +37,7 @@
 
 #include <atomic>
 
+#include "engine/Slots.h"
 #include "platform/MessageRing.h"
 
 typedef struct _jack_client jack_client_t;
@@ -49,7 +50,7 @@ typedef void (*TJackInputFunction)(void* context, unsigned int slot, const uint8
 
 class CJackPorts {
  public:
-  static constexpr unsigned int SLOTS = 16;
+  static constexpr unsigned int SLOTS = MAX_SESSION_SLOTS;
   // A slot's output ring holds what the peer sends between two JACK cycles:
   // the timer thread writes what arrives at once, and a burst (a SysEx dump,
   // the peer's queue after a stall) can bring several times the 16 kB the

@@ -5,9 +5,6 @@
 #include "engine/RTEngine.h"
 
 #include <sched.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -22,21 +19,15 @@
 
 CRTEngine* RTEngine = nullptr;
 
+// Discovery keeps its own table of advertised sessions, by the engine's slot.
+static_assert(DISCOVERY_SLOTS >= MAX_SESSION_SLOTS, "every session slot can be advertised");
+
 namespace {
 
 // JACK's input thread: a message that arrived at a session's input port.
 void JackInput(void* engine, unsigned int slot, const uint8_t* data, size_t length) {
   static_cast<CRTEngine*>(engine)->SendMIDI(slot, data, length);
 }
-
-// The epoll tag of the eventfd; a socket's tag is its slot.
-constexpr uint64_t WakeTag = UINT64_MAX;
-// Longest sleep of the timer thread: a safety net only (every change that
-// gives it work wakes it).
-constexpr uint64_t LongestWaitUs = 1000000;
-// A slot that asks to run again at once this many times in a row runs again
-// 1 ms later instead: the timer thread, at real-time priority, never spins.
-constexpr uint32_t MaxImmediateRuns = 64;
 
 }  // namespace
 
@@ -48,19 +39,6 @@ CRTEngine::CRTEngine() : Jack(new CJackPorts(JackInput, this)), Resolver(new CHo
     Sessions[i].Index = i;
   }
   Resolver->SetResolvedFunction(HostResolved, this);
-  // Without them the timer thread cannot sleep: WaitForWork then paces it
-  // at 1 ms and every session's sockets count as outside the set (see
-  // WatchSocketsLocked). An epoll set that the eventfd cannot join is no use.
-  PollFd = epoll_create1(EPOLL_CLOEXEC);
-  WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event event = {};
-  event.events = EPOLLIN;
-  event.data.u64 = WakeTag;
-  if (PollFd < 0 || WakeFd < 0 || epoll_ctl(PollFd, EPOLL_CTL_ADD, WakeFd, &event) != 0) {
-    if (PollFd >= 0) close(PollFd);
-    if (WakeFd >= 0) close(WakeFd);
-    PollFd = WakeFd = -1;
-  }
 }
 
 CRTEngine::~CRTEngine() {
@@ -68,8 +46,6 @@ CRTEngine::~CRTEngine() {
   // The resolver's thread may still call HostResolved until it is deleted.
   delete Resolver;
   delete Jack;
-  if (WakeFd >= 0) close(WakeFd);
-  if (PollFd >= 0) close(PollFd);
 }
 
 // --- Session table ----------------------------------------------------------
@@ -208,10 +184,7 @@ void CRTEngine::StopEngine() {
     // pending. A run that overruns the 2 s is still waited for by the
     // delete: the thread uses the CThread and this engine until it returns.
     TimerThread->StopRequest = true;
-    const uint64_t one = 1;
-    if (WakeFd >= 0 && write(WakeFd, &one, sizeof(one)) < 0) {
-      // The counter is full: a wake-up is pending anyway.
-    }
+    Waiter.WakeToStop();
     TimerThread->StopThread(2000);
     delete TimerThread;
     TimerThread = nullptr;
@@ -247,161 +220,8 @@ void CRTEngine::StopEngine() {
   Jack->CloseAll();
 }
 
-void* TimerThreadFunc(void* arg) {
-  CThread* thread = static_cast<CThread*>(arg);
-  pthread_setname_np(pthread_self(), "orv-timer");  // found by name in /proc by tools
-  CRTEngine* engine = static_cast<CRTEngine*>(thread->UserData);
-  while (!thread->StopRequest) {
-    if (engine == nullptr) break;
-    engine->MMTimerTask();
-    if (thread->StopRequest) break;
-    engine->WaitForWork();
-  }
-  thread->Finished = true;
-  return nullptr;
-}
-
-void CRTEngine::Wake() {
-  // Pairs with the exchange in MMTimerTask. Both are read-modify-writes of
-  // the one flag, so one comes first: when this one does, MMTimerTask's reads
-  // the true written here and sees what the caller queued before this call;
-  // when MMTimerTask's does, this one reads its false and writes the eventfd.
-  if (WakePending.exchange(true, std::memory_order_acq_rel)) return;
-  const uint64_t one = 1;
-  if (WakeFd >= 0 && write(WakeFd, &one, sizeof(one)) < 0) {
-    // The counter is full: a wake-up is pending anyway.
-  }
-}
-
-void CRTEngine::HostResolved(void* engine, unsigned int slot) {
-  CRTEngine* self = static_cast<CRTEngine*>(engine);
-  if (slot >= MAX_SESSION_SLOTS) return;
-  self->Sessions[slot].RunRequested.store(true, std::memory_order_release);
-  self->Wake();
-}
-
-void CRTEngine::WaitForWork() {
-  const uint64_t now = MonotonicMicros();
-  uint64_t wait = NextWakeUs > now ? NextWakeUs - now : 0;
-  if (wait > LongestWaitUs) wait = LongestWaitUs;
-  if (PollFd < 0) {
-    // No epoll set (the process ran out of descriptors): poll every 1 ms.
-    SystemSleepMillis(1);
-    return;
-  }
-  // Whole milliseconds, rounded up: a deadline is never run early.
-  const int timeoutMs = static_cast<int>((wait + 999) / 1000);
-  epoll_event events[MAX_SESSION_SLOTS * 2 + 1];
-  const int count = epoll_wait(PollFd, events, sizeof(events) / sizeof(events[0]), timeoutMs);
-  for (int i = 0; i < count; i++) {
-    const uint64_t tag = events[i].data.u64;
-    if (tag == WakeTag) {
-      uint64_t value;
-      if (read(WakeFd, &value, sizeof(value)) < 0) {
-        // Already read: nothing pending.
-      }
-    } else if (tag < MAX_SESSION_SLOTS) {
-      Sessions[tag].SocketReady = true;
-    }
-  }
-}
-
-void CRTEngine::MMTimerTask() {
-  // What was queued before the wake-up that brought the thread here is seen
-  // below (see Wake).
-  WakePending.exchange(false, std::memory_order_acq_rel);
-  const uint64_t now = MonotonicMicros();
-  uint64_t next = NO_DEADLINE;
-  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
-    TSESSION_CONTROL& s = Sessions[i];
-    const bool ready = s.SocketReady;
-    s.SocketReady = false;
-    // Cheap unlocked pre-check; Connected is only trusted under the lock.
-    if (!s.Connected.load(std::memory_order_acquire)) continue;
-    const bool requested = s.RunRequested.exchange(false, std::memory_order_acq_rel);
-    if (ready || requested || !s.MIDIInput.Empty() ||
-        s.NextRunUs.load(std::memory_order_acquire) <= now)
-      RunSlot(i, now);
-    const uint64_t due = s.NextRunUs.load(std::memory_order_acquire);
-    if (due < next) next = due;
-  }
-  NextWakeUs = next;
-}
-
-void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
-  TSESSION_CONTROL& s = Sessions[index];
-  THandlers released;
-  {
-    std::lock_guard<std::mutex> guard(s.Lock);
-    if (!s.InUse || !s.Connected) return;
-    ForwardMIDIInput(index);
-    // The handler calls back with the slot as context (ConnectSessionToPeer).
-    CSessionHandler* handler = s.Handler;
-    handler->RunSession();
-    const uint32_t tooLong = handler->TakeSysExTooLong();
-    if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
-    const uint32_t unconvertible = handler->TakeUnconvertible();
-    if (unconvertible != 0) s.UMPDropped.fetch_add(unconvertible, std::memory_order_relaxed);
-    uint64_t due = handler->NextDeadline();
-    if (s.PeerByName) {
-      const uint64_t resolve = FollowPeerNameLocked(index, now);
-      if (resolve < due) due = resolve;
-    }
-    // Datagrams on a socket outside the epoll set wake nobody: look every
-    // millisecond.
-    if (s.Unpolled && due > now + 1000) due = now + 1000;
-    // Lost, closed by the peer, restarting: a session that is not open
-    // holds no note; nor does a session whose peer started a new one (unless
-    // its handler ends those notes itself, in order, and does not report it).
-    if (handler->ReadAndResetRestarted()) ReleaseHeldNotesLocked(s);
-    if (s.Held.Any() && HandlerStatusLocked(s) != SESSION_STATUS_OPEN) ReleaseHeldNotesLocked(s);
-    released = ReleaseIfPeerClosedLocked(index);
-    // A handler with work left (a read or send cap reached) runs again at
-    // once, but never endlessly: after MaxImmediateRuns in a row, 1 ms later.
-    if (due <= now) {
-      s.ImmediateRuns++;
-      due = s.ImmediateRuns < MaxImmediateRuns ? now : now + 1000;
-      if (s.ImmediateRuns >= MaxImmediateRuns) s.ImmediateRuns = 0;
-    } else {
-      s.ImmediateRuns = 0;
-    }
-    s.NextRunUs.store(due, std::memory_order_release);
-  }
-  // As on every release path, the handler goes once the lock is free.
-  released.Delete();
-}
-
 int CRTEngine::HandlerStatusLocked(const TSESSION_CONTROL& s) {
   return s.Handler != nullptr ? s.Handler->SessionStatus() : SESSION_STATUS_CLOSED;
-}
-
-void CRTEngine::WatchSocketsLocked(unsigned int index) {
-  TSESSION_CONTROL& s = Sessions[index];
-  UnwatchSocketsLocked(index);
-  s.Unpolled = false;
-  int sockets[2] = {-1, -1};
-  if (s.Handler != nullptr) s.Handler->Sockets(sockets);
-  for (int k = 0; k < 2; k++) {
-    if (sockets[k] < 0) continue;
-    epoll_event event = {};
-    // Edge-triggered: a datagram wakes the thread once; the handler reads
-    // all that waits when it runs (or asks to run again at once).
-    event.events = EPOLLIN | EPOLLET;
-    event.data.u64 = index;
-    if (PollFd >= 0 && epoll_ctl(PollFd, EPOLL_CTL_ADD, sockets[k], &event) == 0) {
-      s.PolledSockets[k] = sockets[k];
-    } else {
-      s.Unpolled = true;
-    }
-  }
-}
-
-void CRTEngine::UnwatchSocketsLocked(unsigned int index) {
-  TSESSION_CONTROL& s = Sessions[index];
-  for (int& socket : s.PolledSockets) {
-    if (socket >= 0 && PollFd >= 0) epoll_ctl(PollFd, EPOLL_CTL_DEL, socket, nullptr);
-    socket = -1;
-  }
 }
 
 CRTEngine::THandlers CRTEngine::ReleaseIfPeerClosedLocked(unsigned int index) {
@@ -441,9 +261,11 @@ int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
   if (index >= MAX_SESSION_SLOTS) return ENGINE_NO_SUCH_SESSION;
   TSESSION_CONTROL& s = Sessions[index];
   if (!s.InUse) return ENGINE_NO_SUCH_SESSION;
-  // The lock replaces the design's 20 ms grace period: the Connected test and
-  // the detach happen under it, so exactly one caller gets the handler, and
-  // no run or MIDI message can reach it any more.
+  // The lock, not a pause: the Connected test and the detach happen under
+  // it, so exactly one caller gets the handler, and no run or MIDI message
+  // can reach it any more. (An older form of this operation slept 20 ms
+  // after clearing Connected, hoping that a run in progress would end by
+  // then; the lock makes that wait needless and sure.)
   THandlers handlers;
   {
     std::lock_guard<std::mutex> guard(s.Lock);
@@ -541,25 +363,4 @@ void CRTEngine::AdvertiseSession(unsigned int index) {
   Discovery->Advertise(index, std::string(instance.utf8_str().data()), transport->DiscoveryMode,
                        static_cast<uint16_t>(s.LocalPort),
                        std::string(s.SessionName.utf8_str().data()));
-}
-
-uint64_t CRTEngine::FollowPeerNameLocked(unsigned int index, uint64_t now) {
-  TSESSION_CONTROL& s = Sessions[index];
-  uint32_t address = 0;
-  if (Resolver->TakeAddress(index, &address) && s.Handler != nullptr)
-    s.Handler->SetPeerAddress(address);
-  const int status = HandlerStatusLocked(s);
-  uint64_t due = NO_DEADLINE;
-  if (status == SESSION_STATUS_INVITING) {
-    // A session that just lost its peer looks the name up again at once: the
-    // peer may have come back elsewhere.
-    if (s.LastStatus == SESSION_STATUS_OPEN) s.ResolveDueUs = 0;
-    if (s.ResolveDueUs <= now) {
-      Resolver->Request(index);
-      s.ResolveDueUs = now + static_cast<uint64_t>(HOST_RESOLVE_PERIOD_MS) * 1000;
-    }
-    due = s.ResolveDueUs;
-  }
-  s.LastStatus = status;
-  return due;
 }

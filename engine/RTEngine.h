@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The bridge engine: session table, peer directory, the timer thread that
-// runs the sessions, activation and connection of sessions, MIDI routing and
-// config.xml.
+// The bridge engine: session table and peer directory (RTEngine.cpp), the
+// timer thread that runs the sessions (TimerThread.cpp, on the wait loop of
+// WaitLoop.h), activation and connection of sessions (Activation.cpp; the
+// transports are told apart in Transports.cpp only), MIDI routing
+// (Routing.cpp) and config.xml (Configuration.cpp).
 //
 // The timer thread
 // ----------------
@@ -35,8 +37,10 @@
 //    session) takes it to clear Connected and take the handler pointers out
 //    of the slot, so that exactly one caller releases a handler and nothing
 //    reaches it afterwards. The detached handler is deleted once the lock is
-//    released: deleting waits up to 50 ms for the goodbye to leave, and no
-//    run or MIDI message of any session should wait for that. None of these
+//    released: deleting ends the session with the peer and waits for the
+//    goodbye (an RTP-MIDI handler 50 ms; a NetUMP handler until its peer's
+//    BYE Reply, up to 1.5 s), and no run or MIDI message of any session
+//    should wait for that. None of these
 //    is called with a slot's lock held (DeletePeerEntry calls
 //    DisconnectSessionFromPeer without it): calling one of them with the
 //    lock held would deadlock;
@@ -73,6 +77,8 @@
 
 #include "engine/EngineResults.h"
 #include "engine/HeldNotes.h"
+#include "engine/Slots.h"
+#include "engine/WaitLoop.h"
 #include "platform/MessageRing.h"
 #include "platform/SessionHandler.h"
 
@@ -85,9 +91,7 @@ class CJackPorts;
 class CDiscovery;
 class CHostResolver;
 
-// The engine's numbers, all constexpr.
-constexpr int MAX_SESSION_SLOTS = 16;
-constexpr int MAX_DIRECTORY_SLOTS = 32;
+// The engine's numbers, all constexpr (the slot counts in engine/Slots.h).
 // Longest message taken from a virtual input, and the longest a NetUMP
 // session carries.
 constexpr int MAX_MIDI_INPUT_MESSAGE = 2048;
@@ -231,6 +235,9 @@ typedef struct TREMOTE_ENTRY {
   wxString Name;
   uint32_t IPAddress = 0;  // host byte order
   uint32_t Port = 0;
+  // The peer invites (a session connected to this entry listens for its
+  // invitation, at any address, and Port is not used); otherwise the session
+  // invites the peer at IPAddress:Port. config.xml: "passive".
   bool Passive = false;
   // The peer's host name as the user typed it ("studio.local"), or empty
   // when the peer is reached at IPAddress. A named peer is resolved when a
@@ -276,13 +283,15 @@ class CRTEngine {
   // could be made.
   int StartEngine();
   // Stops the timer thread (waits up to 2 s), deletes every handler (each
-  // open session says goodbye, up to 50 ms), then closes every virtual port.
+  // open session says goodbye: 50 ms for RTP-MIDI, up to 1.5 s for NetUMP),
+  // then closes every virtual port.
   void StopEngine();
   // Timer thread only (or a test's thread while no timer thread runs).
-  // Runs every connected slot that has work: a socket had a datagram (seen
-  // by the last WaitForWork), MIDI waits in its input ring, its deadline is
-  // due, or a run was asked for. Never blocks except while a session that
-  // its peer closed is released.
+  // Runs the sessions that are due, and only those: a connected slot whose
+  // socket had a datagram (seen by the last WaitForWork), whose input ring
+  // holds MIDI, whose deadline came, or whose run was asked for. (The name
+  // comes from a timer that once called it every millisecond.) Never blocks
+  // except while a session that its peer closed is released.
   void MMTimerTask();
   // Timer thread only. Sleeps in epoll_wait until a socket of a connected
   // slot has a datagram, Wake is called, or the earliest deadline of the
@@ -396,8 +405,9 @@ class CRTEngine {
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];
   std::atomic<bool> ConfigurationChanged{false};
   CThread* TimerThread = nullptr;
-  // The sessions' ports on a JACK server (the engine's one JACK client is
-  // opened with the first port). Owned.
+  // The sessions' ports on a JACK server (the engine's two JACK clients, one
+  // for the inputs and one for the outputs, are opened with the first
+  // port). Owned.
   CJackPorts* const Jack;
 
  private:
@@ -428,13 +438,12 @@ class CRTEngine {
   void WatchSocketsLocked(unsigned int index);
   void UnwatchSocketsLocked(unsigned int index);
   static void HostResolved(void* engine, unsigned int slot);
+  // The wait loop's report that a socket of slot had a datagram.
+  static void SocketReady(void* engine, uint32_t slot);
 
-  // The timer thread's epoll set and the eventfd that wakes it; a wake-up
-  // is pending (written, not yet seen by MMTimerTask). NextWakeUs: the
+  // What the timer thread sleeps on (engine/WaitLoop.h). NextWakeUs: the
   // earliest NextRunUs, as the last MMTimerTask found it.
-  int PollFd = -1;
-  int WakeFd = -1;
-  std::atomic<bool> WakePending{false};
+  CWaitLoop Waiter;
   uint64_t NextWakeUs = 0;
 
   // A handler taken out of a slot, deleted by Delete() once the slot's lock

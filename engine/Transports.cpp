@@ -15,12 +15,6 @@ namespace {
 // SysEx of up to 2047 bytes reaches the virtual output whole.
 constexpr unsigned int RTP_SYSEX_BUFFER_BYTES = 2048;
 
-const TTransport TRANSPORTS[] = {
-    // Control port and data port; one message behind its delta time per block.
-    {SESSION_MODE_RTPMIDI, 2, RTP_MAX_BLOCK - 1, DISCOVERY_MODE_RTPMIDI},
-    {SESSION_MODE_NETUMP, 1, CNetUMPMIDI1::MAX_MESSAGE, DISCOVERY_MODE_NETUMP},
-};
-
 int StartRTPMIDI(const TTransportStart& start, TStartedHandler* started) {
   // The data port is the next port: a control port of 65535 has none, on
   // either side (the peer's would be port 0, which no datagram can reach).
@@ -65,6 +59,12 @@ int StartNetUMP(const TTransportStart& start, TStartedHandler* started) {
   return ENGINE_OK;
 }
 
+const TTransport TRANSPORTS[] = {
+    // Control port and data port; one message behind its delta time per block.
+    {SESSION_MODE_RTPMIDI, 2, RTP_MAX_BLOCK - 1, DISCOVERY_MODE_RTPMIDI, StartRTPMIDI},
+    {SESSION_MODE_NETUMP, 1, CNetUMPMIDI1::MAX_MESSAGE, DISCOVERY_MODE_NETUMP, StartNetUMP},
+};
+
 }  // namespace
 
 const TTransport* TransportOf(uint32_t mode) {
@@ -77,8 +77,7 @@ const TTransport* TransportOf(uint32_t mode) {
 int StartTransportHandler(const TTransport& t, const TTransportStart& start,
                           TStartedHandler* started) {
   *started = TStartedHandler();
-  const int result =
-      t.Mode == SESSION_MODE_RTPMIDI ? StartRTPMIDI(start, started) : StartNetUMP(start, started);
+  const int result = t.Start(start, started);
   // A peer known by a name that did not resolve yet: no invitation until an
   // address comes.
   if (result == 0 && !start.PeerAddressKnown) started->Handler->SetPeerAddress(0);

@@ -12,11 +12,16 @@ class CSessionHandler;
 class CRTP_MIDI;
 class CNetUMPHandler;
 
+struct TTransportStart;
+struct TStartedHandler;
+
 struct TTransport {
   uint32_t Mode;           // SESSION_MODE_..., as config.xml stores it
   uint32_t Ports;          // UDP ports a session uses: its own and the next ones
   size_t LongestMessage;   // longest MIDI message a session carries
   uint32_t DiscoveryMode;  // DISCOVERY_MODE_...: how its sessions are advertised
+  // Makes and starts a session's handler (see StartTransportHandler).
+  int (*Start)(const TTransportStart& start, TStartedHandler* started);
 };
 
 // The transport of a mode; nullptr for a mode no transport has (a

@@ -77,8 +77,7 @@ TEST_P(Bridge, ChannelAndSystemMessagesBothWays) {
 }
 
 TEST_P(Bridge, SysExBothWays) {
-  std::vector<size_t> sizes = {8, 13, 200};
-  if (GetParam() == 0) sizes.push_back(2000);  // NetUMP reassembles up to 250 bytes
+  const std::vector<size_t> sizes = {8, 13, 200, 2000};
   std::vector<TMidiMessage> messages;
   for (size_t size : sizes) messages.push_back(SysEx(size, static_cast<uint8_t>(size)));
   messages.push_back(Bytes("90 3C 64"));  // a note right behind still comes after
