@@ -73,8 +73,9 @@ int main() {
   // Requests from, and the commands it holds behind a gap.
   const CNetUMPHandler* h = nullptr;
   printf("  %-40s %7zu B (transmit history %zu B, held behind a gap %zu B, ring %zu B)\n",
-         "one NetUMP handler", sizeof(CNetUMPHandler), sizeof(h->HistoryWords) + sizeof(h->History),
-         sizeof(h->RxHeld), sizeof(h->TxQueue));
+         "one NetUMP handler", sizeof(CNetUMPHandler),
+         sizeof(h->History.Words) + sizeof(h->History.Entries), sizeof(h->Receive.Held),
+         sizeof(h->TxQueue));
   engine.StopEngine();
   peer.StopEngine();
   return 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Received NetUMP datagrams through the production run: RunSessionTick for a
-// run of one datagram, and StartTick, ProcessDatagram for each datagram,
-// FinishTick (as RunSession does) for a run of several. Command walk, session
+// run of one datagram, and StartRun, ProcessDatagram for each datagram,
+// FinishRun (as RunSession does) for a run of several. Command walk, session
 // commands, UMP Data with the duplicate filter, and the transmit side in
 // between. The handler runs on a manual clock that moves 1 ms before each
 // run (a tick below), so that every input replays the same way.
@@ -70,27 +70,18 @@ void CheckInvariants(const CNetUMPHandler& h) {
         s == CNetUMPHandler::WaitingInvitation || s == CNetUMPHandler::Connected ||
         s == CNetUMPHandler::InvitationPending || s == CNetUMPHandler::AuthenticationRequired);
   Check(h.TxQueue.Count() < CNetUMPHandler::TX_QUEUE_WORDS);
-  Check(h.HistoryCount <= CNetUMPHandler::HISTORY_COMMANDS);
-  Check(h.HistoryWordEnd - h.HistoryWordStart <= CNetUMPHandler::HISTORY_WORDS);
-  Check(h.StreamReplyWords <= CNetUMPHandler::STREAM_REPLY_WORDS);
-  Check(h.StreamReplyWords % 4 == 0);
+  Check(h.History.Count <= CNetUMPTransmitHistory::HISTORY_COMMANDS);
+  Check(h.History.WordEnd - h.History.WordStart <= CNetUMPTransmitHistory::HISTORY_WORDS);
+  Check(h.Stream.QueuedWords <= CNetUMPStreamReplies::STREAM_REPLY_WORDS);
+  Check(h.Stream.QueuedWords % 4 == 0);
   Check(!h.Watchdog.Running() ||
         h.Watchdog.Deadline() <= h.Now + uint64_t{1000} * CNetUMPHandler::WATCHDOG_MS);
   const uint64_t next = h.NextDeadline();
   Check(next == NO_DEADLINE || next <= h.Now + uint64_t{1000} * CNetUMPHandler::PENDING_WAIT_MS);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 16384) return 0;
-  TContext context;
-  CNetUMPHandler h(OnUMP, &context);
-  TManualClock clock;
-  h.SetClock(TManualClock::Read, &clock);
-  h.Now = clock.Micros;
-
-  const uint8_t setup = data[0];
+// The session the input's setup byte asks for, with no socket.
+void SetUp(CNetUMPHandler& h, uint8_t setup) {
   const bool initiator = (setup & 3) == 0 || (setup & 3) == 3;
   h.IsInitiator = initiator;
   h.RemoteIP = kPeerIP;
@@ -117,8 +108,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (setup & 4) h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   if (setup & 8) h.Watchdog.Arm(h.Now, 2);
   h.Idle = false;
+}
 
-  bool tickOpen = false;  // a tick of several datagrams, between StartTick and FinishTick
+// A UMP made of the first 16 bytes, queued to send.
+void QueueUMP(CNetUMPHandler& h, const uint8_t* bytes) {
+  unsigned int ump[4];
+  for (int i = 0; i < 4; i++)
+    ump[i] = static_cast<uint32_t>(bytes[4 * i]) << 24 | bytes[4 * i + 1] << 16 |
+             bytes[4 * i + 2] << 8 | bytes[4 * i + 3];
+  h.SendUMPMessage(ump);
+}
+
+// Time passing and runs without a datagram, as a record's flags ask.
+void EmptyRuns(CNetUMPHandler& h, TManualClock& clock, uint8_t flags) {
+  if (flags & 64) clock.AdvanceMs(2000);
+  if (flags & 8) {
+    clock.AdvanceMs(1);
+    h.RunSessionTick(nullptr, 0, 0, 0);
+  }
+  if (flags & 32) {
+    for (int i = 0; i < 100; i++) {
+      clock.AdvanceMs(1);
+      h.RunSessionTick(nullptr, 0, 0, 0);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 16384) return 0;
+  TContext context;
+  CNetUMPHandler h(OnUMP, &context);
+  TManualClock clock;
+  h.SetClock(TManualClock::Read, &clock);
+  h.Now = clock.Micros;
+  SetUp(h, data[0]);
+
+  bool tickOpen = false;  // a tick of several datagrams, between StartRun and FinishRun
   size_t offset = 1;
   while (offset + 3 <= size) {
     const uint8_t flags = data[offset];
@@ -130,29 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     offset += length;
     if (length > CNetUMPHandler::RX_BUFFER_BYTES) length = CNetUMPHandler::RX_BUFFER_BYTES;
 
-    if (flags & 4 && length >= 16) {
-      unsigned int ump[4];
-      for (int i = 0; i < 4; i++)
-        ump[i] = static_cast<uint32_t>(bytes[4 * i]) << 24 | bytes[4 * i + 1] << 16 |
-                 bytes[4 * i + 2] << 8 | bytes[4 * i + 3];
-      h.SendUMPMessage(ump);
-    }
+    if (flags & 4 && length >= 16) QueueUMP(h, bytes);
     if (!joins && tickOpen) {
-      h.FinishTick();
+      h.FinishRun();
       tickOpen = false;
       CheckInvariants(h);
     }
-    if (flags & 64 && !joins) clock.AdvanceMs(2000);
-    if (flags & 8 && !joins) {
-      clock.AdvanceMs(1);
-      h.RunSessionTick(nullptr, 0, 0, 0);
-    }
-    if (flags & 32 && !joins) {
-      for (int i = 0; i < 100; i++) {
-        clock.AdvanceMs(1);
-        h.RunSessionTick(nullptr, 0, 0, 0);
-      }
-    }
+    if (!joins) EmptyRuns(h, clock, flags);
     const bool nextJoins = offset + 3 <= size && (data[offset] & 16) != 0;
 
     // An exact-size copy, so that a read past the datagram is caught.
@@ -164,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
     } else if (nextJoins) {
       clock.AdvanceMs(1);
-      tickOpen = h.StartTick();
+      tickOpen = h.StartRun();
       if (tickOpen) h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
     } else {
       clock.AdvanceMs(1);
@@ -172,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!tickOpen) CheckInvariants(h);
   }
-  if (tickOpen) h.FinishTick();
+  if (tickOpen) h.FinishRun();
   CheckInvariants(h);
   return 0;
 }

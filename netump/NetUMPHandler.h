@@ -1,37 +1,35 @@
 // SPDX-License-Identifier: MIT
 // NetUMP session handler: Universal MIDI Packets over one UDP port with one
-// peer, session commands, a transmit ring and forward error correction (each
-// UMP Data datagram repeats the four UMP Data commands before it).
+// peer. It holds the session (its states, the invitation timer, liveness,
+// Invitation and BYE, the runs) and uses four pieces for the rest:
+//  - the command wire format (netump/NetUMPCommand.h): the commands it sends,
+//    and the walk over the commands of each datagram it receives;
+//  - the transmit history (CNetUMPTransmitHistory, member History): the
+//    numbering of the UMP Data commands sent, the four commands before the
+//    new one that each datagram repeats (error correction), the zero-word
+//    commands after the last data, the answers to Retransmit Request;
+//  - the receive sequencing (CNetUMPReceiveSequence, member Receive): the
+//    peer's commands in order, held behind a gap and asked for again,
+//    Session Reset, the SysEx7 hold;
+//  - the UMP Stream replies (CNetUMPStreamReplies, member Stream): Endpoint
+//    and Function Block Discovery answered, not passed on.
+// What it receives goes through ProcessDatagram: the walk calls one
+// function per command (On...), which acts at once (UMP Data, Retransmit
+// Request, PING Reply, NAK ...) or marks the command (Invitation and its
+// replies, PING, BYE) for the steps after the walk; every change of the
+// session's state is made by Transition, event by event, as in the NetUMP
+// state diagram of docs/architecture.md.
 //
 // Session restart: a connected listener that gets an Invitation from its
 // peer's address (any port) takes it as the peer starting over, for instance
 // a peer program restarted faster than the watchdog: it accepts at once and
 // begins a fresh session on the Invitation's source port. Such an Invitation
-// must look like one a peer writes (a UTF-8 endpoint name of at least one
-// character and an ASCII identifier, both zero-padded, no unknown bits in
-// byte 3); a waiting listener still takes any Invitation. Either side
-// answers a PING only from PeerIP:PeerPort while Connected, so that a side
-// that started over cannot keep the peer's stale session alive.
+// must look like one a peer writes (CNetUMPCommand::HasEndpointTexts); a
+// waiting listener still takes any Invitation. Either side answers a PING
+// only from PeerIP:PeerPort while Connected, so that a side that started over
+// cannot keep the peer's stale session alive.
 //
-// Lost UMP Data: every UMP Data command sent is kept in a history (a word
-// ring of HISTORY_WORDS words and HISTORY_COMMANDS commands) from which each
-// datagram repeats the FEC_SLOT_COUNT - 1 commands before the new one, and
-// from which a peer's Retransmit Request is answered (or refused with
-// Retransmit Error when the commands have left it). After the last data, a
-// few zero-word commands at growing intervals carry those repeats and let the
-// peer see that the last datagram was lost. On receive, a sequence gap that
-// the repeats do not fill holds the later commands (up to RX_HOLD_COMMANDS)
-// so that delivery stays in order, and asks the peer for the missing ones;
-// after RETRANSMIT_TRIES requests without them, or on Retransmit Error, the
-// held commands are delivered with the gap, and after the tries a Session
-// Reset asks the peer to start its numbering over. A peer that never answered
-// a request (an early NetUMP peer skips them) is not asked again in the
-// session: its gaps are delivered at once, as early peers expect. After a gap,
-// and at the start of a session, SysEx7 continue and end UMPs are not
-// delivered until a SysEx7 start or complete UMP has been, so that the
-// receiver never joins the two sides of a gap into one SysEx.
-//
-// Liveness: any command from the peer keeps the session; after
+// Liveness: any command from the peer but a NAK keeps the session; after
 // PING_SILENCE_MS of silence (PING_SILENCE_INVITED_MS on the side that was
 // invited) the handler pings every PING_RETRY_MS, and a peer silent for
 // WATCHDOG_MS is lost. The invited side waits longer before it pings, so
@@ -46,12 +44,6 @@
 // Commands it knows and skips on purpose (a stray Invitation reply, a PING
 // outside a session, a NAK) are not answered.
 //
-// UMP Stream messages (message type 0xF) are answered by the handler and not
-// passed on: Endpoint Discovery with Endpoint Info (MIDI 1.0 protocol, one
-// static function block), Endpoint Name (the endpoint name), Product Instance
-// Id and Stream Configuration, Function Block Discovery with function block 0
-// (both directions, MIDI 1.0) and its name.
-//
 // Time: every timer is a deadline on the handler's clock (SetClock; the
 // monotonic clock by default), in microseconds. A run reads the clock once
 // (Now) and acts on whatever deadlines have passed, each once however late
@@ -59,13 +51,19 @@
 // at any time: early, because a datagram arrived or MIDI was queued, or not
 // for seconds while nothing is due.
 //
-// Threads: the timer thread drives RunSession when a datagram waits on
-// Socket, when MIDI is queued, and at NextDeadline; the host MIDI input
-// thread queues UMPs with SendUMPMessage; the user-interface thread creates,
-// initiates, reads the status of and destroys the handler. The engine
-// guarantees that RunSession never runs during InitiateSession, SetCallback,
-// SetClock, CloseSession or the destructor (it holds the session's lock,
-// which the run holds too).
+// Threads: once started, the handler is driven by the timer thread with the
+// session's lock held: it queues MIDI (QueueMIDI, SendUMPMessage,
+// SendUMPBlock: the transmit ring has that one thread at both ends), runs
+// the handler (RunSession) when a datagram waits on Socket, when MIDI is
+// queued and at NextDeadline, and reads NextDeadline and the reports after
+// each run. The pieces are reached from these calls only. The
+// user-interface thread creates, configures and initiates the handler (and
+// may give SetPeerAddress right after InitiateSession) before the timer
+// thread sees it, reads its status (SessionState and ConnectionLost are
+// atomics) and destroys it once no other thread reaches it; the engine
+// guarantees that no run overlaps InitiateSession, SetCallback, SetClock,
+// CloseSession or the destructor (it holds the session's lock, which the
+// run holds too).
 #ifndef ORV_NETUMPHANDLER_H
 #define ORV_NETUMPHANDLER_H
 
@@ -74,14 +72,18 @@
 
 #include <atomic>
 
+#include "netump/NetUMPCommand.h"
 #include "netump/NetUMPMIDI1.h"
+#include "netump/NetUMPReceiveSequence.h"
+#include "netump/NetUMPStreamReplies.h"
+#include "netump/NetUMPTransmitHistory.h"
 #include "platform/Ring.h"
 #include "platform/SessionHandler.h"
 #include "platform/Transport.h"
 
 typedef void (*TNetUMPCallback)(void* context, unsigned int* ump);
 
-class CNetUMPHandler : public CSessionHandler {
+class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
  public:
   // SessionState values
   static constexpr uint32_t Closed = 0;
@@ -98,56 +100,7 @@ class CNetUMPHandler : public CSessionHandler {
   // GetSessionStatus values beyond the four every handler reports.
   static constexpr int STATUS_AUTHENTICATION_REQUIRED = SESSION_STATUS_AUTH_REQUIRED;
 
-  // Command codes
-  static constexpr uint8_t CMD_INVITATION = 0x01;
-  static constexpr uint8_t CMD_INVITATION_AUTHENTICATED = 0x02;
-  static constexpr uint8_t CMD_INVITATION_USER_AUTHENTICATED = 0x03;
-  static constexpr uint8_t CMD_INVITATION_ACCEPTED = 0x10;
-  static constexpr uint8_t CMD_INVITATION_PENDING = 0x11;
-  static constexpr uint8_t CMD_INVITATION_AUTH_REQUIRED = 0x12;
-  static constexpr uint8_t CMD_INVITATION_USER_AUTH_REQUIRED = 0x13;
-  static constexpr uint8_t CMD_PING = 0x20;
-  static constexpr uint8_t CMD_PING_REPLY = 0x21;
-  static constexpr uint8_t CMD_NAK_ALTERNATE = 0x7F;  // what some peers send as NAK
-  static constexpr uint8_t CMD_RETRANSMIT_REQUEST = 0x80;
-  static constexpr uint8_t CMD_RETRANSMIT_ERROR = 0x81;
-  static constexpr uint8_t CMD_SESSION_RESET = 0x82;
-  static constexpr uint8_t CMD_SESSION_RESET_REPLY = 0x83;
-  static constexpr uint8_t CMD_NAK = 0x8F;
-  static constexpr uint8_t CMD_BYE = 0xF0;
-  static constexpr uint8_t CMD_BYE_REPLY = 0xF1;
-  static constexpr uint8_t CMD_UMP_DATA = 0xFF;
-
-  // BYE reasons sent
-  static constexpr uint8_t BYE_USER_TERMINATED = 0x01;
-  static constexpr uint8_t BYE_TIMEOUT = 0x04;
-  // A host that takes no (further) session: an initiator, or a listener that
-  // has its partner.
-  static constexpr uint8_t BYE_TOO_MANY_SESSIONS = 0x40;
-  static constexpr uint8_t BYE_INVITATION_REFUSED = BYE_TOO_MANY_SESSIONS;
-
-  // NAK reasons
-  static constexpr uint8_t NAK_NOT_SUPPORTED = 0x01;
-  static constexpr uint8_t NAK_NOT_EXPECTED = 0x02;
-  static constexpr uint8_t NAK_MALFORMED = 0x03;
-
-  // Retransmit Error reason: the requested commands have left the history.
-  static constexpr uint8_t RETRANSMIT_DATA_NOT_AVAILABLE = 0x01;
-
-  // Byte 3 of an Invitation: the two capability bits some peers set there.
-  static constexpr uint8_t INVITATION_CAPABILITIES = 0x03;
-
-  static constexpr uint32_t SIGNATURE = 0x4D494449;  // "MIDI"
-  // A datagram of one command with at most one payload word: signature,
-  // command header, payload word.
-  static constexpr size_t SHORT_COMMAND_BYTES = 12;
   static constexpr uint32_t TX_QUEUE_WORDS = 1024;
-  static constexpr uint32_t MAX_UMP_WORDS_PER_COMMAND = 64;
-  // UMP Data commands in one datagram: the new one and the ones before it.
-  static constexpr uint32_t FEC_SLOT_COUNT = 5;
-  // Signature, then up to FEC_SLOT_COUNT commands of a header and 64 words.
-  static constexpr uint32_t MAX_DATAGRAM_WORDS =
-      1 + FEC_SLOT_COUNT * (1 + MAX_UMP_WORDS_PER_COMMAND);  // 326
   // Room for the largest datagram the sender builds (1304 bytes), and for
   // any datagram of a peer that keeps to 1400 bytes, up to the largest UDP
   // payload of an unfragmented 1500-byte Ethernet frame.
@@ -162,37 +115,6 @@ class CNetUMPHandler : public CSessionHandler {
   // peer that sends one UMP per datagram waits there until the runs read it.
   // Linux grants at most net.core.rmem_max.
   static constexpr int RX_SOCKET_BUFFER_BYTES = 1 << 20;
-
-  // Transmit history: commands sent, header words included (32 KB of words;
-  // 1024 commands of one UMP, over a second of one a millisecond, or 127 of
-  // 64 words). A peer that asks again every 100 ms gets ten tries.
-  static constexpr uint32_t HISTORY_WORDS = 8192;
-  static constexpr uint32_t HISTORY_COMMANDS = 1024;
-  // Zero-word UMP Data commands after the last data: the first
-  // FLUSH_FIRST_MS after it, each next one twice as late, at most
-  // FLUSH_MAX_INTERVAL_MS apart, FLUSH_COUNT of them (more than a run of ten
-  // lost datagrams).
-  static constexpr uint32_t FLUSH_FIRST_MS = 10;
-  static constexpr uint32_t FLUSH_MAX_INTERVAL_MS = 1000;
-  static constexpr uint32_t FLUSH_COUNT = 12;
-  // Receive: commands held behind a gap (by sequence number, from the first
-  // missing one on); later ones are dropped and asked for again.
-  static constexpr uint32_t RX_HOLD_COMMANDS = 64;
-  // A command numbered this far or farther from the next one expected, either
-  // way, starts the numbering over (repeats and retransmissions come from
-  // histories of at most 1000 commands).
-  static constexpr int16_t RX_RENUMBER_DISTANCE = 2048;
-  // A gap is asked for RETRANSMIT_WAIT_MS after it is seen (a reordered
-  // datagram may still fill it), then every RETRANSMIT_INTERVAL_MS,
-  // RETRANSMIT_TRIES times in all.
-  static constexpr uint32_t RETRANSMIT_WAIT_MS = 10;
-  static constexpr uint32_t RETRANSMIT_INTERVAL_MS = 40;
-  static constexpr uint32_t RETRANSMIT_TRIES = 12;
-  // Session Reset is sent again when its reply does not come, this often.
-  static constexpr uint32_t SESSION_RESET_MS = 100;
-  static constexpr uint32_t SESSION_RESET_TRIES = 3;
-  // Stream replies waiting for the next UMP Data command.
-  static constexpr uint32_t STREAM_REPLY_WORDS = 128;
 
   // Liveness: a peer silent for WATCHDOG_MS is lost. After PING_SILENCE_MS of
   // silence (the inviting side) or PING_SILENCE_INVITED_MS (the invited
@@ -209,8 +131,6 @@ class CNetUMPHandler : public CSessionHandler {
   static constexpr uint32_t BYE_TRIES = 3;
   static constexpr int BYE_REPLY_WAIT_MS = 500;
 
-  static constexpr uint32_t MAX_ENDPOINT_NAME = 97;
-  static constexpr uint32_t MAX_PRODUCT_INSTANCE_ID = 42;
   // SelectErrorCorrectionMode: each UMP Data datagram repeats the commands
   // before it (the default), or carries its own command only.
   static constexpr unsigned int ERROR_CORRECTION_OFF = 0;
@@ -257,9 +177,9 @@ class CNetUMPHandler : public CSessionHandler {
   // session keeps its peer. Never blocks.
   void SetPeerAddress(uint32_t address) override;
 
-  // Timer thread, never blocks: one run (StartTick, every datagram waiting
+  // Timer thread, never blocks: one run (StartRun, every datagram waiting
   // on the socket up to MAX_DATAGRAMS_PER_RUN through ProcessDatagram,
-  // FinishTick). It reads the socket whenever it is open, whatever the
+  // FinishRun). It reads the socket whenever it is open, whatever the
   // session's state, so that an edge-triggered wake-up is never lost.
   void RunSession() override;
   // Timer thread, never blocks: one run whose receive step takes the given
@@ -267,13 +187,13 @@ class CNetUMPHandler : public CSessionHandler {
   // drives it directly.
   void RunSessionTick(const uint8_t* datagram, size_t length, uint32_t fromIP, uint16_t fromPort);
   // Timer thread, never blocks: the two ends of a run, around the datagrams
-  // it received. StartTick reads the clock (Now) and acts on the timers and
+  // it received. StartRun reads the clock (Now) and acts on the timers and
   // the watchdog that have run out; it returns false, and does nothing, while
   // the handler is idle (then the run ends there: no ProcessDatagram, no
-  // FinishTick). FinishTick transmits: everything queued, up to
+  // FinishRun). FinishRun transmits: everything queued, up to
   // MAX_TX_DATAGRAMS_PER_RUN datagrams, then a flush or a PING when due.
-  bool StartTick();
-  void FinishTick();
+  bool StartRun();
+  void FinishRun();
   // Timer thread, never blocks, right after a run: the clock time
   // (microseconds) at which the handler must run again although no datagram
   // arrives and no MIDI is queued: the earliest deadline of the timers that
@@ -331,15 +251,17 @@ class CNetUMPHandler : public CSessionHandler {
   // when it does not convert.
   TQueueResult QueueMIDI(const uint8_t* message, size_t length) override;
 
-  // Timer thread, does not block. Builds the next
-  // UMP Data datagram into out (room for MAX_DATAGRAM_WORDS words, network
-  // byte order) and returns its length in words; 0 when nothing is queued.
-  // Stream replies go first, then the ring's UMPs. flush: a zero-word command
-  // when nothing is queued.
+  // Timer thread, does not block. Builds the next UMP Data datagram into out
+  // (room for MAX_DATAGRAM_WORDS words, network byte order) and returns its
+  // length in words; 0 when nothing is queued. Stream replies go first, then
+  // the ring's UMPs; the transmit history numbers the command and adds the
+  // repeats. flush: a zero-word command when nothing is queued.
   unsigned int GenerateUMPCommand(unsigned int* out, bool flush = false);
-  // Timer thread (or before the session starts), does not block. Forgets
-  // everything of the previous session's UMP Data: transmit sequence and
-  // history, flushes, receive sequence, held commands and SysEx hold.
+  // Timer thread (or before the session starts), does not block. Resets all
+  // the UMP Data state of a session, not only the error-correction memory:
+  // transmit numbering, history and flushes, stream replies waiting, and the
+  // receive side (next sequence expected, held commands, retransmission and
+  // Session Reset state, SysEx7 hold). Called when a session opens.
   void ResetFECMemory();
   // Before the session starts: ERROR_CORRECTION_ON or ERROR_CORRECTION_OFF.
   void SelectErrorCorrectionMode(unsigned int mode);
@@ -354,38 +276,10 @@ class CNetUMPHandler : public CSessionHandler {
   // header: the refused command's header word, host byte order.
   void SendNAKCommand(uint8_t reason, uint32_t header, uint32_t ip, uint16_t port);
 
-  // Timer thread: internal steps of a run.
-  void RestartSessionInitiator();
-  // command: one whole UMP Data command (header and payload) of length bytes.
-  void ProcessIncomingUMP(const uint8_t* command, size_t length);
-
-  // One command of the transmit history: where its words start in
-  // HistoryWords (a running count, masked on use), and how many (header
-  // included).
-  struct THISTORY_ENTRY {
-    uint32_t Offset;
-    uint16_t Sequence;
-    uint16_t Words;
-  };
-  // A received command held behind a gap.
-  struct TRX_HELD {
-    bool Valid;
-    uint16_t Sequence;
-    uint32_t Words;                            // payload words
-    uint32_t Data[MAX_UMP_WORDS_PER_COMMAND];  // host byte order
-  };
-  // Counts of what the retransmission did, for tests and benchmarks.
-  struct TRETRANSMIT_COUNTS {
-    uint32_t RequestsSent;
-    uint32_t RequestsAnswered;  // by resending
-    uint32_t ErrorsSent;
-    uint32_t ErrorsReceived;
-    uint32_t GapsRepaired;
-    uint32_t GapsGivenUp;  // delivered with commands missing
-    uint32_t SessionResetsSent;
-    uint32_t SessionResetsReceived;
-    uint32_t NAKsSent;
-    uint32_t NAKsReceived;
+  // NAKs this side sent, and those the peer sent it, for tests.
+  struct TNAK_COUNTS {
+    uint32_t Sent;
+    uint32_t Received;
   };
 
   // Packet layer
@@ -399,41 +293,10 @@ class CNetUMPHandler : public CSessionHandler {
   int Socket;
   // UMPs queued to send: filled and emptied on the timer thread.
   CRing<uint32_t, TX_QUEUE_WORDS, RING_ONE_THREAD> TxQueue;
-  uint16_t TxSequence;
-  uint32_t ErrorCorrectionMode;
-  // Transmit history: entries HistoryFirst .. HistoryFirst + HistoryCount - 1
-  // (masked), their words from HistoryWordStart to HistoryWordEnd.
-  THISTORY_ENTRY History[HISTORY_COMMANDS];
-  uint32_t HistoryWords[HISTORY_WORDS];
-  uint32_t HistoryFirst;
-  uint32_t HistoryCount;
-  uint32_t HistoryWordStart;
-  uint32_t HistoryWordEnd;
-  uint32_t FlushesLeft;    // zero-word commands still to send after the last data
-  uint32_t FlushInterval;  // milliseconds between the last one and the next
-  // The next zero-word command, while FlushesLeft > 0.
-  TDeadlineTimer FlushTimer;
-  uint32_t StreamReply[STREAM_REPLY_WORDS];  // host byte order, whole UMPs
-  uint32_t StreamReplyWords;
-  // Receive
-  uint16_t RxNextSequence;  // sequence number that follows the last command taken
-  bool RxSequenceKnown;     // a command of this session has been taken
-  bool RxSysExHeld;         // SysEx7 continue/end held back until a start or complete
-  bool RxGap;               // commands after RxNextSequence are missing
-  // A Session Reset passed: the peer may number from 0 again, or go on and
-  // repeat its last commands.
-  bool RxAfterReset;
-  uint16_t RxNewest;           // newest sequence number seen during a gap
-  uint32_t RxGapTries;         // Retransmit Requests sent for the gap
-  TDeadlineTimer RxGapTimer;   // the next request, while RxGap
-  bool RxPeerRetransmits;      // the peer answered a request in this session
-  uint32_t RxUnansweredGaps;   // gaps whose requests all went unanswered
-  bool RxPeerIgnoresRequests;  // two of them, and no answer ever: gaps are not asked for
-  uint32_t ResetTriesLeft;     // Session Reset sent, its reply awaited
-  // The next Session Reset, while ResetTriesLeft > 0.
-  TDeadlineTimer ResetTimer;
-  TRX_HELD RxHeld[RX_HOLD_COMMANDS];  // by sequence number modulo RX_HOLD_COMMANDS
-  TRETRANSMIT_COUNTS Counts;
+  CNetUMPTransmitHistory History;
+  CNetUMPReceiveSequence Receive;
+  CNetUMPStreamReplies Stream;
+  TNAK_COUNTS NAKs;
 
   // Session
   TNetUMPCallback Callback;
@@ -470,9 +333,23 @@ class CNetUMPHandler : public CSessionHandler {
     uint32_t PingIdentifier;
     uint32_t FromIP;
     uint16_t FromPort;
+    bool FromPeer;  // from PeerIP:PeerPort, the session Connected when the walk began
   } Marks;
 
  private:
+  // What moves the session from one state to another (see Transition).
+  enum TSESSION_EVENT {
+    EVENT_INITIATE,                 // InitiateSession
+    EVENT_PENDING_TIMEOUT,          // PENDING_WAIT_MS without the host's decision
+    EVENT_PENDING,                  // Invitation Pending from the invited address
+    EVENT_AUTHENTICATION_REQUIRED,  // (User) Authentication Required from it
+    EVENT_ACCEPTED,                 // Invitation Accepted from it
+    EVENT_INVITED,                  // an Invitation this side takes
+    EVENT_PEER_BYE,                 // BYE from PeerIP:PeerPort
+    EVENT_SILENCE,                  // WATCHDOG_MS without a command of the peer
+    EVENT_CLOSE                     // CloseSession
+  };
+
   static void DatagramReceived(void* self, const uint8_t* data, size_t length, uint32_t fromIP,
                                uint16_t fromPort);
   struct TBYE_WAIT {
@@ -481,41 +358,55 @@ class CNetUMPHandler : public CSessionHandler {
   };
   static void ByeReplyReceived(void* context, const uint8_t* data, size_t length, uint32_t fromIP,
                                uint16_t fromPort);
+  // The pieces' way to the peer and to the callbacks.
+  static void SendToPeer(void* self, const void* datagram, size_t length);
+  static void DeliverUMP(void* self, unsigned int* ump);
+
+  // The session's state machine: every change of SessionState, with what
+  // goes with it (timers, the peer's address, the UMP Data state, reports).
+  // ip, port: the sender of an Invitation taken (EVENT_INVITED).
+  void Transition(TSESSION_EVENT event, uint32_t ip = 0, uint16_t port = 0);
+  // What goes with an initiator's return to Inviting after its session
+  // ended (part of Transition): the next Invitation INVITATION_INTERVAL_MS
+  // later, numbering from 0, no watchdog or PING.
+  void RestartInviting();
   void AdvanceTimers();
-  void AdvanceGap();
-  void AcceptInvitation(uint32_t fromIP, uint16_t fromPort);
   void Transmit();
+  void TransmitData();
+  // Moves whole queued UMPs into payload after count words, up to
+  // MAX_UMP_WORDS_PER_COMMAND words; returns the new count.
+  uint32_t TakeQueuedUMPs(uint32_t* payload, uint32_t count);
+  void SendTo(const TNETUMP_SHORT_DATAGRAM& datagram, uint32_t ip, uint16_t port);
   void SendInvitationText(uint8_t code, uint32_t ip, uint16_t port);
-  // A command of one header word and at most one payload word, built into
-  // buffer (SHORT_COMMAND_BYTES); returns its length.
-  // specific: the command's bytes 2 and 3.
-  static size_t BuildShortCommand(uint8_t* buffer, uint8_t code, uint16_t specific,
-                                  const uint32_t* payload);
-  void SendShortCommand(uint8_t code, uint16_t specific, const uint32_t* payload, uint32_t ip,
-                        uint16_t port);
   bool FromPeer(uint32_t ip, uint16_t port) const;
   // The peer was heard: the watchdog and the PING silence start over.
   void PeerHeard();
   uint32_t PingSilenceMs() const;
-  // Transmit history
-  void AddToHistory(const uint32_t* command, uint32_t words);
-  const THISTORY_ENTRY* FindInHistory(uint16_t sequence) const;
-  void AnswerRetransmitRequest(uint16_t sequence, uint16_t count);
-  // Receive
-  void DeliverPayload(const uint32_t* words, uint32_t count);
-  void TakeCommand(uint16_t sequence, const uint32_t* payload, uint32_t words);
-  void DrainHeld(bool took);
-  TRX_HELD* HeldCommand(uint16_t sequence);
-  uint16_t MissingRun();
-  void GiveUpGap(bool reset);
-  void ResetTransmit();
-  void ResetReceive();
-  void SessionResetReceived();
-  void SessionResetReplied();
-  // Stream (message type 0xF) requests: replies queued in StreamReply.
-  void AnswerStreamMessage(const uint32_t* ump);
-  void QueueStreamReply(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
-  void QueueStreamText(uint32_t status, uint32_t prefix, uint32_t prefixBytes, const char* text);
+
+  // The walk: one function per command received. Each acts at once or marks
+  // the command for the steps after the walk.
+  void OnCommand(const TNETUMP_COMMAND& command);
+  void OnInvitation(const TNETUMP_COMMAND& command);
+  void OnAuthenticatedInvitation(const TNETUMP_COMMAND& command);
+  void OnInvitationAccepted(const TNETUMP_COMMAND& command);
+  void OnInvitationPending(const TNETUMP_COMMAND& command);
+  void OnAuthenticationRequired(const TNETUMP_COMMAND& command);
+  void OnPing(const TNETUMP_COMMAND& command);
+  void OnPingReply(const TNETUMP_COMMAND& command);
+  void OnUMPData(const TNETUMP_COMMAND& command);
+  void OnRetransmitRequest(const TNETUMP_COMMAND& command);
+  void OnRetransmitError(const TNETUMP_COMMAND& command);
+  void OnSessionReset(const TNETUMP_COMMAND& command);
+  void OnSessionResetReply(const TNETUMP_COMMAND& command);
+  void OnNAK(const TNETUMP_COMMAND& command);
+  void OnBye(const TNETUMP_COMMAND& command);
+  void OnByeReply(const TNETUMP_COMMAND& command);
+  void OnUnknownCommand(const TNETUMP_COMMAND& command);
+  // After the walk, in this order.
+  void AnswerInvitation();
+  void AnswerPing();
+  void AnswerBye();
+  void TakeInvitationReply();
 };
 
 #endif

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
-// NetUMP wire formats, the transmit ring with error correction, and the
-// receive walk with its duplicate filter.
+// The NetUMP handler at the level of single datagrams: the Invitation it
+// sends with the names it was given, the transmit ring and how
+// GenerateUMPCommand groups its UMPs into commands, and the walk over a
+// received datagram (ProcessDatagram, without a socket) as far as the
+// handler's part goes: who may send what, and what reaches the callback.
+// The pieces have suites of their own (netump_Command,
+// netump_TransmitHistory, netump_ReceiveSequence, netump_StreamReplies).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netump/NetUMPHandler.h"
@@ -17,32 +21,11 @@ namespace {
 
 typedef std::vector<uint32_t> TWords;
 
-void AppendWords(TBytes* b, const TWords& words) {
-  for (uint32_t w : words) {
-    b->push_back(static_cast<uint8_t>(w >> 24));
-    b->push_back(static_cast<uint8_t>(w >> 16));
-    b->push_back(static_cast<uint8_t>(w >> 8));
-    b->push_back(static_cast<uint8_t>(w));
-  }
-}
-
-// A datagram of one UMP Data command numbered sequence, carrying one
-// one-word UMP.
-TBytes OneUMPCommand(uint16_t sequence, uint32_t ump) {
-  TBytes d = Bytes("'MIDI' FF 01");
-  d.push_back(static_cast<uint8_t>(sequence >> 8));
-  d.push_back(static_cast<uint8_t>(sequence));
-  AppendWords(&d, {ump});
-  return d;
-}
-
 // ---------------------------------------------------------------------------
-// Session commands, byte for byte, as they leave the socket
+// The Invitation, byte for byte, as it leaves the socket
 
 class netump_Formats : public ::testing::Test {
  protected:
-  // An initiator whose peer is `peer`; nothing has been sent yet.
-  void Start() { ASSERT_EQ(h.InitiateSession(kLoopback, peer.Port(), 0, true), 0); }
   TBytes Next() {
     TBytes d;
     EXPECT_TRUE(peer.Receive(&d, 2000)) << "no datagram";
@@ -98,28 +81,6 @@ TEST_F(netump_Formats, EmptyOrTooLongTextsAreIgnored) {
   EXPECT_STREQ(h.ProductInstanceID, "DefaultID");
 }
 
-TEST_F(netump_Formats, ShortCommands) {
-  Start();
-  struct {
-    std::function<void()> send;
-    const char* expected;
-  } cases[] = {
-      {[&] { h.SendPINGCommand(0x01020304); }, "'MIDI' 20 01 00 00 01020304"},
-      {[&] { h.SendPINGReplyCommand(0xA0B0C0D0); }, "'MIDI' 21 01 00 00 A0B0C0D0"},
-      {[&] { h.SendBYECommand(0x01, kLoopback, peer.Port()); }, "'MIDI' F0 00 01 00"},
-      {[&] { h.SendBYECommand(0x04, kLoopback, peer.Port()); }, "'MIDI' F0 00 04 00"},
-      {[&] { h.SendBYECommand(0x40, kLoopback, peer.Port()); }, "'MIDI' F0 00 40 00"},
-      {[&] { h.SendBYEReplyCommand(kLoopback, peer.Port()); }, "'MIDI' F1 00 00 00"},
-      {[&] { h.SendInvitationAcceptedCommand(); },
-       "'MIDI' 10 05 02 00 'NetUMP' 0000 'DefaultID' 000000"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.expected);
-    c.send();
-    EXPECT_EQ(Hex(Next()), Hex(Bytes(c.expected)));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Transmit ring and UMP Data commands (no socket: GenerateUMPCommand directly)
 
@@ -133,13 +94,6 @@ class netump_Ring : public ::testing::Test {
     EXPECT_LE(n, CNetUMPHandler::MAX_DATAGRAM_WORDS);
     return DatagramBytes(out, n);
   }
-  // Sequence numbers and lengths of the UMP Data commands in a datagram.
-  static std::vector<std::pair<int, int>> Commands(const TBytes& d) {
-    std::vector<std::pair<int, int>> found;
-    for (size_t k = 4; k + 4 <= d.size(); k += 4 + 4 * static_cast<size_t>(d[k + 1]))
-      found.push_back({d[k + 2] << 8 | d[k + 3], d[k + 1]});
-    return found;
-  }
 
   CNetUMPHandler h{nullptr, nullptr};
 };
@@ -147,32 +101,7 @@ class netump_Ring : public ::testing::Test {
 TEST_F(netump_Ring, EmptyRingGivesNothing) {
   unsigned int out[CNetUMPHandler::MAX_DATAGRAM_WORDS];
   EXPECT_EQ(h.GenerateUMPCommand(out), 0u);
-  EXPECT_EQ(h.TxSequence, 0u);
-}
-
-TEST_F(netump_Ring, NoteOnWithoutErrorCorrection) {
-  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
-  ASSERT_TRUE(Queue({0x20903C64}));
-  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0000 20903C64")));
-  ASSERT_TRUE(Queue({0x20803C00}));
-  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0001 20803C00")));
-}
-
-TEST_F(netump_Ring, ErrorCorrectionRepeatsTheLastFiveCommandsOldestFirst) {
-  std::vector<TBytes> datagrams;
-  for (uint32_t i = 0; i < 7; i++) {
-    ASSERT_TRUE(Queue({0x20903C00 | i}));
-    datagrams.push_back(Generate());
-  }
-  EXPECT_EQ(Hex(datagrams[0]), Hex(Bytes("'MIDI' FF010000 20903C00")));
-  EXPECT_EQ(Hex(datagrams[1]), Hex(Bytes("'MIDI' FF010000 20903C00 FF010001 20903C01")));
-  EXPECT_EQ(Hex(datagrams[4]), Hex(Bytes("'MIDI' FF010000 20903C00 FF010001 20903C01 FF010002 "
-                                         "20903C02 FF010003 20903C03 FF010004 20903C04")));
-  for (int i = 0; i < 7; i++) {
-    std::vector<std::pair<int, int>> expected;
-    for (int q = std::max(0, i - 4); q <= i; q++) expected.push_back({q, 1});
-    EXPECT_EQ(Commands(datagrams[i]), expected) << "datagram " << i;
-  }
+  EXPECT_EQ(h.History.NextSequence, 0u);
 }
 
 TEST_F(netump_Ring, CommandTakesAtMost64Words) {
@@ -193,7 +122,7 @@ TEST_F(netump_Ring, UMPThatDoesNotFitStartsTheNextCommand) {
   for (uint32_t i = 0; i < 31; i++) ASSERT_TRUE(Queue({0x40000000 | i, i}));  // 62 words
   ASSERT_TRUE(Queue({0x50000000, 1, 2, 3}));
   TBytes a = Generate(), b = Generate();
-  EXPECT_EQ(Commands(a), (std::vector<std::pair<int, int>>{{0, 62}}));
+  EXPECT_EQ(UMPDataCommands(a), (std::vector<std::pair<int, int>>{{0, 62}}));
   EXPECT_EQ(Hex(b), Hex(Bytes("'MIDI' FF 04 0001 50000000 00000001 00000002 00000003")));
 }
 
@@ -289,15 +218,6 @@ TEST_F(netump_Ring, NothingQueuedWhileNotConnected) {
   EXPECT_TRUE(Generate().empty());
 }
 
-TEST_F(netump_Ring, SequenceWrapsFrom65535To0) {
-  h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
-  h.TxSequence = 65535;
-  Queue({0x10F80000});
-  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 FFFF 10F80000")));
-  Queue({0x10F80000});
-  EXPECT_EQ(Hex(Generate()), Hex(Bytes("'MIDI' FF 01 0000 10F80000")));
-}
-
 TEST_F(netump_Ring, OrderIsKeptAcrossTheWrap) {
   h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   uint32_t next = 0;
@@ -320,13 +240,7 @@ TEST_F(netump_Ring, OrderIsKeptAcrossTheWrap) {
 class netump_Receive : public ::testing::Test {
  protected:
   static const uint16_t kPeerPort = 5000;
-  void SetUp() override { ConnectTo(&h); }
-  // A handler connected to 127.0.0.1:kPeerPort, without a socket.
-  static void ConnectTo(CNetUMPHandler* handler) {
-    handler->SessionState = CNetUMPHandler::Connected;
-    handler->PeerIP = kLoopback;
-    handler->PeerPort = kPeerPort;
-  }
+  void SetUp() override { ConnectWithoutSocket(&h, kPeerPort); }
   void Feed(const TBytes& d, uint32_t ip = kLoopback, uint16_t port = kPeerPort) {
     h.ProcessDatagram(d.data(), d.size(), ip, port);
   }
@@ -368,7 +282,7 @@ TEST_F(netump_Receive, WalkTakesWholeCommandsAndWholeUMPsOnly) {
     SCOPED_TRACE(c.datagram);
     TCollector got;
     CNetUMPHandler handler(TCollector::Callback, &got);
-    ConnectTo(&handler);
+    ConnectWithoutSocket(&handler, kPeerPort);
     TBytes d = Bytes(c.datagram);
     handler.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
     EXPECT_EQ(got.Umps, c.delivered);
@@ -404,139 +318,6 @@ TEST_F(netump_Receive, UMPDataCountsOnlyFromThePeerWhileConnected) {
   EXPECT_EQ(WatchdogMs(), CNetUMPHandler::WATCHDOG_MS);
 }
 
-// The first command of a session may carry any number (peers start at 0, at
-// 1, or keep counting across a Session Reset); after it, numbers behind the
-// next one expected are repeats.
-TEST_F(netump_Receive, FirstCommandMayCarryAnyNumberThenRepeatsAreDropped) {
-  for (uint16_t first : {0, 1, 0xFFFF, 0x8000}) {
-    SCOPED_TRACE(first);
-    TCollector got;
-    CNetUMPHandler other(TCollector::Callback, &got);
-    ConnectTo(&other);
-    for (uint16_t q = 0; q < 5; q++) {
-      const TBytes d = OneUMPCommand(static_cast<uint16_t>(first + q), 0x20903C00u | q);
-      other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
-      // The same command again, and the first one, are repeats.
-      other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
-    }
-    const TBytes old = OneUMPCommand(first, 0x20903C7F);
-    other.ProcessDatagram(old.data(), old.size(), kLoopback, kPeerPort);
-    ASSERT_EQ(got.Umps.size(), 5u);
-    EXPECT_EQ(got.Umps[4], TWords{0x20903C04});
-    EXPECT_FALSE(other.RxGap);
-  }
-}
-
-// After a Session Reset (the peer's, or ours once answered) the peer goes on
-// with its numbering and repeats its last commands, or starts again at 0, or
-// at any number: repeats are not taken again, and no gap is asked for.
-TEST_F(netump_Receive, AfterSessionResetNumberingGoesOnOrStartsOver) {
-  struct {
-    const char* what;
-    const char* after;  // the datagram after the reset
-    std::vector<TWords> delivered;
-  } cases[] = {
-      {"goes on, repeating commands 4 and 5",
-       "'MIDI' FF 01 0004 20903C04 FF 01 0005 20903C05 FF 01 0006 20903C06",
-       {{0x20903C06}}},
-      {"starts again at 0", "'MIDI' FF 01 0000 20903C10", {{0x20903C10}}},
-      {"starts at any number", "'MIDI' FF 01 0123 20903C11", {{0x20903C11}}},
-  };
-  for (bool ours : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << (ours ? "our reset: " : "the peer's reset: ") << c.what);
-      TCollector got;
-      CNetUMPHandler other(TCollector::Callback, &got);
-      ConnectTo(&other);
-      for (uint16_t q = 0; q < 6; q++) {
-        const TBytes d = OneUMPCommand(q, 0x20903C00u | q);
-        other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
-      }
-      ASSERT_EQ(got.Umps.size(), 6u);
-      got.Umps.clear();
-      if (ours) {
-        other.ResetTriesLeft = CNetUMPHandler::SESSION_RESET_TRIES;  // sent, reply awaited
-        const TBytes reply = Bytes("'MIDI' 83 00 0000");
-        other.ProcessDatagram(reply.data(), reply.size(), kLoopback, kPeerPort);
-        EXPECT_EQ(other.ResetTriesLeft, 0u);
-      } else {
-        const TBytes reset = Bytes("'MIDI' 82 00 0000");
-        other.ProcessDatagram(reset.data(), reset.size(), kLoopback, kPeerPort);
-        EXPECT_EQ(other.Counts.SessionResetsReceived, 1u);
-      }
-      const TBytes d = Bytes(c.after);
-      other.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
-      EXPECT_EQ(got.Umps, c.delivered);
-      EXPECT_FALSE(other.RxGap);
-    }
-  }
-}
-
-// After a gap in the command sequence, and at the start of a session, SysEx7
-// continue (status 2) and end (3) UMPs are held back until a start (1) or a
-// complete (0) SysEx7 UMP has been delivered; everything else goes through.
-TEST_F(netump_Receive, SysExTailsAreHeldBackAfterAGap) {
-  // Each datagram: the UMPs expected out of it.
-  struct TStep {
-    const char* datagram;
-    std::vector<TWords> delivered;
-  };
-  struct {
-    const char* what;
-    std::vector<TStep> steps;
-  } cases[] = {
-      {"session start: tails held back, the first command is no gap",
-       {{"'MIDI' FF 03 0064 30260102 03040506 20903C64", {{0x20903C64}}},
-        {"'MIDI' FF 02 0065 30310100 00000000", {}},
-        {"'MIDI' FF 04 0066 30160102 03040506 30310700 00000000",
-         {{0x30160102, 0x03040506}, {0x30310700, 0}}}}},
-      {"a gap the peer cannot fill: the tail is held back up to the next start",
-       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
-        {"'MIDI' FF 02 0001 30260708 090A0B0C", {{0x30260708, 0x090A0B0C}}},
-        {"'MIDI' FF 03 0003 30261314 15161718 20903C64", {}},  // held behind the gap
-        {"'MIDI' 81 01 0100 00020000", {{0x20903C64}}},        // Retransmit Error
-        {"'MIDI' FF 02 0004 30311900 00000000", {}},
-        {"'MIDI' FF 04 0005 30160102 03040506 30310700 00000000",
-         {{0x30160102, 0x03040506}, {0x30310700, 0}}}}},
-      {"complete SysEx and other UMPs are never held",
-       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
-        {"'MIDI' FF 03 0009 10F80000 30260708 090A0B0C", {}},
-        {"'MIDI' 81 01 0100 00010000", {{0x10F80000}}},
-        {"'MIDI' FF 04 000A 30037E7F 06000000 40903C00 80000000",
-         {{0x30037E7F, 0x06000000}, {0x40903C00, 0x80000000}}}}},
-      {"65535 to 0 is no gap",
-       {{"'MIDI' FF 01 FFFA 20903C01", {{0x20903C01}}},
-        {"'MIDI' FF 01 FFFB 20903C02", {{0x20903C02}}},
-        {"'MIDI' FF 01 FFFC 20903C03", {{0x20903C03}}},
-        {"'MIDI' FF 01 FFFD 20903C04", {{0x20903C04}}},
-        {"'MIDI' FF 02 FFFE 30160102 03040506", {{0x30160102, 0x03040506}}},
-        {"'MIDI' FF 02 FFFF 30260708 090A0B0C", {{0x30260708, 0x090A0B0C}}},
-        {"'MIDI' FF 02 0000 30310D00 00000000", {{0x30310D00, 0}}}}},
-      {"a repeat from error correction is no gap",
-       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
-        {"'MIDI' FF 02 0000 30160102 03040506 FF 02 0001 30260708 090A0B0C",
-         {{0x30260708, 0x090A0B0C}}},
-        {"'MIDI' FF 02 0001 30260708 090A0B0C FF 02 0002 30310D00 00000000", {{0x30310D00, 0}}}}},
-      {"a command of 0 words takes its number: no gap after it",
-       {{"'MIDI' FF 02 0000 30160102 03040506", {{0x30160102, 0x03040506}}},
-        {"'MIDI' FF 02 0000 30160102 03040506 FF 00 0001", {}},
-        {"'MIDI' FF 00 0001 FF 02 0002 30310D00 00000000", {{0x30310D00, 0}}}}},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TCollector got;
-    CNetUMPHandler handler(TCollector::Callback, &got);
-    ConnectTo(&handler);
-    for (const TStep& step : c.steps) {
-      SCOPED_TRACE(step.datagram);
-      got.Umps.clear();
-      TBytes d = Bytes(step.datagram);
-      handler.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
-      EXPECT_EQ(got.Umps, step.delivered);
-    }
-  }
-}
-
 // A UMP Data command of 0 words (a peer's flush or keep-alive after its last
 // data, carrying error correction copies) delivers nothing, keeps the session
 // and its watchdog fed, and takes its sequence number like any command.
@@ -549,8 +330,8 @@ TEST_F(netump_Receive, CommandOfZeroWordsIsAKeepAlive) {
   EXPECT_EQ(rx.Umps.size(), 2u);
   EXPECT_EQ(WatchdogMs(), CNetUMPHandler::WATCHDOG_MS);
   EXPECT_EQ(h.SessionState, CNetUMPHandler::Connected);
-  EXPECT_TRUE(h.RxSequenceKnown);
-  EXPECT_EQ(h.RxNextSequence, 7);
+  EXPECT_TRUE(h.Receive.SequenceKnown);
+  EXPECT_EQ(h.Receive.NextSequence, 7);
   // Its repeat is filtered; the next command after it is taken.
   Feed(Bytes("'MIDI' FF 00 0006 FF 01 0006 20903F64 FF 01 0007 20904064"));
   EXPECT_EQ(rx.Umps.back(), TWords{0x20904064});

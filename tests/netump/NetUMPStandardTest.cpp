@@ -7,8 +7,9 @@
 // monotonic clock (its default): more often than the engine's timer thread,
 // which runs it on datagrams, queued MIDI and its deadlines, but a handler
 // may be run at any time. The test reads its state and its callback's UMPs
-// under the driver's lock. SendUMPMessage / SendUMPBlock come from the
-// test thread, as from the MIDI input thread.
+// under the driver's lock, and queues with SendUMPMessage / SendUMPBlock
+// under it too, as the engine's timer thread queues under the session's
+// lock.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -279,7 +280,7 @@ TEST(NetUMPStandard, CommandsGetTheirExactReplies) {
   // Two UMPs in one command: sequence number 0, the first of the session.
   // Flushes follow it (numbers 1, 2, 3 within 70 ms).
   const uint32_t pair[2] = {0x20903C64, 0x20803C00};
-  ASSERT_TRUE(s.Handler.SendUMPBlock(pair, 2));
+  ASSERT_TRUE(s.Driver->Locked([&] { return s.Handler.SendUMPBlock(pair, 2); }));
   ASSERT_TRUE(s.Client.WaitFor([&] { return s.Client.ReceivedCount() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -460,7 +461,7 @@ TEST(NetUMPStandard, LossyRelayLosesNothingEitherWay) {
       }
       if (mine < kCount) {
         unsigned int ump = NumberedNote(0, mine);
-        if (h.SendUMPMessage(&ump)) mine++;
+        if (driver.Locked([&] { return h.SendUMPMessage(&ump); })) mine++;
       }
       AddMs(&next, 1);
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
@@ -490,9 +491,10 @@ TEST(NetUMPStandard, LossyRelayLosesNothingEitherWay) {
         relayed.Dropped[CLossyRelay::ToA] + relayed.Forwarded[CLossyRelay::ToA],
         relayed.LongestRun[CLossyRelay::ToA], relayed.Dropped[CLossyRelay::ToB],
         relayed.Dropped[CLossyRelay::ToB] + relayed.Forwarded[CLossyRelay::ToB],
-        relayed.LongestRun[CLossyRelay::ToB], h.Counts.RequestsSent, h.Counts.RequestsAnswered,
-        h.Counts.ErrorsSent, p.RetransmitRequestsSent, p.RetransmitRequestsReceived,
-        h.Counts.GapsGivenUp, h.Counts.SessionResetsSent, p.SessionResetsSent, elapsed);
+        relayed.LongestRun[CLossyRelay::ToB], h.Receive.Counts.RequestsSent,
+        h.History.Counts.RequestsAnswered, h.History.Counts.ErrorsSent, p.RetransmitRequestsSent,
+        p.RetransmitRequestsReceived, h.Receive.Counts.GapsGivenUp,
+        h.Receive.Counts.SessionResetsSent, p.SessionResetsSent, elapsed);
   }
 }
 
@@ -512,7 +514,8 @@ TEST(NetUMPStandard, LongSysExBothWays) {
   ASSERT_EQ(2 * 341u, words.size());
 
   // Ours to the peer in one block; the standard client to us one UMP per command.
-  ASSERT_TRUE(s.Handler.SendUMPBlock(words.data(), uint32_t(words.size())));
+  ASSERT_TRUE(s.Driver->Locked(
+      [&] { return s.Handler.SendUMPBlock(words.data(), uint32_t(words.size())); }));
   for (size_t w = 0; w < words.size(); w += 2) s.Client.SendUMP(&words[w], 2);
   ASSERT_TRUE(s.Client.WaitFor([&] { return s.Client.ReceivedCount() >= 341; }, 10000));
   ASSERT_TRUE(s.Driver->WaitFor([&] { return s.Rx.Umps.size() >= 341; }, 10000));

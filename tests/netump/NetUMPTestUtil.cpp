@@ -96,8 +96,11 @@ CNetUMPPair::~CNetUMPPair() {
 
 void CNetUMPPair::Tick(long count) {
   for (long i = 0; i < count; i++) {
-    RunTick(A);
-    RunTick(B);
+    {
+      std::lock_guard<std::mutex> runs(RunLock);
+      RunTick(A);
+      RunTick(B);
+    }
     Relay->Tick = ++Ticks;
     Relay->Pump();
   }
@@ -124,9 +127,20 @@ bool CNetUMPPair::Connect() {
   return TickUntil([this] { return BothConnected(); });
 }
 
+uint64_t Us(uint64_t ms) {
+  return ms * 1000;
+}
+
 TBytes DatagramBytes(const unsigned int* words, unsigned int count) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(words);
   return TBytes(p, p + 4 * count);
+}
+
+std::vector<std::pair<int, int>> UMPDataCommands(const TBytes& d) {
+  std::vector<std::pair<int, int>> found;
+  for (size_t k = 4; k + 4 <= d.size(); k += 4 + 4 * static_cast<size_t>(d[k + 1]))
+    found.push_back({d[k + 2] << 8 | d[k + 3], d[k + 1]});
+  return found;
 }
 
 int NewestSequence(const TBytes& d) {
@@ -137,4 +151,27 @@ int NewestSequence(const TBytes& d) {
     k += 4 + 4 * static_cast<size_t>(d[k + 1]);
   }
   return newest;
+}
+
+void AppendWords(TBytes* b, const std::vector<uint32_t>& words) {
+  for (uint32_t w : words) {
+    b->push_back(static_cast<uint8_t>(w >> 24));
+    b->push_back(static_cast<uint8_t>(w >> 16));
+    b->push_back(static_cast<uint8_t>(w >> 8));
+    b->push_back(static_cast<uint8_t>(w));
+  }
+}
+
+TBytes OneUMPCommand(uint16_t sequence, uint32_t ump) {
+  TBytes d = Bytes("'MIDI' FF 01");
+  d.push_back(static_cast<uint8_t>(sequence >> 8));
+  d.push_back(static_cast<uint8_t>(sequence));
+  AppendWords(&d, {ump});
+  return d;
+}
+
+void ConnectWithoutSocket(CNetUMPHandler* handler, uint16_t peerPort) {
+  handler->SessionState = CNetUMPHandler::Connected;
+  handler->PeerIP = kLoopback;
+  handler->PeerPort = peerPort;
 }

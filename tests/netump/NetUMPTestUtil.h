@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "netump/NetUMPHandler.h"
@@ -84,6 +86,10 @@ class CNetUMPPair {
   bool Connect();
 
   CNetUMPHandler A, B;
+  // Held by Tick around the runs of A and B: a test thread that queues into
+  // a handler takes it, as the engine's timer thread holds the session's
+  // lock when it queues MIDI.
+  std::mutex RunLock;
   TManualClock ClockA, ClockB;
   TCollector RxA, RxB;
   uint16_t PortA, PortB;
@@ -91,9 +97,22 @@ class CNetUMPPair {
   long Ticks;
 };
 
+// Microseconds of a number of milliseconds on the handlers' clocks.
+uint64_t Us(uint64_t ms);
 // The datagram words GenerateUMPCommand produced, as bytes on the wire.
 TBytes DatagramBytes(const unsigned int* words, unsigned int count);
+// Words appended to b in network byte order.
+void AppendWords(TBytes* b, const std::vector<uint32_t>& words);
+// A datagram of one UMP Data command numbered sequence, carrying one
+// one-word UMP.
+TBytes OneUMPCommand(uint16_t sequence, uint32_t ump);
+// Puts a handler without a socket into an open session with
+// 127.0.0.1:peerPort, as if that peer had accepted its Invitation.
+void ConnectWithoutSocket(CNetUMPHandler* handler, uint16_t peerPort);
 // Sequence number of the last UMP Data command in a datagram, -1 when none.
 int NewestSequence(const TBytes& datagram);
+// Sequence numbers and lengths (payload words) of the UMP Data commands in a
+// datagram, in their order.
+std::vector<std::pair<int, int>> UMPDataCommands(const TBytes& datagram);
 
 #endif
