@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/rtpmidi/RtpTestSupport.h"
@@ -130,7 +131,8 @@ TEST(rtpmidi_Session, LongSysExCrossesAsSegmentsAndIsReassembled) {
 }
 
 // The three threads of the program on one session: the MIDI input thread
-// queues, the timer thread ticks, the user-interface thread reads the status.
+// queues (under the lock the ticks hold, as the engine's session lock), the
+// timer thread ticks, the user-interface thread reads the status without it.
 TEST(rtpmidi_Session, InputTimerAndStatusThreadsShareAHandler) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
@@ -141,7 +143,12 @@ TEST(rtpmidi_Session, InputTimerAndStatusThreadsShareAHandler) {
       unsigned char block[] = {0x00, static_cast<unsigned char>(0x90 | (i & 15)),
                                static_cast<unsigned char>(i & 0x7F),
                                static_cast<unsigned char>((i >> 7) & 0x7F)};
-      if (pair.A.SendRTPMIDIBlock(sizeof(block), block)) {
+      bool queued;
+      {
+        std::lock_guard<std::mutex> run(pair.RunLock);
+        queued = pair.A.SendRTPMIDIBlock(sizeof(block), block);
+      }
+      if (queued) {
         i++;
       } else {
         std::this_thread::yield();  // ring full: the timer thread drains it

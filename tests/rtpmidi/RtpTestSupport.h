@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,9 @@ struct TScriptedPeer {
 };
 
 // Two handlers on 127.0.0.1, A inviting B, driven tick by tick: a tick
-// moves their shared clock on by 1 ms, then runs each.
+// moves their shared clock on by 1 ms, then runs each. A tick holds RunLock,
+// as the engine's timer thread holds a session's lock: another thread that
+// queues MIDI takes it too.
 struct TPair {
   TPair() {
     A.SetClock(TManualClock::Read, &Clock);
@@ -83,6 +86,7 @@ struct TPair {
   CRTP_MIDI A{2048, CollectMIDI, &ToA};
   CRTP_MIDI B{2048, CollectMIDI, &ToB};
   uint16_t PortA = 0, PortB = 0;
+  std::mutex RunLock;
 
   bool Start() {
     PortA = FindFreeUdpPort(true, true);
@@ -94,6 +98,7 @@ struct TPair {
            A.InitiateSession(kLoopback, PortB, PortB + 1, PortA, PortA + 1, true) == 0;
   }
   void Tick() {
+    std::lock_guard<std::mutex> run(RunLock);
     Clock.AdvanceMs(1);
     A.RunSession();
     B.RunSession();
@@ -101,6 +106,7 @@ struct TPair {
   // A tick of one handler only (the other stands still, or is not the
   // pair's): 1 ms later, h runs.
   void Run(CRTP_MIDI& h) {
+    std::lock_guard<std::mutex> run(RunLock);
     Clock.AdvanceMs(1);
     h.RunSession();
   }
