@@ -106,7 +106,7 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   LocalPort = localPort;
   if (!CreateUDPSocket(&Socket, localPort, false)) return -1;
   // A smaller buffer than asked still works; bursts then wait in less room.
-  (void)SetReceiveBufferBytes(Socket, RX_SOCKET_BUFFER_BYTES);
+  (void)SetReceiveBufferBytes(Socket, UDP_RECEIVE_BUFFER_BYTES);
 
   ConnectionLost = false;
   Now = Clock.Now();

@@ -111,10 +111,6 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // UMP Data datagrams one run sends at most; what is left in the ring goes
   // in the next run, which NextDeadline asks for at once.
   static constexpr uint32_t MAX_TX_DATAGRAMS_PER_RUN = 16;
-  // Receive buffer asked of the kernel for the socket, so that a burst of a
-  // peer that sends one UMP per datagram waits there until the runs read it.
-  // Linux grants at most net.core.rmem_max.
-  static constexpr int RX_SOCKET_BUFFER_BYTES = 1 << 20;
 
   // Liveness: a peer silent for WATCHDOG_MS is lost. After PING_SILENCE_MS of
   // silence (the inviting side) or PING_SILENCE_INVITED_MS (the invited

@@ -102,6 +102,13 @@ void SayGoodbye(int socket, const void* data, size_t length, uint32_t ip, uint16
 // datagram waits on socket (false on timeout, on error and for socket -1).
 bool WaitForDatagram(int socket, int timeoutMs);
 
+// Receive buffer both handlers ask of the kernel for each of their sockets,
+// so that a burst of a peer that sends one message per datagram (or a run
+// held up for a moment) waits there until the runs read it. Linux grants at
+// most net.core.rmem_max; its usual default holds only about 160 small
+// datagrams.
+constexpr int UDP_RECEIVE_BUFFER_BYTES = 1 << 20;
+
 // The thread that owns the socket; does not block. Asks the kernel for a
 // receive buffer of bytes (SO_RCVBUF). Linux grants at most
 // net.core.rmem_max and reports twice what it granted (the second half is

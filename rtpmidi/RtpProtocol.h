@@ -115,11 +115,6 @@ constexpr int RTP_MAX_DATAGRAMS_PER_RUN = 256;
 // Most packets of queued MIDI one run sends (the ring holds about as many
 // full lists); a run that leaves MIDI queued asks to run again at once.
 constexpr int RTP_MAX_PACKETS_PER_RUN = 16;
-// Receive buffer asked of the kernel for each port, so that a burst of a peer
-// that sends one message per packet (or a run held up for a moment) waits
-// there until the runs read it. Linux grants at most net.core.rmem_max; its
-// usual default holds only about 160 small datagrams.
-constexpr int RTP_RX_SOCKET_BUFFER_BYTES = 1 << 20;
 // An RTP-MIDI packet numbered at most this far behind the last one decoded
 // is a repeat or came late, and is dropped (see CRtpPackets::Receive).
 constexpr int RTP_MAX_MISORDER = 100;

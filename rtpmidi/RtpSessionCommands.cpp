@@ -70,8 +70,8 @@ int CRtpSessionCommands::OpenSockets(uint16_t localControlPort, uint16_t localDa
     return result;
   }
   // A smaller buffer than asked still works; bursts then wait in less room.
-  (void)SetReceiveBufferBytes(ControlSocket, RTP_RX_SOCKET_BUFFER_BYTES);
-  (void)SetReceiveBufferBytes(DataSocket, RTP_RX_SOCKET_BUFFER_BYTES);
+  (void)SetReceiveBufferBytes(ControlSocket, UDP_RECEIVE_BUFFER_BYTES);
+  (void)SetReceiveBufferBytes(DataSocket, UDP_RECEIVE_BUFFER_BYTES);
   return 0;
 }
 

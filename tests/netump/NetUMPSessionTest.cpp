@@ -387,8 +387,8 @@ TEST_F(netump_Session, BurstOfOneUMPDatagramsArrivesWholeAndInOrder) {
     }
     sent = true;
   });
-  // The socket asks for RX_SOCKET_BUFFER_BYTES.
-  const long reported = ReportedReceiveBuffer(CNetUMPHandler::RX_SOCKET_BUFFER_BYTES);
+  // The socket asks for UDP_RECEIVE_BUFFER_BYTES.
+  const long reported = ReportedReceiveBuffer(UDP_RECEIVE_BUFFER_BYTES);
   ASSERT_GT(reported, 0);
   EXPECT_GE(ReceiveBufferBytes(h.Socket), reported);
   EXPECT_EQ(ReceiveBufferBytes(-1), -1);

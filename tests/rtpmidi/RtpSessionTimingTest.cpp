@@ -206,11 +206,11 @@ TEST_F(rtpmidi_ScriptedInitiator, AReadStoppedAtTheCapAsksForAnotherRunAtOnce) {
 // about 160 such datagrams), and the runs deliver every one, in order.
 TEST_F(rtpmidi_ScriptedInitiator, BurstOfOneMessagePacketsWaitsInTheSocket) {
   Open();
-  const long reported = ReportedReceiveBuffer(RTP_RX_SOCKET_BUFFER_BYTES);
+  const long reported = ReportedReceiveBuffer(UDP_RECEIVE_BUFFER_BYTES);
   ASSERT_GT(reported, 0);
   EXPECT_GE(ReceiveBufferBytes(Handler.Commands.DataSocket), reported);
   EXPECT_GE(ReceiveBufferBytes(Handler.Commands.ControlSocket), reported);
-  if (reported < 2 * RTP_RX_SOCKET_BUFFER_BYTES) GTEST_SKIP() << "net.core.rmem_max is below 1 MB";
+  if (reported < 2 * UDP_RECEIVE_BUFFER_BYTES) GTEST_SKIP() << "net.core.rmem_max is below 1 MB";
 
   const int kCount = 1000;  // held at once in a 1 MB buffer
   char text[96];
