@@ -51,7 +51,7 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
     return;
   }
   const uint8_t status = message[0];
-  if (status == STATUS_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
+  if (status == MIDI1_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
     Reset();
     LastSeq = extendedSeq;
     return;
@@ -69,19 +69,19 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
   const uint8_t first = message[1] & 0x7F;
   const uint8_t second = needed == 3 ? message[2] & 0x7F : 0;
   switch (type) {
-    case STATUS_NOTE_ON:
+    case MIDI1_NOTE_ON:
       channel.Velocity[first] = second;
       if (second != 0) {
         channel.NoteOnSeq[first] = extendedSeq;
       }
       break;
-    case STATUS_NOTE_OFF:
+    case MIDI1_NOTE_OFF:
       channel.Velocity[first] = 0;
       break;
-    case STATUS_POLY_PRESSURE:
+    case MIDI1_POLY_PRESSURE:
       channel.PolyPressure[first] = second;
       break;
-    case STATUS_CONTROL:
+    case MIDI1_CONTROL:
       channel.Controller[first] = second;
       channel.ControllerKnown[first] = true;
       if (first == CC_BANK_MSB) {
@@ -99,17 +99,17 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
         EndNotes(&channel);
       }
       break;
-    case STATUS_PROGRAM:
+    case MIDI1_PROGRAM:
       channel.Program = first;
       channel.ProgramKnown = true;
       channel.ProgramBankKnown = channel.BankMsbKnown;
       channel.ProgramBankMsb = channel.BankMsb;
       channel.ProgramBankLsb = channel.BankLsbKnown ? channel.BankLsb : 0;
       break;
-    case STATUS_CHANNEL_PRESSURE:
+    case MIDI1_CHANNEL_PRESSURE:
       channel.ChannelPressure = first;
       break;
-    default:  // STATUS_PITCH_BEND
+    default:  // MIDI1_PITCH_BEND
       channel.PitchWheel = static_cast<uint16_t>(second << 7 | first);
       break;
   }
@@ -170,15 +170,15 @@ void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink
     }
   }
   if (bankDiffers || lsbDiffers) {
-    const uint8_t msb[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), CC_BANK_MSB,
+    const uint8_t msb[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), CC_BANK_MSB,
                             static_cast<uint8_t>(p.BankMsb & 0x7F)};
-    const uint8_t lsb[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), CC_BANK_LSB,
+    const uint8_t lsb[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), CC_BANK_LSB,
                             static_cast<uint8_t>(p.BankLsb & 0x7F)};
     Emit(sink, context, msb, sizeof(msb));
     Emit(sink, context, lsb, sizeof(lsb));
   }
   // A bank select only takes effect with the program change that follows it.
-  const uint8_t program[2] = {static_cast<uint8_t>(STATUS_PROGRAM | channel),
+  const uint8_t program[2] = {static_cast<uint8_t>(MIDI1_PROGRAM | channel),
                               static_cast<uint8_t>(p.Program & 0x7F)};
   Emit(sink, context, program, sizeof(program));
 }
@@ -188,8 +188,8 @@ void CJournalReceiver::RepairNotes(const TChannelJournal& journal, bool singleLo
   const uint8_t channel = journal.Channel & 0x0F;
   const TReceiverChannel& state = Channels[channel];
   const TJournalChapterN& n = journal.N;
-  const uint8_t off = static_cast<uint8_t>(STATUS_NOTE_OFF | channel);
-  const uint8_t on = static_cast<uint8_t>(STATUS_NOTE_ON | channel);
+  const uint8_t off = static_cast<uint8_t>(MIDI1_NOTE_OFF | channel);
+  const uint8_t on = static_cast<uint8_t>(MIDI1_NOTE_ON | channel);
   if (!(singleLoss && n.B)) {
     for (uint8_t note = 0; note < 128; note++) {
       if (state.Velocity[note] != 0 && n.NoteOffBit(note)) {
@@ -239,7 +239,7 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
         continue;
       }
       if (!state.ControllerKnown[number] || state.Controller[number] != log.Value) {
-        const uint8_t message[3] = {static_cast<uint8_t>(STATUS_CONTROL | channel), number,
+        const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), number,
                                     static_cast<uint8_t>(log.Value & 0x7F)};
         Emit(sink, context, message, sizeof(message));
       }
@@ -249,7 +249,7 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
     const uint8_t first = journal.W.First & 0x7F;
     const uint8_t second = journal.W.Second & 0x7F;
     if (state.PitchWheel != (second << 7 | first)) {
-      const uint8_t message[3] = {static_cast<uint8_t>(STATUS_PITCH_BEND | channel), first, second};
+      const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_PITCH_BEND | channel), first, second};
       Emit(sink, context, message, sizeof(message));
     }
   }
@@ -259,8 +259,7 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
   if (journal.Has(JOURNAL_TOC_T) && !(singleLoss && journal.T.S)) {
     const uint8_t pressure = journal.T.Pressure & 0x7F;
     if (state.ChannelPressure != pressure) {
-      const uint8_t message[2] = {static_cast<uint8_t>(STATUS_CHANNEL_PRESSURE | channel),
-                                  pressure};
+      const uint8_t message[2] = {static_cast<uint8_t>(MIDI1_CHANNEL_PRESSURE | channel), pressure};
       Emit(sink, context, message, sizeof(message));
     }
   }
@@ -275,7 +274,7 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
       const uint8_t note = log.Note & 0x7F;
       const uint8_t pressure = log.Pressure & 0x7F;
       if (state.PolyPressure[note] != pressure) {
-        const uint8_t message[3] = {static_cast<uint8_t>(STATUS_POLY_PRESSURE | channel), note,
+        const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_POLY_PRESSURE | channel), note,
                                     pressure};
         Emit(sink, context, message, sizeof(message));
       }
@@ -287,7 +286,7 @@ void CJournalReceiver::Uncovered(TRepairSink sink, void* context) {
   for (uint8_t channel = 0; channel < JOURNAL_RECEIVER_CHANNELS; channel++) {
     for (uint8_t note = 0; note < 128; note++) {
       if (Channels[channel].Velocity[note] != 0) {
-        const uint8_t message[3] = {static_cast<uint8_t>(STATUS_NOTE_OFF | channel), note,
+        const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_NOTE_OFF | channel), note,
                                     JOURNAL_RECEIVER_RELEASE_VELOCITY};
         Emit(sink, context, message, sizeof(message));
       }

@@ -12,21 +12,10 @@
 #include <stdint.h>
 
 #include "platform/Transport.h"
+#include "ump/MIDI1.h"
 
-// MIDI 1.0 status bytes (channel messages: high nibble) and controller
-// numbers whose meaning the journal's chapters follow.
-constexpr uint8_t STATUS_NOTE_OFF = 0x80;
-constexpr uint8_t STATUS_NOTE_ON = 0x90;
-constexpr uint8_t STATUS_POLY_PRESSURE = 0xA0;
-constexpr uint8_t STATUS_CONTROL = 0xB0;
-constexpr uint8_t STATUS_PROGRAM = 0xC0;
-constexpr uint8_t STATUS_CHANNEL_PRESSURE = 0xD0;
-constexpr uint8_t STATUS_PITCH_BEND = 0xE0;
-constexpr uint8_t STATUS_SYSEX = 0xF0;
-constexpr uint8_t STATUS_SYSEX_CANCEL = 0xF4;
-constexpr uint8_t STATUS_SYSEX_END = 0xF7;
-constexpr uint8_t STATUS_REAL_TIME = 0xF8;
-constexpr uint8_t STATUS_SYSTEM_RESET = 0xFF;
+// Controller numbers whose meaning the journal's chapters follow (the status
+// bytes are ump/MIDI1.h's).
 constexpr uint8_t CC_BANK_MSB = 0;
 constexpr uint8_t CC_BANK_LSB = 32;
 constexpr uint8_t CC_ALL_SOUND_OFF = 120;
@@ -37,7 +26,7 @@ constexpr uint8_t CC_POLY_ON = 127;  // 123 to 127 all end every note
 // A complete Reset State SysEx (GM/GM2 on, GM off, DLS on/off): like System
 // Reset, nothing before it is in force any more. Any thread.
 inline bool IsResetStateSysEx(const uint8_t* m, size_t length) {
-  if (length != 6 || m[0] != STATUS_SYSEX || m[1] != 0x7E || m[5] != STATUS_SYSEX_END) {
+  if (length != 6 || m[0] != MIDI1_SYSEX || m[1] != 0x7E || m[5] != MIDI1_SYSEX_END) {
     return false;
   }
   if (m[3] == 0x09) return m[4] >= 0x01 && m[4] <= 0x03;  // GM on, GM off, GM2 on

@@ -21,8 +21,11 @@ enum {
   MIDI1_PITCH_BEND = 0xE0,
   MIDI1_SYSEX = 0xF0,
   MIDI1_SONG_POSITION = 0xF2,
+  // Undefined in MIDI 1.0; RFC 6295 ends a cancelled SysEx segment with it.
+  MIDI1_SYSEX_CANCEL = 0xF4,
   MIDI1_SYSEX_END = 0xF7,
-  MIDI1_REAL_TIME = 0xF8  // F8 to FF
+  MIDI1_REAL_TIME = 0xF8,  // F8 to FF
+  MIDI1_SYSTEM_RESET = 0xFF
 };
 
 // The length of a MIDI 1.0 message, status byte included, from its status
