@@ -17,12 +17,13 @@ bool CountTool(uint8_t number) {
   return number == CC_ALL_SOUND_OFF || (number >= CC_ALL_NOTES_OFF && number <= CC_POLY_ON);
 }
 
-// The indices (0-127) of the items present in a table of 128, oldest first.
-template <typename TItem>
-size_t OldestFirst(const TItem* items, uint8_t* indices) {
+// The indices (0-127) of the items of a table of 128 that present() takes,
+// oldest first.
+template <typename TItem, typename TPresent>
+size_t OldestFirst(const TItem* items, uint8_t* indices, TPresent present) {
   size_t count = 0;
   for (uint8_t i = 0; i < 128; i++) {
-    if (items[i].Stamp == 0) continue;
+    if (!present(items[i])) continue;
     size_t k = count++;
     while (k > 0 && items[indices[k - 1]].Order > items[i].Order) {
       indices[k] = indices[k - 1];
@@ -77,6 +78,80 @@ size_t ChapterNSize(const TSenderChannel& channel, size_t* logs, uint8_t* low, u
   if (*logs == 0 && offOctets == 0) return 0;
   return 2 + 2 * *logs + offOctets;
 }
+
+// Writes the chapters of one channel journal into Out from Pos on, and keeps
+// the channel's S bit: S is 0 only for what codes a command of the packet
+// just before (stamp Previous), and the channel's is 1 while nothing does.
+struct TChapterWriter {
+  uint32_t Previous;
+  uint8_t* Out;
+  size_t Pos;
+  bool ChannelS;
+
+  uint8_t S(uint32_t stamp) {
+    if (stamp != Previous) return 0x80;
+    ChannelS = false;
+    return 0;
+  }
+  void Put(int octet) { Out[Pos++] = static_cast<uint8_t>(octet); }
+
+  // Chapter C or A: a header (S, LEN = logs - 1), then per log, oldest first,
+  // S with the controller or note number and the octet second() gives. false
+  // (nothing written) when no log is present.
+  template <typename TSecond>
+  bool LogList(const TSenderItem* items, TSecond second) {
+    uint8_t indices[128];
+    const size_t count =
+        OldestFirst(items, indices, [](const TSenderItem& item) { return item.Stamp != 0; });
+    if (count == 0) return false;
+    const size_t header = Pos++;
+    uint8_t chapterS = 0x80;
+    for (size_t i = 0; i < count; i++) {
+      const uint8_t number = indices[i];
+      const uint8_t logS = S(items[number].Stamp);
+      chapterS &= logS;
+      Put(logS | number);
+      Put(second(number, items[number]));
+    }
+    Out[header] = static_cast<uint8_t>(chapterS | (count - 1));
+    return true;
+  }
+
+  // Chapter N: the header, the note logs oldest first (Y set for a note
+  // struck within JOURNAL_SENDER_RECENT of timestamp), then the OFFBITS
+  // octets. false (nothing written) when the chapter is absent.
+  bool NoteChapter(const TSenderChannel& channel, uint32_t timestamp) {
+    size_t logs;
+    uint8_t low, high;
+    const size_t size = ChapterNSize(channel, &logs, &low, &high);
+    if (size == 0) return false;
+    const size_t header = Pos;
+    Pos += 2;
+    uint8_t indices[128];
+    const size_t count = OldestFirst(channel.Notes, indices, [](const TSenderNote& n) {
+      return n.Kind == JOURNAL_SENDER_NOTE_ON;
+    });
+    for (size_t i = 0; i < count; i++) {
+      const TSenderNote& n = channel.Notes[indices[i]];
+      const bool recent = timestamp - n.Timestamp < JOURNAL_SENDER_RECENT;
+      Put(S(n.Stamp) | indices[i]);
+      Put((recent ? 0x80 : 0) | n.Velocity);
+    }
+    uint8_t b = 0x80;
+    const size_t offOctets = size - 2 - 2 * logs;
+    memset(Out + Pos, 0, offOctets);
+    for (uint8_t note = 0; note < 128; note++) {
+      const TSenderNote& n = channel.Notes[note];
+      if (n.Kind != JOURNAL_SENDER_NOTE_OFF) continue;
+      b &= S(n.Stamp);
+      Out[Pos + (note >> 3) - low] |= static_cast<uint8_t>(0x80 >> (note & 7));
+    }
+    Pos += offOctets;
+    Out[header] = static_cast<uint8_t>(b | (logs == 128 ? 127 : logs));
+    Out[header + 1] = static_cast<uint8_t>(low << 4 | high);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -149,7 +224,7 @@ void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp
                            uint32_t timestamp) {
   NextOrder++;
   const uint8_t status = message[0];
-  if (status == STATUS_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
+  if (status == MIDI1_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
     // Nothing before a Reset State command is active any more. The counts
     // of the count tool run over the whole session.
     Changed = ALL_CHANNELS;
@@ -161,13 +236,13 @@ void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp
     }
     return;
   }
-  if (status < STATUS_NOTE_OFF || status >= STATUS_SYSEX) return;
+  if (status < MIDI1_NOTE_OFF || status >= MIDI1_SYSEX) return;
   TSenderChannel& channel = Channels[status & 0x0F];
   Changed = static_cast<uint16_t>(Changed | 1u << (status & 0x0F));
   const uint8_t first = message[1] & 0x7F;
   const uint8_t second = length > 2 ? message[2] & 0x7F : 0;
   switch (status & 0xF0) {
-    case STATUS_NOTE_ON:
+    case MIDI1_NOTE_ON:
       if (second != 0) {
         TSenderNote& note = channel.Notes[first];
         note.Kind = JOURNAL_SENDER_NOTE_ON;
@@ -179,7 +254,7 @@ void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp
         break;
       }
       [[fallthrough]];
-    case STATUS_NOTE_OFF: {
+    case MIDI1_NOTE_OFF: {
       TSenderNote& note = channel.Notes[first];
       note.Kind = JOURNAL_SENDER_NOTE_OFF;
       note.Sounding = false;
@@ -187,24 +262,24 @@ void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp
       note.Order = NextOrder;
       break;
     }
-    case STATUS_POLY_PRESSURE:
+    case MIDI1_POLY_PRESSURE:
       channel.Poly[first] = {stamp, NextOrder, second};
       channel.PolyX[first] = false;
       break;
-    case STATUS_CONTROL:
+    case MIDI1_CONTROL:
       ApplyControl(&channel, first, second, stamp);
       break;
-    case STATUS_PROGRAM:
+    case MIDI1_PROGRAM:
       channel.Program = {stamp, NextOrder, first};
       channel.BankB = channel.PendingMsbValid;
       channel.BankMsb = channel.BankB ? channel.PendingMsb : 0;
       channel.BankLsb = channel.BankB ? channel.PendingLsb : 0;
       channel.BankX = channel.BankB && channel.PendingX;
       break;
-    case STATUS_CHANNEL_PRESSURE:
+    case MIDI1_CHANNEL_PRESSURE:
       channel.ChannelPressure = {stamp, NextOrder, first};
       break;
-    default:  // STATUS_PITCH_BEND
+    default:  // MIDI1_PITCH_BEND
       channel.Wheel = {stamp, NextOrder, first};
       channel.WheelSecond = second;
       break;
@@ -232,24 +307,24 @@ void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list,
     if (pos >= length) break;
     const size_t start = pos;
     uint8_t status = list[pos];
-    if (status >= STATUS_REAL_TIME) {
+    if (status >= MIDI1_REAL_TIME) {
       pos++;
       Apply(&list[start], 1, stamp, timestamp);
       continue;
     }
-    if (status == STATUS_SYSEX || status == STATUS_SYSEX_END) {
+    if (status == MIDI1_SYSEX || status == MIDI1_SYSEX_END) {
       // A segment: data octets, then F0, F7 or the cancel F4 closes it.
       pos++;
       while (pos < length && list[pos] < 0x80) pos++;
-      if (pos < length && (list[pos] == STATUS_SYSEX || list[pos] == STATUS_SYSEX_END ||
-                           list[pos] == STATUS_SYSEX_CANCEL)) {
+      if (pos < length && (list[pos] == MIDI1_SYSEX || list[pos] == MIDI1_SYSEX_END ||
+                           list[pos] == MIDI1_SYSEX_CANCEL)) {
         pos++;
       }
       if (IsResetStateSysEx(&list[start], pos - start)) Apply(&list[start], pos - start, stamp, 0);
       running = 0;
       continue;
     }
-    if (status > STATUS_SYSEX) {
+    if (status > MIDI1_SYSEX) {
       // System common: skip its data octets.
       const size_t message = MIDI1MessageLength(status);
       const size_t data = message > 0 ? message - 1 : 0;
@@ -258,7 +333,7 @@ void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list,
       running = 0;
       continue;
     }
-    if (status >= STATUS_NOTE_OFF) {
+    if (status >= MIDI1_NOTE_OFF) {
       running = status;
       pos++;
     } else if (running != 0) {
@@ -340,103 +415,35 @@ size_t CJournalSender::WriteChannel(uint8_t number, const TSenderChannel& channe
                                     uint32_t previous, uint32_t timestamp, uint8_t* out) const {
   const size_t length = ChannelSize(channel);
   if (length == 0) return 0;
-  bool channelS = true;
-  // S is 0 only for what codes a command of the packet just before.
-  auto s = [previous, &channelS](uint32_t stamp) -> uint8_t {
-    if (stamp != previous) return 0x80;
-    channelS = false;
-    return 0;
-  };
-  uint8_t indices[128];
+  TChapterWriter w{previous, out, JOURNAL_CHANNEL_HEADER_SIZE, true};
   uint8_t toc = 0;
-  size_t pos = JOURNAL_CHANNEL_HEADER_SIZE;
   if (channel.Program.Stamp != 0) {
     toc |= JOURNAL_TOC_P;
-    out[pos++] = static_cast<uint8_t>(s(channel.Program.Stamp) | channel.Program.Value);
-    out[pos++] = static_cast<uint8_t>((channel.BankB ? 0x80 : 0) | channel.BankMsb);
-    out[pos++] = static_cast<uint8_t>((channel.BankX ? 0x80 : 0) | channel.BankLsb);
+    w.Put(w.S(channel.Program.Stamp) | channel.Program.Value);
+    w.Put((channel.BankB ? 0x80 : 0) | channel.BankMsb);
+    w.Put((channel.BankX ? 0x80 : 0) | channel.BankLsb);
   }
-  size_t count = OldestFirst(channel.Controller, indices);
-  if (count != 0) {
+  if (w.LogList(channel.Controller, [](uint8_t controller, const TSenderItem& log) {
+        // Count tool (A and T set) for the data-less ones, value tool otherwise.
+        return CountTool(controller) ? static_cast<uint8_t>(0xC0 | (log.Value & COUNT_MASK))
+                                     : log.Value;
+      }))
     toc |= JOURNAL_TOC_C;
-    const size_t header = pos++;
-    uint8_t chapterS = 0x80;
-    for (size_t i = 0; i < count; i++) {
-      const uint8_t controller = indices[i];
-      const TSenderItem& log = channel.Controller[controller];
-      const uint8_t logS = s(log.Stamp);
-      chapterS &= logS;
-      out[pos++] = static_cast<uint8_t>(logS | controller);
-      // Count tool (A and T set) for the data-less ones, value tool otherwise.
-      out[pos++] =
-          CountTool(controller) ? static_cast<uint8_t>(0xC0 | (log.Value & COUNT_MASK)) : log.Value;
-    }
-    out[header] = static_cast<uint8_t>(chapterS | (count - 1));
-  }
   if (channel.Wheel.Stamp != 0) {
     toc |= JOURNAL_TOC_W;
-    out[pos++] = static_cast<uint8_t>(s(channel.Wheel.Stamp) | channel.Wheel.Value);
-    out[pos++] = channel.WheelSecond;
+    w.Put(w.S(channel.Wheel.Stamp) | channel.Wheel.Value);
+    w.Put(channel.WheelSecond);
   }
-  size_t logs;
-  uint8_t low, high;
-  const size_t nSize = ChapterNSize(channel, &logs, &low, &high);
-  if (nSize != 0) {
-    toc |= JOURNAL_TOC_N;
-    const size_t header = pos;
-    pos += 2;
-    // Note logs, oldest first.
-    size_t count = 0;
-    for (uint8_t note = 0; note < 128; note++) {
-      const TSenderNote& n = channel.Notes[note];
-      if (n.Kind != JOURNAL_SENDER_NOTE_ON) continue;
-      size_t k = count++;
-      while (k > 0 && channel.Notes[indices[k - 1]].Order > n.Order) {
-        indices[k] = indices[k - 1];
-        k--;
-      }
-      indices[k] = note;
-    }
-    for (size_t i = 0; i < count; i++) {
-      const TSenderNote& n = channel.Notes[indices[i]];
-      const bool recent = timestamp - n.Timestamp < JOURNAL_SENDER_RECENT;
-      out[pos++] = static_cast<uint8_t>(s(n.Stamp) | indices[i]);
-      out[pos++] = static_cast<uint8_t>((recent ? 0x80 : 0) | n.Velocity);
-    }
-    uint8_t b = 0x80;
-    const size_t offOctets = nSize - 2 - 2 * logs;
-    for (size_t k = 0; k < offOctets; k++) out[pos + k] = 0;
-    for (uint8_t note = 0; note < 128; note++) {
-      const TSenderNote& n = channel.Notes[note];
-      if (n.Kind != JOURNAL_SENDER_NOTE_OFF) continue;
-      b &= s(n.Stamp);
-      out[pos + (note >> 3) - low] |= static_cast<uint8_t>(0x80 >> (note & 7));
-    }
-    pos += offOctets;
-    out[header] = static_cast<uint8_t>(b | (logs == 128 ? 127 : logs));
-    out[header + 1] = static_cast<uint8_t>(low << 4 | high);
-  }
+  if (w.NoteChapter(channel, timestamp)) toc |= JOURNAL_TOC_N;
   if (channel.ChannelPressure.Stamp != 0) {
     toc |= JOURNAL_TOC_T;
-    out[pos++] =
-        static_cast<uint8_t>(s(channel.ChannelPressure.Stamp) | channel.ChannelPressure.Value);
+    w.Put(w.S(channel.ChannelPressure.Stamp) | channel.ChannelPressure.Value);
   }
-  count = OldestFirst(channel.Poly, indices);
-  if (count != 0) {
+  if (w.LogList(channel.Poly, [&channel](uint8_t note, const TSenderItem& log) {
+        return static_cast<uint8_t>((channel.PolyX[note] ? 0x80 : 0) | log.Value);
+      }))
     toc |= JOURNAL_TOC_A;
-    const size_t header = pos++;
-    uint8_t chapterS = 0x80;
-    for (size_t i = 0; i < count; i++) {
-      const uint8_t note = indices[i];
-      const TSenderItem& log = channel.Poly[note];
-      const uint8_t logS = s(log.Stamp);
-      chapterS &= logS;
-      out[pos++] = static_cast<uint8_t>(logS | note);
-      out[pos++] = static_cast<uint8_t>((channel.PolyX[note] ? 0x80 : 0) | log.Value);
-    }
-    out[header] = static_cast<uint8_t>(chapterS | (count - 1));
-  }
-  out[0] = static_cast<uint8_t>((channelS ? 0x80 : 0) | number << 3 | (length >> 8 & 0x03));
+  out[0] = static_cast<uint8_t>((w.ChannelS ? 0x80 : 0) | number << 3 | (length >> 8 & 0x03));
   out[1] = static_cast<uint8_t>(length & 0xFF);
   out[2] = toc;
   return length;
