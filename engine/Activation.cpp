@@ -178,43 +178,35 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
   return ConnectSession(sessionIndex, peerIndex, true);
 }
 
-int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow) {
-  if (sessionIndex >= MAX_SESSION_SLOTS || !Sessions[sessionIndex].InUse)
-    return ENGINE_NO_SUCH_SESSION;
-  if (peerIndex >= MAX_DIRECTORY_SLOTS || !Directory[peerIndex].InUse) return ENGINE_NO_SUCH_PEER;
-  TSESSION_CONTROL& s = Sessions[sessionIndex];
-  TREMOTE_ENTRY& peer = Directory[peerIndex];
-  uint32_t address = peer.IPAddress;
-  uint32_t port = peer.Port;
-  bool initiator = !peer.Passive;
-  if (s.Connected) return ENGINE_ALREADY_CONNECTED;
-
+bool CRTEngine::ResolvePeerForSlot(unsigned int sessionIndex, TREMOTE_ENTRY& peer, bool resolveNow,
+                                   uint32_t* address) {
+  *address = peer.IPAddress;
   // A peer known by its name is invited at the address the name has now; a
   // listener takes whoever invites it and needs none.
-  const bool byName = initiator && !peer.HostName.IsEmpty();
-  bool resolved = !byName;
-  if (byName) {
-    const std::string hostName(peer.HostName.utf8_str().data());
-    uint32_t found = 0;
-    if (resolveNow &&
-        Resolver->ResolveNow(hostName, HOST_RESOLVE_TIMEOUT_MS, &found) == RESOLVE_OK) {
-      address = found;
-      peer.IPAddress = found;
-      resolved = true;
-    }
-    Resolver->Watch(sessionIndex, hostName);
-  } else {
+  if (peer.Passive || peer.HostName.IsEmpty()) {
     Resolver->Unwatch(sessionIndex);
+    return true;
   }
+  const std::string hostName(peer.HostName.utf8_str().data());
+  bool resolved = false;
+  uint32_t found = 0;
+  if (resolveNow && Resolver->ResolveNow(hostName, HOST_RESOLVE_TIMEOUT_MS, &found) == RESOLVE_OK) {
+    *address = found;
+    peer.IPAddress = found;
+    resolved = true;
+  }
+  Resolver->Watch(sessionIndex, hostName);
+  return resolved;
+}
 
-  // The handler is made, given its callback and started before it is stored
-  // under the slot lock and Connected is set: no other thread sees it before.
+int CRTEngine::StartSlotHandler(TSESSION_CONTROL& s, const TREMOTE_ENTRY& peer, uint32_t address,
+                                bool resolved, TStartedHandler* started) {
   const TTransport* transport = TransportOf(s.Mode);
   if (transport == nullptr) return ENGINE_NO_HANDLER;
   const wxScopedCharBuffer utf8 = s.SessionName.utf8_str();
-  std::string productInstanceId;
   // The Product Instance Id a NetUMP session's stream replies give is the
   // one advertised.
+  std::string productInstanceId;
   if (Discovery != nullptr) productInstanceId = Discovery->ProductInstanceId();
   TTransportStart start;
   start.Name = utf8.data();
@@ -222,14 +214,29 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   start.ProductInstanceId = Discovery != nullptr ? productInstanceId.c_str() : nullptr;
   start.PeerAddress = address;
   start.PeerAddressKnown = resolved;
-  start.PeerPort = port;
+  start.PeerPort = peer.Port;
   start.LocalPort = s.LocalPort;
-  start.Initiator = initiator;
+  start.Initiator = !peer.Passive;
   // The slot is the context: the receive callback reaches its session
   // without a lookup.
   start.Context = &s;
+  return StartTransportHandler(*transport, start, started);
+}
+
+int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow) {
+  if (sessionIndex >= MAX_SESSION_SLOTS || !Sessions[sessionIndex].InUse)
+    return ENGINE_NO_SUCH_SESSION;
+  if (peerIndex >= MAX_DIRECTORY_SLOTS || !Directory[peerIndex].InUse) return ENGINE_NO_SUCH_PEER;
+  TSESSION_CONTROL& s = Sessions[sessionIndex];
+  TREMOTE_ENTRY& peer = Directory[peerIndex];
+  if (s.Connected) return ENGINE_ALREADY_CONNECTED;
+  uint32_t address = 0;
+  const bool resolved = ResolvePeerForSlot(sessionIndex, peer, resolveNow, &address);
+
+  // The handler is made, given its callback and started before it is stored
+  // under the slot lock and Connected is set: no other thread sees it before.
   TStartedHandler started;
-  const int result = StartTransportHandler(*transport, start, &started);
+  const int result = StartSlotHandler(s, peer, address, resolved, &started);
   if (result != 0) return result;
   std::lock_guard<std::mutex> guard(s.Lock);
   s.Handler = started.Handler;
@@ -238,7 +245,7 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   // Not connected, so no run consumes the input ring now: what an earlier
   // connection left in it is not for this one.
   s.MIDIInput.Clear();
-  s.PeerByName = byName;
+  s.PeerByName = !peer.Passive && !peer.HostName.IsEmpty();
   // Unresolved: looked up at once; resolved: again should it stop answering.
   s.ResolveDueUs =
       resolved ? MonotonicMicros() + static_cast<uint64_t>(HOST_RESOLVE_PERIOD_MS) * 1000 : 0;
