@@ -15,6 +15,7 @@
 #include "discovery/Discovery.h"
 #include "engine/RTEngine.h"
 #include "gui/GUIFrame.h"
+#include "gui/Texts.h"
 
 // The program's DNS-SD object (OrvalisApp sets it and gives it to the
 // engine; nullptr: none, and the window shows discovery as unavailable).
@@ -119,21 +120,5 @@ class OrvalisMainFrame : public MainFrame {
   bool DiscoveryShown = false;
   bool FoundListed = false;
 };
-
-// Texts of the codes the commands show; "Unknown" and "Unknown error" for
-// codes not listed.
-wxString SessionModeName(uint32_t mode);
-wxString SessionStateName(int state);
-wxString AddSessionErrorMessage(int code);
-wxString DeleteSessionErrorMessage(int code);
-wxString EnableSessionErrorMessage(int code);
-wxString ConnectErrorMessage(int code);
-// "RTP-MIDI" or "NetUMP" (DISCOVERY_MODE_...).
-wxString DiscoveryProtocolName(uint32_t mode);
-// A dotted IPv4 address (host byte order).
-wxString AddressText(uint32_t address);
-// "Using rtmidi V<major>.<minor>.<patch>.0" for the RtMidi the program is
-// built with.
-wxString RtMidiVersionText();
 
 #endif
