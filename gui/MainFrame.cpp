@@ -442,7 +442,7 @@ void OrvalisMainFrame::OnEnableSession(wxCommandEvent& event) {
   }
   if (RTEngine->DisableSession(CurrentSession) < 0)
     wxMessageBox(
-        "An error occured while deactivating session.\nPlease inform Corlane about this error",
+        "An error occurred while deactivating session.\nPlease report this error to developer",
         "Session deactivation", wxOK | wxICON_WARNING, nullptr);
   DisplayCurrentSessionProperties();
 }

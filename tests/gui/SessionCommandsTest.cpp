@@ -373,7 +373,7 @@ TEST_F(gui_Sessions, DisableRefusal) {
   wxTEST_DIALOG(
       ClickCheck(Frame->EnableCheck),
       ExpectBox(
-          "An error occured while deactivating session.\nPlease inform Corlane about this error",
+          "An error occurred while deactivating session.\nPlease report this error to developer",
           "Session deactivation", wxICON_WARNING));
   EXPECT_FALSE(Frame->EnableCheck->GetValue());
 }
