@@ -178,15 +178,8 @@ int CRTEngine::ConnectSessionToPeer(unsigned int sessionIndex, unsigned int peer
   return ConnectSession(sessionIndex, peerIndex, true);
 }
 
-bool CRTEngine::ResolvePeerForSlot(unsigned int sessionIndex, TREMOTE_ENTRY& peer, bool resolveNow,
-                                   uint32_t* address) {
-  *address = peer.IPAddress;
-  // A peer known by its name is invited at the address the name has now; a
-  // listener takes whoever invites it and needs none.
-  if (peer.Passive || peer.HostName.IsEmpty()) {
-    Resolver->Unwatch(sessionIndex);
-    return true;
-  }
+bool CRTEngine::ResolvePeerName(unsigned int sessionIndex, TREMOTE_ENTRY& peer, bool resolveNow,
+                                uint32_t* address) {
   const std::string hostName(peer.HostName.utf8_str().data());
   bool resolved = false;
   uint32_t found = 0;
@@ -230,8 +223,16 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   TSESSION_CONTROL& s = Sessions[sessionIndex];
   TREMOTE_ENTRY& peer = Directory[peerIndex];
   if (s.Connected) return ENGINE_ALREADY_CONNECTED;
-  uint32_t address = 0;
-  const bool resolved = ResolvePeerForSlot(sessionIndex, peer, resolveNow, &address);
+  // A peer known by its name is invited at the address the name has now; a
+  // listener takes whoever invites it and needs none.
+  const bool byName = !peer.Passive && !peer.HostName.IsEmpty();
+  uint32_t address = peer.IPAddress;
+  bool resolved = true;
+  if (byName) {
+    resolved = ResolvePeerName(sessionIndex, peer, resolveNow, &address);
+  } else {
+    Resolver->Unwatch(sessionIndex);
+  }
 
   // The handler is made, given its callback and started before it is stored
   // under the slot lock and Connected is set: no other thread sees it before.
@@ -245,7 +246,7 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   // Not connected, so no run consumes the input ring now: what an earlier
   // connection left in it is not for this one.
   s.MIDIInput.Clear();
-  s.PeerByName = !peer.Passive && !peer.HostName.IsEmpty();
+  s.PeerByName = byName;
   // Unresolved: looked up at once; resolved: again should it stop answering.
   s.ResolveDueUs =
       resolved ? MonotonicMicros() + static_cast<uint64_t>(HOST_RESOLVE_PERIOD_MS) * 1000 : 0;

@@ -424,14 +424,12 @@ class CRTEngine {
   // HOST_RESOLVE_TIMEOUT_MS), else the session starts with the address
   // unknown and the timer thread has the name looked up.
   int ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow);
-  // UI thread; with resolveNow may block up to HOST_RESOLVE_TIMEOUT_MS. The
-  // address the slot's handler is given for peer: a peer the slot invites by
-  // its host name is looked up (resolveNow; the directory entry keeps the
-  // address found) and watched for the slot; false while its address is
-  // unknown. A listener takes whoever invites it and needs none: true, and
-  // the slot's name is no longer watched.
-  bool ResolvePeerForSlot(unsigned int sessionIndex, TREMOTE_ENTRY& peer, bool resolveNow,
-                          uint32_t* address);
+  // UI thread; with resolveNow may block up to HOST_RESOLVE_TIMEOUT_MS. A
+  // peer the slot invites by its host name: looked up when resolveNow (the
+  // address found goes to *address and stays in the directory entry), and
+  // watched for the slot from then on. false while its address is unknown.
+  bool ResolvePeerName(unsigned int sessionIndex, TREMOTE_ENTRY& peer, bool resolveNow,
+                       uint32_t* address);
   // UI thread. Makes and starts the slot's handler for peer at address
   // (resolved: the address is known), the slot its receive context: a code
   // of StartTransportHandler, ENGINE_NO_HANDLER for a mode without one.

@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 
-#include <rtmidi/RtMidi.h>
 #include <wx/accel.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
