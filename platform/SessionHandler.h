@@ -33,6 +33,14 @@ constexpr int SESSION_STATUS_OPEN = 3;
 // give; no Invitation goes until the user connects again.
 constexpr int SESSION_STATUS_AUTH_REQUIRED = 4;
 
+// Who may open a session with a listening handler. The handler asks for every
+// invitation that does not come from its partner (a host that is not the
+// partner's address and port, or any invitation while it has none): on the
+// timer thread, with the slot's lock held; never blocks. False: the
+// invitation is refused (RTP-MIDI "NO", NetUMP BYE 0x42) and nothing of the
+// session changes. The engine counts the refusals it decides.
+typedef bool (*TAdmitInvitation)(void* context, uint32_t address, uint16_t port);
+
 class CSessionHandler {
  public:
   virtual ~CSessionHandler() = default;
@@ -79,6 +87,32 @@ class CSessionHandler {
   // The handler's sockets (up to two, -1 for none), which the engine waits
   // on; they stay the same from the session's start to the destructor.
   virtual void Sockets(int sockets[2]) const = 0;
+
+  // Timer thread, or any thread that holds the slot's lock; never blocks.
+  // The partner of the session (host byte order; RTP-MIDI: its control
+  // port) while one is accepted or open; false while there is none.
+  virtual bool Partner(uint32_t* address, uint16_t* port) const {
+    (void)address;
+    (void)port;
+    return false;
+  }
+
+  // UI thread, before the handler is started. Who may invite it while it
+  // listens (see TAdmitInvitation); without a callback, anyone may.
+  void SetAdmission(TAdmitInvitation admit, void* context) {
+    Admit = admit;
+    AdmitContext = context;
+  }
+
+ protected:
+  // Timer thread: may address:port open a session with this listener?
+  bool Admits(uint32_t address, uint16_t port) const {
+    return Admit == nullptr || Admit(AdmitContext, address, port);
+  }
+
+ private:
+  TAdmitInvitation Admit = nullptr;
+  void* AdmitContext = nullptr;
 };
 
 #endif
