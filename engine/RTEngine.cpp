@@ -156,6 +156,11 @@ void CRTEngine::UpdatePeerConfiguration(int index, const wxString& name, uint32_
   ConfigurationChanged = true;
 }
 
+void CRTEngine::SetListenPolicy(uint32_t policy) {
+  if (policy > LISTEN_NOBODY) policy = LISTEN_NOBODY;
+  if (ListenPolicy.exchange(policy) != policy) ConfigurationChanged = true;
+}
+
 void CRTEngine::SetPeerHostName(int index, const wxString& hostName) {
   if (index < 0 || index >= MAX_DIRECTORY_SLOTS) return;
   TREMOTE_ENTRY& p = Directory[index];

@@ -132,6 +132,17 @@ constexpr int HOST_RESOLVE_PERIOD_MS = 3000;
 // core, or right after the callback.
 constexpr int TIMER_THREAD_PRIORITY = 1;
 
+// Who may invite a session that listens to a directory entry without an
+// address of its own (an entry with an address or host name admits that host
+// alone, whatever the policy but LISTEN_NOBODY says). One setting for the
+// program. config.xml: "listen" on the root element ("directory",
+// "nobody"), written only when not LISTEN_ANYONE.
+enum TListenPolicy : uint32_t {
+  LISTEN_ANYONE = 0,
+  LISTEN_DIRECTORY = 1,  // hosts at the address of an entry of the directory
+  LISTEN_NOBODY = 2      // no invitation is accepted
+};
+
 class CRTEngine;
 
 // Receives one message that a slot's virtual output is given, with the slot's
@@ -402,9 +413,17 @@ class CRTEngine {
   // resolver thread may use it until the engine is deleted).
   void SetDiscovery(CDiscovery* discovery);
 
+  // --- Who may connect. UI thread; never blocks. ---------------------------
+  // LISTEN_...; a value no policy has is taken as LISTEN_NOBODY. Sets
+  // ConfigurationChanged when it changes.
+  void SetListenPolicy(uint32_t policy);
+  uint32_t GetListenPolicy() const { return ListenPolicy.load(std::memory_order_relaxed); }
+
   TSESSION_CONTROL Sessions[MAX_SESSION_SLOTS];
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];
   std::atomic<bool> ConfigurationChanged{false};
+  // Read by the timer thread when a listener is invited (SetListenPolicy).
+  std::atomic<uint32_t> ListenPolicy{LISTEN_ANYONE};
   CThread* TimerThread = nullptr;
   // The sessions' ports on a JACK server (the engine's two JACK clients, one
   // for the inputs and one for the outputs, are opened with the first

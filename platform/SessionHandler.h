@@ -32,6 +32,10 @@ constexpr int SESSION_STATUS_OPEN = 3;
 // NetUMP: the invited host asks for authentication, which sessions do not
 // give; no Invitation goes until the user connects again.
 constexpr int SESSION_STATUS_AUTH_REQUIRED = 4;
+// NetUMP: the invited host refused the invitation (its BYE 0x40 to 0x45, or
+// a digest it found wrong); no Invitation goes until the user connects
+// again. RefusalReason says why.
+constexpr int SESSION_STATUS_REFUSED = 5;
 
 // Who may open a session with a listening handler. The handler asks for every
 // invitation that does not come from its partner (a host that is not the
@@ -80,6 +84,9 @@ class CSessionHandler {
   // Any thread, never blocks. True while an open RTP-MIDI session sends no
   // recovery journal although its setting is on (see CRTP_MIDI).
   virtual bool IsJournalWithheld() const { return false; }
+  // Any thread, never blocks. While SESSION_STATUS_REFUSED: the reason the
+  // host gave (NetUMP BYE reason 0x40 to 0x45); otherwise -1.
+  virtual int RefusalReason() const { return -1; }
 
   // The initiator's peer address, host byte order (0: not known yet), by
   // the thread that drives the handler. Never blocks.
