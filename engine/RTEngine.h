@@ -143,6 +143,11 @@ enum TListenPolicy : uint32_t {
   LISTEN_NOBODY = 2      // no invitation is accepted
 };
 
+// NetUMP authentication methods, as config.xml stores them ("auth").
+constexpr uint32_t AUTH_NONE = 0;
+constexpr uint32_t AUTH_SECRET = 1;  // a shared secret
+constexpr uint32_t AUTH_USER = 2;    // a user name and password
+
 class CRTEngine;
 
 // Receives one message that a slot's virtual output is given, with the slot's
@@ -167,6 +172,14 @@ typedef struct TSESSION_CONTROL {
   // the "journal" attribute, journal="0", written only when off). Read when the
   // session connects; the receiving side always reads the peer's journals.
   bool RecoveryJournal = true;
+  // NetUMP: what the session, as the invited host, requires of its clients
+  // (AUTH_NONE, AUTH_SECRET, AUTH_USER) and, for AUTH_USER, the one user
+  // name it admits. The secret or password itself is never held here: it
+  // lives in the secret store under SessionSecretKey (see
+  // platform/SecretStore.h). config.xml: "auth" and "user", written only
+  // when set.
+  uint32_t AuthMethod = 0;
+  wxString AuthUser;
   // The slot's handler while connected, as the engine drives it; and the same
   // handler as its transport's class: exactly one of RTPHandler (mode 0) and
   // UMPHandler (mode 1) is set with it (see engine/Transports.h).
@@ -257,6 +270,13 @@ typedef struct TREMOTE_ENTRY {
   // a loss too); IPAddress then keeps the last address found. config.xml:
   // the "host" attribute, written only when set.
   wxString HostName;
+  // NetUMP: what a session gives this peer when it asks for authentication
+  // (AUTH_NONE: nothing; the session then shows "Authentication required"),
+  // and the user name for AUTH_USER; the secret or password lives in the
+  // secret store under PeerSecretKey. config.xml: "auth" and "user",
+  // written only when set.
+  uint32_t AuthMethod = 0;
+  wxString AuthUser;
 } TREMOTE_ENTRY;
 
 class CRTEngine {
