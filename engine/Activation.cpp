@@ -123,8 +123,8 @@ int CRTEngine::EnableSession(int index) {
     std::lock_guard<std::mutex> guard(s.Lock);
     s.Enabled = true;
   }
-  AdvertiseSession(static_cast<unsigned int>(index));
   CreateAllRTPHandlers(static_cast<unsigned int>(index));
+  AdvertiseSession(static_cast<unsigned int>(index));
   ConfigurationChanged = true;
   return 0;
 }
@@ -142,12 +142,13 @@ int CRTEngine::StartConfiguration(int* codes) {
   // Reconnecting what was stored marks the configuration changed; nothing
   // in it changed, and an unchanged configuration leaves the file untouched.
   const bool changedBefore = ConfigurationChanged.load();
+  PublishDirectoryAddresses();
   for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) {
     if (codes != nullptr) codes[i] = 0;
     if (!Sessions[i].InUse || !Sessions[i].Enabled) continue;
     int code = CreateVirtualPort(i);
-    AdvertiseSession(i);
     int connect = CreateAllRTPHandlers(i);
+    AdvertiseSession(i);
     if (code == 0) code = connect;
     if (codes != nullptr) codes[i] = code;
   }
@@ -210,6 +211,7 @@ int CRTEngine::StartSlotHandler(TSESSION_CONTROL& s, const TREMOTE_ENTRY& peer, 
   start.PeerPort = peer.Port;
   start.LocalPort = s.LocalPort;
   start.Initiator = !peer.Passive;
+  start.Admit = AdmitInvitation;
   // The slot is the context: the receive callback reaches its session
   // without a lookup.
   start.Context = &s;
@@ -224,12 +226,14 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   TREMOTE_ENTRY& peer = Directory[peerIndex];
   if (s.Connected) return ENGINE_ALREADY_CONNECTED;
   // A peer known by its name is invited at the address the name has now; a
-  // listener takes whoever invites it and needs none.
-  const bool byName = !peer.Passive && !peer.HostName.IsEmpty();
+  // listener admits only that address (and with neither a name nor an
+  // address, whoever the listen policy admits).
+  const bool byName = !peer.HostName.IsEmpty();
   uint32_t address = peer.IPAddress;
   bool resolved = true;
   if (byName) {
     resolved = ResolvePeerName(sessionIndex, peer, resolveNow, &address);
+    if (resolved) PublishDirectoryAddresses();
   } else {
     Resolver->Unwatch(sessionIndex);
   }
@@ -237,8 +241,19 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   // The handler is made, given its callback and started before it is stored
   // under the slot lock and Connected is set: no other thread sees it before.
   TStartedHandler started;
-  const int result = StartSlotHandler(s, peer, address, resolved, &started);
+  // A listener's handler is not told the address: the engine admits it.
+  const int result = StartSlotHandler(s, peer, address, resolved || peer.Passive, &started);
   if (result != 0) return result;
+  ConnectStartedLocked(sessionIndex, peerIndex, started, byName, resolved, address);
+  AdvertiseSession(sessionIndex);
+  return resolveNow && !resolved ? ENGINE_HOST_UNRESOLVED : ENGINE_OK;
+}
+
+void CRTEngine::ConnectStartedLocked(unsigned int sessionIndex, unsigned int peerIndex,
+                                     const TStartedHandler& started, bool byName, bool resolved,
+                                     uint32_t address) {
+  TSESSION_CONTROL& s = Sessions[sessionIndex];
+  const TREMOTE_ENTRY& peer = Directory[peerIndex];
   std::lock_guard<std::mutex> guard(s.Lock);
   s.Handler = started.Handler;
   s.RTPHandler = started.RTP;
@@ -258,8 +273,10 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   s.ImmediateRuns = 0;
   s.NextRunUs.store(0, std::memory_order_release);
   s.RunRequested.store(true, std::memory_order_release);
+  s.Listening = peer.Passive;
+  s.ListenerRestricted = peer.Passive && (byName || peer.IPAddress != 0);
+  s.ListenerAddress.store(resolved ? address : 0, std::memory_order_relaxed);
   s.Connected = true;
   ConfigurationChanged = true;
   Wake();
-  return resolveNow && !resolved ? ENGINE_HOST_UNRESOLVED : ENGINE_OK;
 }

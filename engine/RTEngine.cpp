@@ -119,6 +119,7 @@ int CRTEngine::AddPeerEntry(const wxString& name, uint32_t ipAddress, uint32_t p
     p.Passive = passive;
     p.InUse = true;
     ConfigurationChanged = true;
+    PublishDirectoryAddresses();
     return ENGINE_OK;
   }
   return ENGINE_DIRECTORY_FULL;
@@ -142,6 +143,7 @@ int CRTEngine::DeletePeerEntry(int index) {
   p.Port = 0;
   p.HostName.clear();
   ConfigurationChanged = true;
+  PublishDirectoryAddresses();
   return 0;
 }
 
@@ -154,11 +156,57 @@ void CRTEngine::UpdatePeerConfiguration(int index, const wxString& name, uint32_
   p.Port = port;
   p.Passive = passive;
   ConfigurationChanged = true;
+  PublishDirectoryAddresses();
 }
+
+void CRTEngine::PublishDirectoryAddresses() {
+  for (unsigned int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {
+    const TREMOTE_ENTRY& p = Directory[i];
+    DirectoryAddresses[i].store(p.InUse ? p.IPAddress : 0, std::memory_order_relaxed);
+  }
+}
+
+// --- Who may connect ---------------------------------------------------------
 
 void CRTEngine::SetListenPolicy(uint32_t policy) {
   if (policy > LISTEN_NOBODY) policy = LISTEN_NOBODY;
-  if (ListenPolicy.exchange(policy) != policy) ConfigurationChanged = true;
+  if (ListenPolicy.exchange(policy) == policy) return;
+  ConfigurationChanged = true;
+  // Under LISTEN_NOBODY no listener can answer an invitation.
+  for (unsigned int i = 0; i < MAX_SESSION_SLOTS; i++) AdvertiseSession(i);
+}
+
+bool CRTEngine::Admits(const TSESSION_CONTROL& s, uint32_t address) const {
+  const uint32_t policy = ListenPolicy.load(std::memory_order_relaxed);
+  if (policy == LISTEN_NOBODY || address == 0) return false;
+  if (s.ListenerRestricted) return address == s.ListenerAddress.load(std::memory_order_relaxed);
+  if (policy == LISTEN_ANYONE) return true;
+  for (const std::atomic<uint32_t>& known : DirectoryAddresses) {
+    if (known.load(std::memory_order_relaxed) == address) return true;
+  }
+  return false;
+}
+
+bool CRTEngine::AdmitInvitation(void* context, uint32_t address, uint16_t port) {
+  TSESSION_CONTROL& s = *static_cast<TSESSION_CONTROL*>(context);
+  CRTEngine& engine = *s.Engine;
+  if (engine.Admits(s, address)) return true;
+  s.RefusedInvitations.fetch_add(1, std::memory_order_relaxed);
+  engine.LastRefused.store(static_cast<uint64_t>(address) << 32 | static_cast<uint64_t>(port) << 16 |
+                               s.Index,
+                           std::memory_order_relaxed);
+  engine.RefusalCount.fetch_add(1, std::memory_order_release);
+  return false;
+}
+
+TRefusal CRTEngine::LastRefusal() const {
+  TRefusal refusal;
+  refusal.Count = RefusalCount.load(std::memory_order_acquire);
+  const uint64_t last = LastRefused.load(std::memory_order_relaxed);
+  refusal.Address = static_cast<uint32_t>(last >> 32);
+  refusal.Port = static_cast<uint16_t>(last >> 16);
+  refusal.Slot = static_cast<unsigned int>(last & 0xFFFF);
+  return refusal;
 }
 
 void CRTEngine::SetPeerHostName(int index, const wxString& hostName) {
@@ -235,12 +283,11 @@ CRTEngine::THandlers CRTEngine::ReleaseIfPeerClosedLocked(unsigned int index) {
   // have been edited since the session was connected. A session that invited
   // its peer is released when the peer ends it; a listener keeps its
   // handler, which waits for a new invitation (and a handler that invites
-  // again by itself never reports it).
+  // again by itself never reports it). The user's link to the peer stays:
+  // the session connects to it again at the next start, or when the user
+  // connects it.
   if (s.Handler == nullptr || !s.Handler->ReadAndResetFinished()) return THandlers();
-  THandlers handlers = DetachHandlersLocked(index);
-  s.PeerIndex = -1;
-  ConfigurationChanged = true;
-  return handlers;
+  return DetachHandlersLocked(index);
 }
 
 void CRTEngine::THandlers::Delete() {
@@ -278,6 +325,7 @@ int CRTEngine::DisconnectSessionFromPeer(unsigned int index) {
     handlers = DetachHandlersLocked(index);
     s.PeerIndex = -1;
   }
+  AdvertiseSession(index);
   handlers.Delete();
   ConfigurationChanged = true;
   return 0;
@@ -289,6 +337,13 @@ int CRTEngine::SessionStatus(unsigned int slot) {
   std::lock_guard<std::mutex> guard(s.Lock);
   if (s.Handler == nullptr) return -1;
   return HandlerStatusLocked(s);
+}
+
+bool CRTEngine::SessionPartner(unsigned int slot, uint32_t* address, uint16_t* port) {
+  if (slot >= MAX_SESSION_SLOTS) return false;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::mutex> guard(s.Lock);
+  return s.Handler != nullptr && s.Handler->Partner(address, port);
 }
 
 bool CRTEngine::TakeConnectionLost(unsigned int slot) {
@@ -358,7 +413,8 @@ void CRTEngine::AdvertiseSession(unsigned int index) {
   if (Discovery == nullptr || index >= MAX_SESSION_SLOTS) return;
   const TSESSION_CONTROL& s = Sessions[index];
   const TTransport* transport = TransportOf(s.Mode);
-  if (!s.InUse || !s.Enabled || transport == nullptr) {
+  const bool answers = s.Connected.load() && s.Listening && GetListenPolicy() != LISTEN_NOBODY;
+  if (!s.InUse || !s.Enabled || transport == nullptr || !answers) {
     Discovery->Withdraw(index);
     return;
   }

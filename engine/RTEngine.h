@@ -143,6 +143,15 @@ enum TListenPolicy : uint32_t {
   LISTEN_NOBODY = 2      // no invitation is accepted
 };
 
+// The last invitation a listening session refused: who sent it and to which
+// session, and how many were refused in all (CRTEngine::LastRefusal).
+struct TRefusal {
+  uint32_t Count = 0;    // refused since the engine started; 0: none yet
+  uint32_t Address = 0;  // host byte order
+  uint16_t Port = 0;
+  unsigned int Slot = 0;
+};
+
 // NetUMP authentication methods, as config.xml stores them ("auth").
 constexpr uint32_t AUTH_NONE = 0;
 constexpr uint32_t AUTH_SECRET = 1;  // a shared secret
@@ -244,7 +253,21 @@ typedef struct TSESSION_CONTROL {
   uint32_t ImmediateRuns = 0;
   bool Unpolled = false;
   bool SocketReady = false;
+  // The timer thread's own: after MAX_IMMEDIATE_RUNS runs in a row the slot
+  // rests until then (MonotonicMicros), whatever arrives on its sockets.
+  uint64_t RestUntilUs = 0;
   bool PeerByName = false;
+  // Set under the lock when the session connects: it listens (its entry is
+  // a "Session listener"), and only the host at ListenerAddress may invite
+  // it (the entry has an address or host name; 0 while a name is not
+  // resolved yet, and then nobody is admitted). The timer thread reads
+  // them when an invitation comes (AdmitInvitation) and, for a name, moves
+  // ListenerAddress to the address last found.
+  bool Listening = false;
+  bool ListenerRestricted = false;
+  std::atomic<uint32_t> ListenerAddress{0};
+  // Invitations this session refused (not admitted: see TListenPolicy).
+  std::atomic<uint32_t> RefusedInvitations{0};
   // A run of the slot is asked for (a fresh peer address, a new
   // connection): the timer thread runs it at its next wake-up.
   std::atomic<bool> RunRequested{false};
@@ -353,6 +376,10 @@ class CRTEngine {
   // although its "Recovery journal" setting is on: the partner reads the
   // journal of every packet and misreads it (see RTP_JOURNAL_PROBATION_MS).
   bool SessionJournalWithheld(unsigned int slot);
+  // The host the slot's session is connected with (address in host byte
+  // order, its port: RTP-MIDI's control port) while the handler has a
+  // partner; false otherwise.
+  bool SessionPartner(unsigned int slot, uint32_t* address, uint16_t* port);
 
   // --- Activation and connection. UI thread; may block briefly. ----------
   // ENGINE_NO_SUCH_SESSION; ENGINE_NAME_IN_USE (another defined session has
@@ -417,8 +444,22 @@ class CRTEngine {
   void SetOutputHook(unsigned int slot, TMIDIOutputHook hook, void* context);
 
   // --- Configuration file. UI thread. ----------------------------------
-  // ENGINE_FILE_UNREADABLE, ENGINE_FILE_NOT_A_CONFIGURATION.
+  // ENGINE_FILE_UNREADABLE, ENGINE_FILE_NOT_A_CONFIGURATION. What a file
+  // that loads holds and the tables do not take as written goes to
+  // LoadProblems.
   int LoadConfiguration(const wxString& fileName);
+  // What the last LoadConfiguration did not take as written, one line for
+  // the user each: an element not loaded and why (peer 3 "Studio": address
+  // "10.0.0.999" is not an IPv4 address; not loaded), an unknown element or
+  // attribute, a value read otherwise than written. Cleared at each load.
+  // When it is not empty, the file is copied to "<file>.bad" before a save
+  // first overwrites it.
+  const std::vector<wxString>& LoadProblems() const { return LoadProblemList; }
+
+ private:
+  std::vector<wxString> LoadProblemList;
+
+ public:
   // ENGINE_FILE_NOT_WRITTEN on failure, the file then left as it was; when
   // reason is given it receives a short text saying what failed (for the
   // user).
@@ -438,6 +479,9 @@ class CRTEngine {
   // ConfigurationChanged when it changes.
   void SetListenPolicy(uint32_t policy);
   uint32_t GetListenPolicy() const { return ListenPolicy.load(std::memory_order_relaxed); }
+  // Any thread, never blocks. The last invitation refused by a listening
+  // session (Count 0: none since the engine started).
+  TRefusal LastRefusal() const;
 
   TSESSION_CONTROL Sessions[MAX_SESSION_SLOTS];
   TREMOTE_ENTRY Directory[MAX_DIRECTORY_SLOTS];
@@ -456,9 +500,24 @@ class CRTEngine {
   // Looks up the host names of invited peers off the timer thread. Owned.
   CHostResolver* const Resolver;
 
-  // Advertises the slot's session while it is enabled, withdraws it
-  // otherwise. UI thread; nothing without a discovery object.
+  // Advertises the slot's session while it can answer an invitation
+  // (enabled, connected to a "Session listener" entry, the listen policy not
+  // LISTEN_NOBODY), withdraws it otherwise. UI thread; nothing without a
+  // discovery object.
   void AdvertiseSession(unsigned int index);
+  // Timer thread, slot lock held (a handler's TAdmitInvitation, context: the
+  // slot). May address:port open a session with the slot's listener? A
+  // refusal is counted and kept for LastRefusal.
+  static bool AdmitInvitation(void* context, uint32_t address, uint16_t port);
+  bool Admits(const TSESSION_CONTROL& s, uint32_t address) const;
+  // UI thread, after any change of the directory: the addresses the timer
+  // thread checks LISTEN_DIRECTORY against.
+  void PublishDirectoryAddresses();
+  std::atomic<uint32_t> DirectoryAddresses[MAX_DIRECTORY_SLOTS] = {};
+  // LastRefusal's record: Count, and address, port and slot packed in one
+  // atomic (address << 32 | port << 16 | slot).
+  std::atomic<uint32_t> RefusalCount{0};
+  std::atomic<uint64_t> LastRefused{0};
   // ConnectSessionToPeer; resolveNow: a named peer is looked up here (up to
   // HOST_RESOLVE_TIMEOUT_MS), else the session starts with the address
   // unknown and the timer thread has the name looked up.
@@ -474,8 +533,14 @@ class CRTEngine {
   // of StartTransportHandler, ENGINE_NO_HANDLER for a mode without one.
   int StartSlotHandler(TSESSION_CONTROL& s, const TREMOTE_ENTRY& peer, uint32_t address,
                        bool resolved, TStartedHandler* started);
+  // UI thread: stores a started handler in the slot and connects it, under
+  // the slot's lock (taken inside).
+  void ConnectStartedLocked(unsigned int sessionIndex, unsigned int peerIndex,
+                            const TStartedHandler& started, bool byName, bool resolved,
+                            uint32_t address);
   // Timer thread, slot lock held: hands a freshly resolved address to the
-  // handler, and asks for look-ups while the session invites. Returns when
+  // handler (a listener's: to ListenerAddress), and asks for look-ups while
+  // the session invites or waits for its named peer. Returns when
   // the slot must run again for it (NO_DEADLINE: not for this).
   uint64_t FollowPeerNameLocked(unsigned int index, uint64_t now);
   // The status code of the slot's handler, SESSION_STATUS_CLOSED without

@@ -73,6 +73,13 @@ void CRTEngine::MMTimerTask() {
     s.SocketReady = false;
     // Cheap unlocked pre-check; Connected is only trusted under the lock.
     if (!s.Connected.load(std::memory_order_acquire)) continue;
+    if (now < s.RestUntilUs) {
+      // A flooded slot that used up its runs in a row: what arrives now waits
+      // for the end of its rest, and the other slots run meanwhile.
+      s.SocketReady = ready;
+      if (s.RestUntilUs < next) next = s.RestUntilUs;
+      continue;
+    }
     const bool requested = s.RunRequested.exchange(false, std::memory_order_acq_rel);
     if (ready || requested || !s.MIDIInput.Empty() ||
         s.NextRunUs.load(std::memory_order_acquire) <= now)
@@ -116,7 +123,10 @@ void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
     if (due <= now) {
       s.ImmediateRuns++;
       due = s.ImmediateRuns < MAX_IMMEDIATE_RUNS ? now : now + 1000;
-      if (s.ImmediateRuns >= MAX_IMMEDIATE_RUNS) s.ImmediateRuns = 0;
+      if (s.ImmediateRuns >= MAX_IMMEDIATE_RUNS) {
+        s.ImmediateRuns = 0;
+        s.RestUntilUs = due;
+      }
     } else {
       s.ImmediateRuns = 0;
     }
@@ -155,11 +165,16 @@ void CRTEngine::UnwatchSocketsLocked(unsigned int index) {
 uint64_t CRTEngine::FollowPeerNameLocked(unsigned int index, uint64_t now) {
   TSESSION_CONTROL& s = Sessions[index];
   uint32_t address = 0;
-  if (Resolver->TakeAddress(index, &address) && s.Handler != nullptr)
-    s.Handler->SetPeerAddress(address);
+  if (Resolver->TakeAddress(index, &address) && s.Handler != nullptr) {
+    if (s.Listening) {
+      s.ListenerAddress.store(address, std::memory_order_relaxed);
+    } else {
+      s.Handler->SetPeerAddress(address);
+    }
+  }
   const int status = HandlerStatusLocked(s);
   uint64_t due = NO_DEADLINE;
-  if (status == SESSION_STATUS_INVITING) {
+  if (status == SESSION_STATUS_INVITING || (s.Listening && status == SESSION_STATUS_WAITING)) {
     // A session that just lost its peer looks the name up again at once: the
     // peer may have come back elsewhere.
     if (s.LastStatus == SESSION_STATUS_OPEN) s.ResolveDueUs = 0;

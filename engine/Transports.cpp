@@ -25,6 +25,7 @@ int StartRTPMIDI(const TTransportStart& start, TStartedHandler* started) {
   handler->SetCallback(RTPMIDICallback, start.Context);
   handler->setSessionName(const_cast<char*>(start.Name));
   handler->SetJournalEnabled(start.RecoveryJournal);
+  handler->SetAdmission(start.Admit, start.Context);
   const int result = handler->InitiateSession(
       start.PeerAddress, static_cast<unsigned short>(start.PeerPort),
       static_cast<unsigned short>(start.PeerPort + 1), static_cast<unsigned short>(start.LocalPort),
@@ -47,6 +48,7 @@ int StartNetUMP(const TTransportStart& start, TStartedHandler* started) {
   handler->SetEndpointName(const_cast<char*>(start.Name));
   if (start.ProductInstanceId != nullptr)
     handler->SetProductInstanceID(const_cast<char*>(start.ProductInstanceId));
+  handler->SetAdmission(start.Admit, start.Context);
   const int result =
       handler->InitiateSession(start.PeerAddress, static_cast<unsigned short>(start.PeerPort),
                                static_cast<unsigned short>(start.LocalPort), start.Initiator);

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/SessionHandler.h"
+
 class CSessionHandler;
 class CRTP_MIDI;
 class CNetUMPHandler;
@@ -39,6 +41,8 @@ struct TTransportStart {
   uint32_t LocalPort;
   bool Initiator;  // the session invites its peer; otherwise it waits for an invitation
   void* Context;   // the slot: the context of the handler's receive callback
+  // Who may invite a listener (context: Context); nullptr: anyone.
+  TAdmitInvitation Admit = nullptr;
 };
 
 // A handler made by StartTransportHandler: the engine's view and the typed

@@ -3,7 +3,10 @@
 // 127.0.0.1, the engine's timer thread driving them. No MIDI ports needed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "engine/RTEngine.h"
 #include "netump/NetUMPHandler.h"
@@ -156,10 +159,20 @@ TEST_P(Connection, ClosingFromEitherSide) {
     EXPECT_EQ(closer.Sessions[0].PeerIndex, c.way == Stop ? 0 : -1);
 
     if (Mode() == SESSION_MODE_RTPMIDI && !c.initiatorCloses) {
+      // The peer's goodbye releases the initiator but keeps the user's link.
       EXPECT_TRUE(WaitUntil([&] { return !other.Sessions[0].Connected; }, 2000));
-      EXPECT_EQ(other.Sessions[0].PeerIndex, -1);
+      EXPECT_EQ(other.Sessions[0].PeerIndex, 0);
       EXPECT_EQ(Status(other, 0), -1);
-      EXPECT_TRUE(other.ConfigurationChanged);
+      EXPECT_FALSE(other.ConfigurationChanged);
+      // Saved anyway (an unchanged configuration is not written): the link
+      // is still in it.
+      const std::string file = testing::TempDir() + "remote-bye.xml";
+      other.ConfigurationChanged = true;
+      ASSERT_EQ(other.SaveConfiguration(file), 0);
+      std::ifstream saved(file);
+      const std::string text((std::istreambuf_iterator<char>(saved)), {});
+      EXPECT_NE(text.find("connect=\"1\""), std::string::npos) << text;
+      std::remove(file.c_str());
     } else {
       // The initiator's goodbye leaves the listener waiting; the listener's
       // leaves a NetUMP initiator inviting again.
