@@ -192,9 +192,9 @@ bool CRTEngine::AdmitInvitation(void* context, uint32_t address, uint16_t port) 
   CRTEngine& engine = *s.Engine;
   if (engine.Admits(s, address)) return true;
   s.RefusedInvitations.fetch_add(1, std::memory_order_relaxed);
-  engine.LastRefused.store(static_cast<uint64_t>(address) << 32 | static_cast<uint64_t>(port) << 16 |
-                               s.Index,
-                           std::memory_order_relaxed);
+  engine.LastRefused.store(
+      static_cast<uint64_t>(address) << 32 | static_cast<uint64_t>(port) << 16 | s.Index,
+      std::memory_order_relaxed);
   engine.RefusalCount.fetch_add(1, std::memory_order_release);
   return false;
 }

@@ -355,6 +355,11 @@ class CRTEngine {
   // Any thread; never blocks, takes no lock. Wakes the timer thread (one
   // eventfd write, none when a wake-up is already pending).
   void Wake();
+  // Timer thread: one pass of MMTimerTask took micros. Any thread: the
+  // longest pass since the last call, then 0 again (a figure for
+  // benchmarks: how long the sessions may have waited for each other).
+  void NoteTimerPass(uint64_t micros);
+  uint64_t TakeLongestTimerPass();
   // UI thread (or a test's thread), never with a slot's lock held.
   // ENGINE_NO_SUCH_SESSION, ENGINE_NOT_CONNECTED. May block while the
   // handler closes its session (an RTP-MIDI one 50 ms, a NetUMP one up to
@@ -561,6 +566,7 @@ class CRTEngine {
   // earliest NextRunUs, as the last MMTimerTask found it.
   CWaitLoop Waiter;
   uint64_t NextWakeUs = 0;
+  std::atomic<uint64_t> LongestPassUs{0};
 
   // A handler taken out of a slot, deleted by Delete() once the slot's lock
   // is released (deleting ends the session with the peer: it may block).

@@ -30,12 +30,23 @@ void* TimerThreadFunc(void* arg) {
   CRTEngine* engine = static_cast<CRTEngine*>(thread->UserData);
   while (!thread->StopRequest) {
     if (engine == nullptr) break;
+    const uint64_t start = MonotonicMicros();
     engine->MMTimerTask();
+    engine->NoteTimerPass(MonotonicMicros() - start);
     if (thread->StopRequest) break;
     engine->WaitForWork();
   }
   thread->Finished = true;
   return nullptr;
+}
+
+void CRTEngine::NoteTimerPass(uint64_t micros) {
+  if (micros > LongestPassUs.load(std::memory_order_relaxed))
+    LongestPassUs.store(micros, std::memory_order_relaxed);
+}
+
+uint64_t CRTEngine::TakeLongestTimerPass() {
+  return LongestPassUs.exchange(0, std::memory_order_relaxed);
 }
 
 void CRTEngine::Wake() {

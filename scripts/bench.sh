@@ -47,6 +47,7 @@ if [ "$quick" = 1 ]; then
   run tick "$BIN/bench_tick" 3000 2
   run idle "$BIN/bench_idle" 3 2
   run netpath "$BIN/bench_netpath" 1000 3
+  run flood "$BIN/bench_flood" 3
   run port2port "$BIN/bench_port2port" build/plain/tests/bridge/bridge_peer 1000 2
   run inputwait "$BIN/bench_inputwait" 3
   run journal "$BIN/bench_journal" 20 2000
@@ -54,6 +55,7 @@ else
   run tick "$BIN/bench_tick" 10000 3
   run idle "$BIN/bench_idle" 10 3
   run netpath "$BIN/bench_netpath" 5000 3
+  run flood "$BIN/bench_flood" 10
   run port2port "$BIN/bench_port2port" build/plain/tests/bridge/bridge_peer 5000 5
   run inputwait "$BIN/bench_inputwait" 10
   run journal "$BIN/bench_journal" 120 20000
