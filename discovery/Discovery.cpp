@@ -2,11 +2,19 @@
 // DNS-SD through the mDNS daemon's client library, on its threaded poll.
 //
 // Every object of the client library (client, entry groups, browsers,
-// resolvers) is touched only with the poll's lock held: on the poll thread
-// (its callbacks run with the lock held) or in an operation that takes it.
-// What other threads read (the found peers, the names in use) is copied
-// under Lock, which the poll thread takes after the poll's lock, never
-// before it.
+// resolvers, the timer) is touched only with the poll's lock held: on the
+// poll thread (its callbacks run with the lock held) or in an operation that
+// takes it. What other threads read (the found peers, the names in use) is
+// copied under Lock, which the poll thread takes after the poll's lock,
+// never before it.
+//
+// A service the browsers report goes into the pending table; up to
+// MAX_RESOLVERS_IN_FLIGHT of those are resolved at a time, services never
+// tried first and the newest of them first, so that a new peer is resolved
+// soon even while many others fail. One that resolves moves to the found
+// list and keeps its resolver (it reports changes); one that fails or is
+// given up rests and is tried again later. A listed service whose resolver
+// fails goes back to the pending table.
 #include "discovery/Discovery.h"
 
 #include <arpa/inet.h>
@@ -17,12 +25,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -32,6 +40,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 namespace {
 
@@ -39,6 +48,21 @@ const char* const ServiceTypes[2] = {DISCOVERY_TYPE_RTPMIDI, DISCOVERY_TYPE_NETU
 
 // Attempts at a free name when the daemon reports a conflict at once.
 constexpr int MaxNameAttempts = 20;
+
+// A service whose resolver failed rests this long before its next try,
+// twice as long after each further failure, up to MaxRestShift doublings.
+constexpr int64_t FirstRestMs = RESOLVE_GIVE_UP_MS;
+constexpr int MaxRestShift = 4;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t ModeOfType(const char* type) {
+  return strcmp(type, DISCOVERY_TYPE_NETUMP) == 0 ? DISCOVERY_MODE_NETUMP : DISCOVERY_MODE_RTPMIDI;
+}
 
 // Cuts a UTF-8 text to at most max bytes without splitting a character.
 std::string CutUTF8(const std::string& text, size_t max) {
@@ -106,15 +130,37 @@ struct TAdvertised {
   std::string InUse;  // published under this name; empty while not (Lock)
 };
 
-// One service seen by a browser, resolved or not yet.
-struct TFound {
+// The five values a browser names a service by.
+struct TServiceKey {
   AvahiIfIndex Interface = AVAHI_IF_UNSPEC;
   AvahiProtocol Protocol = AVAHI_PROTO_UNSPEC;
+  std::string Name;
   std::string Type;
   std::string Domain;
+
+  bool Is(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+          const char* domain) const {
+    return Interface == interface && Protocol == protocol && Name == name && Type == type &&
+           Domain == domain;
+  }
+};
+
+// A resolved service, listed. It keeps its resolver, which reports a new
+// address or TXT too.
+struct TFound {
+  TServiceKey Key;
   AvahiServiceResolver* Resolver = nullptr;  // poll lock
-  bool Resolved = false;
   TFOUND_PEER Peer;
+};
+
+// A service not resolved yet; never listed. Poll lock.
+struct TPending {
+  bool InUse = false;
+  TServiceKey Key;
+  AvahiServiceResolver* Resolver = nullptr;  // being resolved while set
+  uint64_t Arrival = 0;                      // larger is newer
+  int Failures = 0;
+  int64_t DueMs = 0;  // being resolved: given up then; otherwise not tried before then
 };
 
 struct TDiscoveryState {
@@ -124,9 +170,17 @@ struct TDiscoveryState {
   TAdvertised Slots[DISCOVERY_SLOTS];
   std::string InstanceId;
   mutable std::mutex Lock;
-  // Found services in the order they were found (Lock; changed on the poll
-  // thread only).
-  std::vector<TFound> Found;
+  // Resolved services in the order they were resolved, the first FoundCount
+  // of the table (Lock; changed on the poll thread only, or by Stop once
+  // the poll thread has ended).
+  TFound Found[MAX_FOUND_PEERS];
+  int FoundCount = 0;
+  // Poll lock.
+  TPending Pending[MAX_PENDING_SERVICES];
+  uint64_t Arrivals = 0;
+  // Wakes the poll thread when a resolver is due to be given up or a
+  // resting service may be tried again (poll lock).
+  AvahiTimeout* Timer = nullptr;
   std::atomic<bool> Running{false};
   std::atomic<uint32_t> Generation{0};
   // Moves on when the client is replaced (poll lock): what the old one made
@@ -216,14 +270,161 @@ void GroupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* use
   }
 }
 
-TFound* FindLocked(TDiscoveryState* st, AvahiIfIndex interface, AvahiProtocol protocol,
-                   const char* name, const char* type, const char* domain) {
-  for (TFound& f : st->Found) {
-    if (f.Interface == interface && f.Protocol == protocol && f.Peer.Name == name &&
-        f.Type == type && f.Domain == domain)
-      return &f;
+// --- Found and pending services (poll lock) -----------------------------------
+
+int FindFound(const TDiscoveryState* st, AvahiIfIndex interface, AvahiProtocol protocol,
+              const char* name, const char* type, const char* domain) {
+  for (int i = 0; i < st->FoundCount; i++) {
+    if (st->Found[i].Key.Is(interface, protocol, name, type, domain)) return i;
+  }
+  return -1;
+}
+
+int FindFoundByResolver(const TDiscoveryState* st, const AvahiServiceResolver* resolver) {
+  for (int i = 0; i < st->FoundCount; i++) {
+    if (st->Found[i].Resolver == resolver) return i;
+  }
+  return -1;
+}
+
+TPending* FindPending(TDiscoveryState* st, AvahiIfIndex interface, AvahiProtocol protocol,
+                      const char* name, const char* type, const char* domain) {
+  for (TPending& p : st->Pending) {
+    if (p.InUse && p.Key.Is(interface, protocol, name, type, domain)) return &p;
   }
   return nullptr;
+}
+
+TPending* FindPendingByResolver(TDiscoveryState* st, const AvahiServiceResolver* resolver) {
+  for (TPending& p : st->Pending) {
+    if (p.InUse && p.Resolver == resolver) return &p;
+  }
+  return nullptr;
+}
+
+// Takes the entry out of the found list (Lock taken here); the caller owns
+// the key and resolver it returns.
+TFound TakeFound(TDiscoveryState* st, int index) {
+  std::lock_guard<std::mutex> guard(st->Lock);
+  TFound taken = std::move(st->Found[index]);
+  for (int i = index; i + 1 < st->FoundCount; i++) st->Found[i] = std::move(st->Found[i + 1]);
+  st->Found[--st->FoundCount] = TFound();
+  Changed(st);
+  return taken;
+}
+
+void DropPending(TPending& p) {
+  if (p.Resolver != nullptr) avahi_service_resolver_free(p.Resolver);
+  p = TPending();
+}
+
+// A new service takes a free place, else that of the service that failed
+// most often (the oldest of those), which is forgotten.
+void AddPending(TDiscoveryState* st, TServiceKey key) {
+  TPending* place = nullptr;
+  for (TPending& p : st->Pending) {
+    if (!p.InUse) {
+      place = &p;
+      break;
+    }
+    if (place == nullptr || p.Failures > place->Failures ||
+        (p.Failures == place->Failures && p.Arrival < place->Arrival))
+      place = &p;
+  }
+  DropPending(*place);
+  place->InUse = true;
+  place->Key = std::move(key);
+  place->Arrival = ++st->Arrivals;
+}
+
+// The service's resolver failed or was given up: it rests before its next
+// try.
+void RestPending(TPending& p, int64_t now) {
+  if (p.Resolver != nullptr) avahi_service_resolver_free(p.Resolver);
+  p.Resolver = nullptr;
+  p.Failures++;
+  p.DueMs = now + (FirstRestMs << std::min(p.Failures - 1, MaxRestShift));
+}
+
+// The service to resolve next: of those not resting, the fewest failures,
+// then the newest.
+TPending* NextToResolve(TDiscoveryState* st, int64_t now) {
+  TPending* next = nullptr;
+  for (TPending& p : st->Pending) {
+    if (!p.InUse || p.Resolver != nullptr || p.DueMs > now) continue;
+    if (next == nullptr || p.Failures < next->Failures ||
+        (p.Failures == next->Failures && p.Arrival > next->Arrival))
+      next = &p;
+  }
+  return next;
+}
+
+int ResolversInFlight(const TDiscoveryState* st) {
+  int count = 0;
+  for (const TPending& p : st->Pending) count += p.Resolver != nullptr ? 1 : 0;
+  return count;
+}
+
+void ResolverCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                      AvahiProtocol protocol, AvahiResolverEvent event, const char* name,
+                      const char* type, const char* domain, const char* hostName,
+                      const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                      AvahiLookupResultFlags flags, void* userdata);
+
+// Starts resolvers while fewer than MAX_RESOLVERS_IN_FLIGHT run and the
+// found list has room for every answer.
+void StartResolvers(TDiscoveryState* st) {
+  if (st->Client == nullptr || avahi_client_get_state(st->Client) != AVAHI_CLIENT_S_RUNNING) return;
+  const int64_t now = NowMs();
+  int inFlight = ResolversInFlight(st);
+  while (inFlight < MAX_RESOLVERS_IN_FLIGHT && st->FoundCount + inFlight < MAX_FOUND_PEERS) {
+    TPending* p = NextToResolve(st, now);
+    if (p == nullptr) break;
+    p->Resolver = avahi_service_resolver_new(
+        st->Client, p->Key.Interface, p->Key.Protocol, p->Key.Name.c_str(), p->Key.Type.c_str(),
+        p->Key.Domain.c_str(), AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), ResolverCallback,
+        st);
+    if (p->Resolver == nullptr) {
+      RestPending(*p, now);
+      continue;
+    }
+    p->DueMs = now + RESOLVE_GIVE_UP_MS;
+    inFlight++;
+  }
+}
+
+// Sets the timer to the next resolver to give up or resting service to try;
+// off when there is none.
+void ArmTimer(TDiscoveryState* st) {
+  if (st->Timer == nullptr) return;
+  const int64_t now = NowMs();
+  int64_t next = INT64_MAX;
+  for (const TPending& p : st->Pending) {
+    if (p.InUse && (p.Resolver != nullptr || p.DueMs > now)) next = std::min(next, p.DueMs);
+  }
+  const AvahiPoll* api = avahi_threaded_poll_get(st->Poll);
+  if (next == INT64_MAX) {
+    api->timeout_update(st->Timer, nullptr);
+    return;
+  }
+  timeval when;
+  avahi_elapse_time(&when, static_cast<unsigned>(std::max<int64_t>(0, next - now)), 0);
+  api->timeout_update(st->Timer, &when);
+}
+
+// After every change of the pending table.
+void Schedule(TDiscoveryState* st) {
+  StartResolvers(st);
+  ArmTimer(st);
+}
+
+void TimerCallback(AvahiTimeout* timeout, void* userdata) {
+  TDiscoveryState* st = static_cast<TDiscoveryState*>(userdata);
+  const int64_t now = NowMs();
+  for (TPending& p : st->Pending) {
+    if (p.InUse && p.Resolver != nullptr && p.DueMs <= now) RestPending(p, now);
+  }
+  Schedule(st);
 }
 
 std::string TxtValue(AvahiStringList* txt, const char* key) {
@@ -239,26 +440,70 @@ std::string TxtValue(AvahiStringList* txt, const char* key) {
   return text;
 }
 
+TFOUND_PEER MakePeer(const TServiceKey& key, const char* hostName, const AvahiAddress& address,
+                     uint16_t port, AvahiStringList* txt) {
+  TFOUND_PEER peer;
+  peer.Name = key.Name;
+  peer.Mode = ModeOfType(key.Type.c_str());
+  peer.HostName = hostName != nullptr ? hostName : "";
+  peer.IPAddress = ntohl(address.data.ipv4.address);
+  peer.Port = port;
+  peer.EndpointName = TxtValue(txt, "UMPEndpointName");
+  peer.ProductInstanceId = TxtValue(txt, "ProductInstanceId");
+  return peer;
+}
+
+// A pending service resolved: it moves to the end of the found list with its
+// resolver. StartResolvers left room for it.
+void ListResolved(TDiscoveryState* st, TPending& p, const TFOUND_PEER& peer) {
+  {
+    std::lock_guard<std::mutex> guard(st->Lock);
+    TFound& f = st->Found[st->FoundCount++];
+    f.Key = std::move(p.Key);
+    f.Resolver = p.Resolver;
+    f.Peer = peer;
+    Changed(st);
+  }
+  p = TPending();
+}
+
+// A listed service's resolver answered again: a new address, port or TXT.
+void UpdateFound(TDiscoveryState* st, int index, const TFOUND_PEER& peer) {
+  TFOUND_PEER& old = st->Found[index].Peer;
+  if (old.HostName == peer.HostName && old.IPAddress == peer.IPAddress && old.Port == peer.Port &&
+      old.EndpointName == peer.EndpointName && old.ProductInstanceId == peer.ProductInstanceId)
+    return;
+  std::lock_guard<std::mutex> guard(st->Lock);
+  old = peer;
+  Changed(st);
+}
+
 void ResolverCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface,
                       AvahiProtocol protocol, AvahiResolverEvent event, const char* name,
                       const char* type, const char* domain, const char* hostName,
                       const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                       AvahiLookupResultFlags flags, void* userdata) {
   TDiscoveryState* st = static_cast<TDiscoveryState*>(userdata);
-  if (event != AVAHI_RESOLVER_FOUND || address == nullptr || address->proto != AVAHI_PROTO_INET)
-    return;  // a failed resolution leaves the service unlisted until it changes
-  {
-    std::lock_guard<std::mutex> guard(st->Lock);
-    TFound* f = FindLocked(st, interface, protocol, name, type, domain);
-    if (f == nullptr) return;
-    f->Resolved = true;
-    f->Peer.HostName = hostName != nullptr ? hostName : "";
-    f->Peer.IPAddress = ntohl(address->data.ipv4.address);
-    f->Peer.Port = port;
-    f->Peer.EndpointName = TxtValue(txt, "UMPEndpointName");
-    f->Peer.ProductInstanceId = TxtValue(txt, "ProductInstanceId");
-    Changed(st);
+  const bool resolved =
+      event == AVAHI_RESOLVER_FOUND && address != nullptr && address->proto == AVAHI_PROTO_INET;
+  if (TPending* p = FindPendingByResolver(st, resolver)) {
+    if (resolved && st->FoundCount < MAX_FOUND_PEERS)
+      ListResolved(st, *p, MakePeer(p->Key, hostName, *address, port, txt));
+    else
+      RestPending(*p, NowMs());
+  } else {
+    const int index = FindFoundByResolver(st, resolver);
+    if (index < 0) return;
+    if (resolved) {
+      UpdateFound(st, index, MakePeer(st->Found[index].Key, hostName, *address, port, txt));
+    } else {
+      // Its address is no longer known: unlisted, and resolved anew.
+      TFound gone = TakeFound(st, index);
+      avahi_service_resolver_free(gone.Resolver);
+      AddPending(st, std::move(gone.Key));
+    }
   }
+  Schedule(st);
 }
 
 void BrowserCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -268,41 +513,40 @@ void BrowserCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, Avahi
   if (event == AVAHI_BROWSER_NEW) {
     // Our own sessions are not peers.
     if ((flags & AVAHI_LOOKUP_RESULT_OUR_OWN) != 0) return;
-    if (FindLocked(st, interface, protocol, name, type, domain) != nullptr) return;
-    if (st->Found.size() >= MAX_FOUND_PEERS) return;
-    TFound f;
-    f.Interface = interface;
-    f.Protocol = protocol;
-    f.Type = type;
-    f.Domain = domain;
-    f.Peer.Name = name;
-    f.Peer.Mode =
-        strcmp(type, DISCOVERY_TYPE_NETUMP) == 0 ? DISCOVERY_MODE_NETUMP : DISCOVERY_MODE_RTPMIDI;
-    // Kept until the service goes: it reports a new address or TXT too.
-    f.Resolver = avahi_service_resolver_new(st->Client, interface, protocol, name, type, domain,
-                                            AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
-                                            ResolverCallback, st);
-    std::lock_guard<std::mutex> guard(st->Lock);
-    st->Found.push_back(std::move(f));
+    if (FindPending(st, interface, protocol, name, type, domain) != nullptr ||
+        FindFound(st, interface, protocol, name, type, domain) >= 0)
+      return;
+    TServiceKey key;
+    key.Interface = interface;
+    key.Protocol = protocol;
+    key.Name = name;
+    key.Type = type;
+    key.Domain = domain;
+    AddPending(st, std::move(key));
+    Schedule(st);
     return;
   }
   if (event == AVAHI_BROWSER_REMOVE) {
-    AvahiServiceResolver* resolver = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(st->Lock);
-      for (size_t i = 0; i < st->Found.size(); i++) {
-        TFound& f = st->Found[i];
-        if (f.Interface != interface || f.Protocol != protocol || f.Peer.Name != name ||
-            f.Type != type || f.Domain != domain)
-          continue;
-        resolver = f.Resolver;
-        if (f.Resolved) Changed(st);
-        st->Found.erase(st->Found.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
+    if (TPending* p = FindPending(st, interface, protocol, name, type, domain)) {
+      DropPending(*p);
+    } else {
+      const int index = FindFound(st, interface, protocol, name, type, domain);
+      if (index < 0) return;
+      avahi_service_resolver_free(TakeFound(st, index).Resolver);
     }
-    if (resolver != nullptr) avahi_service_resolver_free(resolver);
+    Schedule(st);
   }
+}
+
+// Forgets the found and pending services; their resolvers went, or go,
+// with the client. Poll lock, or the poll thread ended.
+void ForgetServices(TDiscoveryState* st) {
+  for (TPending& p : st->Pending) p = TPending();
+  if (st->Timer != nullptr) avahi_threaded_poll_get(st->Poll)->timeout_update(st->Timer, nullptr);
+  std::lock_guard<std::mutex> guard(st->Lock);
+  for (TFound& f : st->Found) f = TFound();
+  st->FoundCount = 0;
+  Changed(st);
 }
 
 // Poll lock held. Forgets everything the lost client had made.
@@ -312,9 +556,7 @@ void DropClientObjectsLocked(TDiscoveryState* st) {
     a.Group = nullptr;
     SetInUse(a, std::string());
   }
-  std::lock_guard<std::mutex> guard(st->Lock);
-  st->Found.clear();
-  Changed(st);
+  ForgetServices(st);
 }
 
 void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata) {
@@ -425,6 +667,19 @@ int ResolveWithSystem(const std::string& name, int timeoutMs, uint32_t* address)
 
 }  // namespace
 
+namespace {
+
+// The poll thread is not running (or has ended).
+void FreePoll(TDiscoveryState* st) {
+  if (st->Timer != nullptr) avahi_threaded_poll_get(st->Poll)->timeout_free(st->Timer);
+  st->Timer = nullptr;
+  avahi_threaded_poll_free(st->Poll);
+  st->Poll = nullptr;
+  st->Client = nullptr;
+}
+
+}  // namespace
+
 bool IsValidHostName(const std::string& name) {
   std::string n = name;
   if (!n.empty() && n.back() == '.') n.pop_back();
@@ -462,22 +717,22 @@ bool CDiscovery::Start() {
   if (st->Poll != nullptr) return true;
   st->Poll = avahi_threaded_poll_new();
   if (st->Poll == nullptr) return false;
+  const AvahiPoll* api = avahi_threaded_poll_get(st->Poll);
+  st->Timer = api->timeout_new(api, nullptr, TimerCallback, st);
   int error = 0;
   // NO_FAIL: without a daemon the client waits for one to appear.
   AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(st->Poll), AVAHI_CLIENT_NO_FAIL,
                                          ClientCallback, st, &error);
   if (client == nullptr) {
-    avahi_threaded_poll_free(st->Poll);
-    st->Poll = nullptr;
-    st->Client = nullptr;
+    FreePoll(st);
     return false;
   }
   st->Client = client;
   if (avahi_threaded_poll_start(st->Poll) < 0) {
     avahi_client_free(client);
-    avahi_threaded_poll_free(st->Poll);
-    st->Poll = nullptr;
     st->Client = nullptr;
+    ForgetServices(st);
+    FreePoll(st);
     return false;
   }
   return true;
@@ -497,12 +752,9 @@ void CDiscovery::Stop() {
   for (AvahiServiceBrowser*& b : st->Browsers) b = nullptr;
   if (st->Client != nullptr) avahi_client_free(st->Client);
   st->Client = nullptr;
-  avahi_threaded_poll_free(st->Poll);
-  st->Poll = nullptr;
   st->Running = false;
-  std::lock_guard<std::mutex> guard(st->Lock);
-  st->Found.clear();  // their resolvers and browsers went with the client
-  Changed(st);
+  ForgetServices(st);  // their resolvers and browsers went with the client
+  FreePoll(st);
 }
 
 bool CDiscovery::Available() const {
@@ -549,9 +801,8 @@ std::string CDiscovery::AdvertisedName(unsigned int slot) const {
 int CDiscovery::FoundPeers(TFOUND_PEER* out, int max) const {
   std::lock_guard<std::mutex> guard(State->Lock);
   int count = 0;
-  for (const TFound& f : State->Found) {
-    if (count >= max) break;
-    if (!f.Resolved) continue;
+  for (int index = 0; index < State->FoundCount && count < max; index++) {
+    const TFound& f = State->Found[index];
     // A service seen on several interfaces is listed once.
     bool listed = false;
     for (int i = 0; i < count && !listed; i++)

@@ -34,8 +34,19 @@ constexpr uint32_t DISCOVERY_MODE_NETUMP = 1;
 
 // Slots that can be advertised: one per session slot.
 constexpr int DISCOVERY_SLOTS = 16;
-// Peers kept in the found list; more are not listed until others go.
+// Peers kept in the found list (resolved services only); more are not
+// listed until others go.
 constexpr int MAX_FOUND_PEERS = 64;
+// Services seen and not resolved yet, kept apart from the found list: those
+// that never resolve cannot fill it. When this table is full, a new service
+// takes the place of the one that failed most often (the oldest of those).
+constexpr int MAX_PENDING_SERVICES = 64;
+// Resolvers waiting for their first answer at a time; the next service is
+// resolved when one of them answers or is given up.
+constexpr int MAX_RESOLVERS_IN_FLIGHT = 8;
+// A resolver without an answer after this long is given up; its service
+// rests (5 s, doubling up to 80 s) before it is tried again.
+constexpr int RESOLVE_GIVE_UP_MS = 5000;
 // Longest instance name DNS-SD takes (one DNS label), in UTF-8 bytes.
 constexpr int DISCOVERY_MAX_NAME = 63;
 
@@ -94,7 +105,8 @@ class CDiscovery {
   std::string AdvertisedName(unsigned int slot) const;
 
   // Any thread. Copies up to max found peers into out, in the order they
-  // were found; returns how many. Our own services are never listed.
+  // were resolved; returns how many. Only services with a known address and
+  // port are listed, and our own services never are.
   int FoundPeers(TFOUND_PEER* out, int max) const;
   // Any thread. Moves on whenever the found list or an advertised name
   // changes, so that a display refreshes only then.

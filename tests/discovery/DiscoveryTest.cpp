@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,39 @@ bool GoneFromBrowse(const std::string& type, const std::string& name, int timeou
         return true;
       },
       timeoutMs);
+}
+
+// How many services of type the daemon knows whose instance name starts
+// with prefix, resolved or not (avahi-browse without resolving).
+int Browsed(const std::string& type, const std::string& prefix) {
+  std::string output;
+  RunCapture({"avahi-browse", "-p", "-t", type}, &output);
+  int count = 0;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    if (line.rfind("+;", 0) == 0 && line.find(";" + prefix) != std::string::npos) count++;
+    start = end + 1;
+  }
+  return count;
+}
+
+// The names listed, checked every 200 ms for durationMs; false as soon as
+// the list is anything but names.
+bool ListsOnly(const CDiscovery& d, const std::vector<std::string>& names, int durationMs) {
+  const bool changed = !WaitUntil(
+      [&] {
+        std::vector<TFOUND_PEER> peers = Found(d);
+        if (peers.size() != names.size()) return true;
+        for (const std::string& name : names) {
+          if (FindPeer(peers, name) == nullptr) return true;
+        }
+        return false;
+      },
+      durationMs);
+  return changed;
 }
 
 class Discovery : public testing::Test {
@@ -113,7 +147,15 @@ TEST_F(Discovery, FindsPublishedPeersAndLosesThemWhenWithdrawn) {
                     "UMPEndpointName=Keys", "ProductInstanceId=1"});
   // Another type is none of ours.
   CTestProcess web({"avahi-publish", "-s", "Web", "_http._tcp", "80"});
-  ASSERT_TRUE(WaitUntil([&] { return Found(D).size() == 2; }, 10000)) << Found(D).size();
+  // Services the tests before withdrew stay in the daemon's cache for a
+  // second and may be listed until then.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::vector<TFOUND_PEER> peers = Found(D);
+        return peers.size() == 2 && FindPeer(peers, "Studio") && FindPeer(peers, "Keys NM2");
+      },
+      10000))
+      << Found(D).size();
   const uint32_t before = D.Generation();
   std::vector<TFOUND_PEER> peers = Found(D);
   const TFOUND_PEER* studio = FindPeer(peers, "Studio");
@@ -146,4 +188,57 @@ TEST_F(Discovery, ResolvesHostNamesThroughTheDaemon) {
   EXPECT_EQ(D.ResolveHost("STUDIO.local.", 2000, &address), RESOLVE_OK);
   const int missing = D.ResolveHost("nobody.local", 1500, &address);
   EXPECT_TRUE(missing == RESOLVE_NOT_FOUND || missing == RESOLVE_TIMEOUT) << missing;
+}
+
+// Services whose host has no address never resolve: more of them than the
+// found list, the pending table and the resolvers in flight hold together
+// are on the network before the good peers appear. The good peers are
+// listed, also while the others fail and are tried again; the others never
+// are.
+TEST_F(Discovery, AFloodOfUnresolvableServicesLeavesRoomForGoodPeers) {
+  constexpr int Flood = MAX_FOUND_PEERS + MAX_PENDING_SERVICES + MAX_RESOLVERS_IN_FLIGHT;
+  std::vector<std::unique_ptr<CTestProcess>> flood;
+  for (int i = 0; i < Flood; i++) {
+    flood.push_back(std::make_unique<CTestProcess>(std::vector<std::string>{
+        "avahi-publish", "-s", "-H", "nowhere.local", "Ghost-" + std::to_string(i),
+        DISCOVERY_TYPE_RTPMIDI, std::to_string(6000 + i)}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Browsed(DISCOVERY_TYPE_RTPMIDI, "Ghost-") == Flood; }, 30000));
+  EXPECT_TRUE(Found(D).empty());
+
+  CTestProcess studio({"avahi-publish", "-s", "Studio", DISCOVERY_TYPE_RTPMIDI, "5004"});
+  ASSERT_TRUE(WaitUntil([&] { return FindPeer(Found(D), "Studio") != nullptr; }, 30000));
+  const TFOUND_PEER peer = *FindPeer(Found(D), "Studio");
+  EXPECT_EQ(peer.IPAddress, 0x0A630001u);
+  EXPECT_EQ(peer.Port, 5004u);
+  // Past the time the first resolvers of the flood fail and are given up.
+  EXPECT_TRUE(ListsOnly(D, {"Studio"}, RESOLVE_GIVE_UP_MS + 2000));
+
+  CTestProcess keys({"avahi-publish", "-s", "Keys NM2", DISCOVERY_TYPE_NETUMP, "5673"});
+  ASSERT_TRUE(WaitUntil([&] { return FindPeer(Found(D), "Keys NM2") != nullptr; }, 30000));
+  EXPECT_TRUE(ListsOnly(D, {"Studio", "Keys NM2"}, 2000));
+}
+
+// A peer is listed only while its address is known: its host's address
+// appears after the service, goes, and comes back elsewhere.
+TEST_F(Discovery, APeerIsListedOnlyWhileItsAddressIsKnown) {
+  CTestProcess service(
+      {"avahi-publish", "-s", "-H", "studio.local", "Studio", DISCOVERY_TYPE_RTPMIDI, "5004"});
+  ASSERT_TRUE(WaitUntil([&] { return Browsed(DISCOVERY_TYPE_RTPMIDI, "Studio") == 1; }, 10000));
+  EXPECT_TRUE(ListsOnly(D, {}, 1000));
+
+  auto addressIs = [&](uint32_t address) {
+    const std::vector<TFOUND_PEER> peers = Found(D);
+    const TFOUND_PEER* p = FindPeer(peers, "Studio");
+    return p != nullptr && p->IPAddress == address && p->HostName == "studio.local";
+  };
+  {
+    CTestProcess host({"avahi-publish", "-a", "-R", "studio.local", "10.99.0.7"});
+    ASSERT_TRUE(WaitUntil([&] { return addressIs(0x0A630007u); }, 30000));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Found(D).empty(); }, 30000));
+  EXPECT_EQ(Browsed(DISCOVERY_TYPE_RTPMIDI, "Studio"), 1);
+
+  CTestProcess moved({"avahi-publish", "-a", "-R", "studio.local", "10.99.0.8"});
+  EXPECT_TRUE(WaitUntil([&] { return addressIs(0x0A630008u); }, 30000));
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The engine with discovery, against a real mDNS daemon in the private
-// namespace: enabled sessions advertised while enabled, and sessions that
+// namespace: sessions advertised while they listen, and sessions that
 // invite a peer known by its host name.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,15 +41,23 @@ class EngineDiscovery : public testing::Test {
 
 }  // namespace
 
-TEST_F(EngineDiscovery, EnabledSessionsAreAdvertisedWhileEnabled) {
+// A session is advertised while it can answer an invitation: enabled and
+// connected to a "Session listener" entry. One that only invites never is;
+// one that listens goes when it is disconnected, disabled, or at quitting.
+TEST_F(EngineDiscovery, SessionsAreAdvertisedWhileTheyListen) {
   const uint16_t rtpPort = FindFreeUdpPort(true, true);
   const uint16_t umpPort = FindFreeUdpPort(true, true);
   ASSERT_EQ(Engine.AddSession("Desk", "Desk on the network", rtpPort, SESSION_MODE_RTPMIDI), 0);
   ASSERT_EQ(Engine.AddSession("Keys", "", umpPort, SESSION_MODE_NETUMP), 0);
-  ASSERT_EQ(
-      Engine.AddSession("Never enabled", "", FindFreeUdpPort(true, true), SESSION_MODE_RTPMIDI), 0);
-  ASSERT_EQ(Engine.EnableSession(0), 0);
-  ASSERT_EQ(Engine.EnableSession(1), 0);
+  ASSERT_EQ(Engine.AddSession("Caller", "", FindFreeUdpPort(true, true), SESSION_MODE_RTPMIDI), 0);
+  ASSERT_EQ(Engine.AddPeerEntry("Desk listener", 0, 0, true), 0);
+  ASSERT_EQ(Engine.AddPeerEntry("Keys listener", 0, 0, true), 0);
+  // Nobody answers there: the caller keeps inviting.
+  ASSERT_EQ(Engine.AddPeerEntry("Far away", 0x7F000001, FindFreeUdpPort(true, true), false), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Engine.EnableSession(i), 0) << i;
+  ASSERT_EQ(Engine.ConnectSessionToPeer(2, 2), 0);
+  ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+  ASSERT_EQ(Engine.ConnectSessionToPeer(1, 1), 0);
 
   TMDNS_RECORD rtp;
   ASSERT_TRUE(WaitForMdns("_apple-midi._udp", "Desk on the network", 10000, &rtp));
@@ -62,16 +70,47 @@ TEST_F(EngineDiscovery, EnabledSessionsAreAdvertisedWhileEnabled) {
   EXPECT_EQ(value, "Keys");
   EXPECT_TRUE(TxtValue(ump, "ProductInstanceId", &value));
   EXPECT_EQ(value, D.ProductInstanceId());
-  EXPECT_FALSE(Listed("_apple-midi._udp", "Never enabled"));
   EXPECT_EQ(D.AdvertisedName(0), "Desk on the network");
+  EXPECT_FALSE(Listed("_apple-midi._udp", "Caller"));
+  EXPECT_EQ(D.AdvertisedName(2), "");
 
-  ASSERT_EQ(Engine.DisableSession(0), 0);
+  ASSERT_EQ(Engine.DisconnectSessionFromPeer(0), 0);
   EXPECT_EQ(D.AdvertisedName(0), "");
   EXPECT_TRUE(WaitUntil([&] { return !Listed("_apple-midi._udp", "Desk on the network"); }, 10000));
   EXPECT_TRUE(Listed("_midi2._udp", "Keys"));
+  ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+  EXPECT_TRUE(WaitForMdns("_apple-midi._udp", "Desk on the network", 10000, &rtp));
+  ASSERT_EQ(Engine.DisableSession(0), 0);
+  EXPECT_EQ(D.AdvertisedName(0), "");
+  EXPECT_TRUE(WaitUntil([&] { return !Listed("_apple-midi._udp", "Desk on the network"); }, 10000));
   // Quitting withdraws what is still advertised.
   Engine.StopEngine();
   EXPECT_TRUE(WaitUntil([&] { return !Listed("_midi2._udp", "Keys"); }, 10000));
+}
+
+// Under the listen policy "nobody" no listener answers: nothing is
+// advertised until another policy is set.
+TEST_F(EngineDiscovery, ListenPolicyNobodyWithdrawsListeners) {
+  ASSERT_EQ(Engine.AddSession("Desk", "", FindFreeUdpPort(true, true), SESSION_MODE_RTPMIDI), 0);
+  ASSERT_EQ(Engine.AddPeerEntry("Desk listener", 0, 0, true), 0);
+  ASSERT_EQ(Engine.EnableSession(0), 0);
+  ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+  TMDNS_RECORD record;
+  ASSERT_TRUE(WaitForMdns("_apple-midi._udp", "Desk", 10000, &record));
+
+  Engine.SetListenPolicy(LISTEN_NOBODY);
+  EXPECT_EQ(D.AdvertisedName(0), "");
+  EXPECT_TRUE(WaitUntil([&] { return !Listed("_apple-midi._udp", "Desk"); }, 10000));
+  Engine.SetListenPolicy(LISTEN_DIRECTORY);
+  EXPECT_TRUE(WaitForMdns("_apple-midi._udp", "Desk", 10000, &record));
+  Engine.SetListenPolicy(LISTEN_NOBODY);
+  EXPECT_TRUE(WaitUntil([&] { return !Listed("_apple-midi._udp", "Desk"); }, 10000));
+  // A listener connected while the policy is "nobody" is not advertised
+  // either.
+  ASSERT_EQ(Engine.DisconnectSessionFromPeer(0), 0);
+  ASSERT_EQ(Engine.ConnectSessionToPeer(0, 0), 0);
+  EXPECT_FALSE(WaitUntil([&] { return !D.AdvertisedName(0).empty(); }, 3000));
+  EXPECT_FALSE(Listed("_apple-midi._udp", "Desk"));
 }
 
 class HostNamePeer : public EngineDiscovery, public testing::WithParamInterface<uint32_t> {
