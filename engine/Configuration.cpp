@@ -16,8 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include <wx/filefn.h>
@@ -73,13 +74,22 @@ static uint32_t ReadMode(const wxString& text) {
   return static_cast<uint32_t>(v);
 }
 
-// --- Files that could not be read ---------------------------------------------
+// --- Files kept aside -------------------------------------------------------
 
-// Names of configuration files that existed but could not be read when they
-// were loaded. Before such a file is first overwritten, its content is kept
-// next to it as "<name>.unreadable" so that nothing a person wrote is lost.
-static std::mutex UnreadableLock;
-static std::set<std::string> UnreadableFiles;
+// Why a loaded file is copied aside before a save first overwrites it, so
+// that nothing a person wrote is lost: it could not be read, or it held what
+// the tables do not take as written (LoadProblems). The copy is named
+// "<name><Suffix>" (then "<name><Suffix>.2", ...).
+struct TKeepAside {
+  const char* Suffix;
+  const char* What;  // follows the file name in a failure's text
+};
+static const TKeepAside KEEP_UNREADABLE = {".unreadable", " could not be read when loaded"};
+static const TKeepAside KEEP_NOT_LOADED = {".bad", " held entries that were not loaded"};
+
+// The loaded files to keep aside, by absolute name.
+static std::mutex KeepAsideLock;
+static std::map<std::string, const TKeepAside*> KeepAsideFiles;
 
 static std::string FileKey(const wxString& fileName) {
   std::string path(static_cast<const char*>(fileName.fn_str()));
@@ -89,108 +99,280 @@ static std::string FileKey(const wxString& fileName) {
   return std::string(cwd) + "/" + path;
 }
 
-static void SetUnreadable(const wxString& fileName, bool unreadable) {
-  std::lock_guard<std::mutex> guard(UnreadableLock);
-  if (unreadable)
-    UnreadableFiles.insert(FileKey(fileName));
+// reason nullptr: the file is not to be kept aside.
+static void SetKeepAside(const wxString& fileName, const TKeepAside* reason) {
+  std::lock_guard<std::mutex> guard(KeepAsideLock);
+  if (reason != nullptr)
+    KeepAsideFiles[FileKey(fileName)] = reason;
   else
-    UnreadableFiles.erase(FileKey(fileName));
+    KeepAsideFiles.erase(FileKey(fileName));
 }
 
-static bool IsUnreadable(const wxString& fileName) {
-  std::lock_guard<std::mutex> guard(UnreadableLock);
-  return UnreadableFiles.count(FileKey(fileName)) != 0;
+static const TKeepAside* KeepAsideReason(const wxString& fileName) {
+  std::lock_guard<std::mutex> guard(KeepAsideLock);
+  auto it = KeepAsideFiles.find(FileKey(fileName));
+  return it == KeepAsideFiles.end() ? nullptr : it->second;
 }
 
 // --- Loading --------------------------------------------------------------------
 
-static void LoadSession(CRTEngine& engine, const wxXmlNode* node) {
-  wxString indexText;
-  if (!node->GetAttribute("index", &indexText)) return;
-  int index = ReadInt(indexText);
-  if (index < 1 || index > MAX_SESSION_SLOTS) return;
-  wxString name = node->GetAttribute("name", "Default");
-  wxString dnsName = node->GetAttribute("DNS", "Default");
-  int port = ReadInt(node->GetAttribute("port", "5004"));
-  int connect = ReadInt(node->GetAttribute("connect", "0"));
-  uint32_t mode = ReadMode(node->GetAttribute("mode", "0"));
-  bool enabled = node->GetAttribute("enable", "") == "1";
-  // Only "0" turns the journal off: absent, "1" or anything else keeps it on.
-  bool journal = node->GetAttribute("journal", "1") != "0";
-  if (port < 0 || port > static_cast<int>(MAX_UDP_PORT)) return;
+// The attributes each element may carry; any other is reported.
+static const char* const ROOT_ATTRIBUTES[] = {"listen"};
+static const char* const SESSION_ATTRIBUTES[] = {"index", "name",   "DNS",     "port", "connect",
+                                                 "mode",  "enable", "journal", "auth", "user"};
+static const char* const PEER_ATTRIBUTES[] = {"index",   "name", "address", "port",
+                                              "passive", "host", "auth",    "user"};
+
+// The listen policies by their name in the file (absent: LISTEN_ANYONE).
+static const struct {
+  const char* Name;
+  TListenPolicy Policy;
+} LISTEN_NAMES[] = {
+    {"anyone", LISTEN_ANYONE}, {"directory", LISTEN_DIRECTORY}, {"nobody", LISTEN_NOBODY}};
+
+// What one load found that the tables do not take as written, and which
+// element last filled each slot (to name it when a later one replaces it).
+struct TLoadReport {
+  std::vector<wxString>& Problems;
+  wxString SessionLabels[MAX_SESSION_SLOTS];  // empty: not filled by this load
+  wxString PeerLabels[MAX_DIRECTORY_SLOTS];
+
+  void Add(const wxString& label, const wxString& text) { Problems.push_back(label + ": " + text); }
+};
+
+static wxString Quoted(const wxString& text) {
+  return "\"" + text + "\"";
+}
+
+// How problems name an element: its kind, its index and its name as
+// written, each when present (peer 3 "Studio").
+static wxString Label(const wxXmlNode* node) {
+  wxString label = node->GetName();
+  wxString text;
+  if (node->GetAttribute("index", &text)) label += " " + text;
+  if (node->GetAttribute("name", &text)) label += " " + Quoted(text);
+  return label;
+}
+
+// Reports every attribute of node that is not among the count names of known.
+static void CheckAttributes(const wxXmlNode* node, const char* const* known, size_t count,
+                            const wxString& label, TLoadReport& report) {
+  for (const wxXmlAttribute* a = node->GetAttributes(); a != nullptr; a = a->GetNext()) {
+    bool found = false;
+    for (size_t i = 0; i < count; i++) found = found || a->GetName() == known[i];
+    if (!found) report.Add(label, "unknown attribute " + Quoted(a->GetName()) + " ignored");
+  }
+}
+
+// A flag is on for the exact text "1" and off for "0"; anything else is
+// reported and read as the default.
+static bool ReadFlag(const wxXmlNode* node, const char* name, bool byDefault, const wxString& label,
+                     TLoadReport& report) {
+  wxString text;
+  if (!node->GetAttribute(name, &text)) return byDefault;
+  if (text == "1" || text == "0") return text == "1";
+  report.Add(label, wxString(name) + " " + Quoted(text) + " is neither 0 nor 1; taken as " +
+                        (byDefault ? "1" : "0"));
+  return byDefault;
+}
+
+// The slot index (1-based) of an element, 0 when it has none that fits:
+// reported then.
+static int ReadIndex(const wxXmlNode* node, int count, const wxString& label, TLoadReport& report) {
+  wxString text;
+  if (!node->GetAttribute("index", &text)) {
+    report.Add(label, "no index; not loaded");
+    return 0;
+  }
+  int index = ReadInt(text);
+  if (index >= 1 && index <= count) return index;
+  report.Add(label, wxString::Format("index not between 1 and %d; not loaded", count));
+  return 0;
+}
+
+// A port attribute within 0..MAX_UDP_PORT into *port; false, reported, when
+// outside.
+static bool ReadPort(const wxXmlNode* node, const wxString& label, TLoadReport& report,
+                     uint32_t* port) {
+  wxString text = node->GetAttribute("port", "5004");
+  int value = ReadInt(text);
+  if (value >= 0 && value <= static_cast<int>(MAX_UDP_PORT)) {
+    *port = static_cast<uint32_t>(value);
+    return true;
+  }
+  report.Add(label, "port " + Quoted(text) +
+                        wxString::Format(" not between 0 and %u; not loaded", MAX_UDP_PORT));
+  return false;
+}
+
+// The authentication method: absent, or exactly "0", "1" or "2". false,
+// reported, for anything else: the element is not loaded rather than run
+// with another method than the one meant.
+static bool ReadAuth(const wxXmlNode* node, const wxString& label, TLoadReport& report,
+                     uint32_t* method) {
+  wxString text = node->GetAttribute("auth", "0");
+  const uint32_t methods[] = {AUTH_NONE, AUTH_SECRET, AUTH_USER};
+  for (uint32_t m : methods) {
+    if (text == wxString::Format("%u", m)) {
+      *method = m;
+      return true;
+    }
+  }
+  report.Add(label, "auth " + Quoted(text) + " is not 0, 1 or 2; not loaded");
+  return false;
+}
+
+// Names the element that filled a slot earlier in this load, now replaced,
+// and remembers the new one.
+static void ClaimSlot(wxString& filledBy, const wxString& label, const wxString& kind, int index,
+                      TLoadReport& report) {
+  if (!filledBy.empty())
+    report.Add(filledBy,
+               wxString::Format("replaced by a later %s with index %d; not loaded", kind, index));
+  filledBy = label;
+}
+
+static void LoadSession(CRTEngine& engine, const wxXmlNode* node, TLoadReport& report) {
+  const wxString label = Label(node);
+  int index = ReadIndex(node, MAX_SESSION_SLOTS, label, report);
+  uint32_t port = 0;
+  uint32_t auth = AUTH_NONE;
+  if (index == 0 || !ReadPort(node, label, report, &port) || !ReadAuth(node, label, report, &auth))
+    return;
 
   TSESSION_CONTROL& s = engine.Sessions[index - 1];
   std::lock_guard<std::mutex> guard(s.Lock);
   // A slot that already owns virtual ports or a transport is live: it is not
   // redefined under it, and the objects it owns are not dropped.
-  if (HasVirtualPorts(s) || s.Connected || s.RTPHandler != nullptr || s.UMPHandler != nullptr)
+  if (HasVirtualPorts(s) || s.Connected || s.RTPHandler != nullptr || s.UMPHandler != nullptr) {
+    report.Add(label, wxString::Format("session %d is running; not loaded", index));
     return;
-  s.Enabled = enabled;
-  s.SessionName = name;
-  s.DNSName = dnsName;
-  s.LocalPort = static_cast<uint32_t>(port);
+  }
+  ClaimSlot(report.SessionLabels[index - 1], label, "session", index, report);
+  CheckAttributes(node, SESSION_ATTRIBUTES, std::size(SESSION_ATTRIBUTES), label, report);
+  wxString connectText = node->GetAttribute("connect", "0");
+  int connect = ReadInt(connectText);
+  if (connect != 0 && (connect < 1 || connect > MAX_DIRECTORY_SLOTS))
+    report.Add(label, "connect " + Quoted(connectText) +
+                          wxString::Format(" is not a peer index (1 to %d); taken as 0",
+                                           MAX_DIRECTORY_SLOTS));
+  s.Enabled = ReadFlag(node, "enable", false, label, report);
+  s.SessionName = node->GetAttribute("name", "Default");
+  s.DNSName = node->GetAttribute("DNS", "Default");
+  s.LocalPort = port;
   s.PeerIndex = (connect >= 1 && connect <= MAX_DIRECTORY_SLOTS) ? connect - 1 : -1;
-  s.Mode = mode;
-  s.RecoveryJournal = journal;
+  s.Mode = ReadMode(node->GetAttribute("mode", "0"));
+  s.RecoveryJournal = ReadFlag(node, "journal", true, label, report);
+  s.AuthMethod = auth;
+  s.AuthUser = node->GetAttribute("user", "");
   s.InUse = true;
 }
 
-static void LoadPeer(CRTEngine& engine, const wxXmlNode* node) {
-  wxString indexText;
-  if (!node->GetAttribute("index", &indexText)) return;
-  int index = ReadInt(indexText);
-  if (index < 1 || index > MAX_DIRECTORY_SLOTS) return;
-  wxString name = node->GetAttribute("name", "Default peer");
-  wxString addressText = node->GetAttribute("address", DEFAULT_PEER_ADDRESS);
-  int port = ReadInt(node->GetAttribute("port", "5004"));
-  bool passive = node->GetAttribute("passive", "0") == "1";
-  // Absent or empty: the peer is reached at its address.
-  wxString hostName = node->GetAttribute("host", "");
-  in_addr_t address = inet_addr(addressText.utf8_str());
-  if (port < 0 || port > static_cast<int>(MAX_UDP_PORT) || address == INADDR_NONE) return;
+// The peer's address as inet_addr reads it (dotted, with the short and
+// octal or hexadecimal forms) into *address, host byte order; false,
+// reported, when it is none or the broadcast address.
+static bool ReadAddress(const wxXmlNode* node, const wxString& label, TLoadReport& report,
+                        uint32_t* address) {
+  wxString text = node->GetAttribute("address", DEFAULT_PEER_ADDRESS);
+  in_addr_t value = inet_addr(text.utf8_str());
+  if (value != INADDR_NONE) {
+    *address = ntohl(value);
+    return true;
+  }
+  report.Add(label, "address " + Quoted(text) +
+                        (text == "255.255.255.255" ? " is the broadcast address; not loaded"
+                                                   : " is not an IPv4 address; not loaded"));
+  return false;
+}
 
+static void LoadPeer(CRTEngine& engine, const wxXmlNode* node, TLoadReport& report) {
+  const wxString label = Label(node);
+  int index = ReadIndex(node, MAX_DIRECTORY_SLOTS, label, report);
+  uint32_t port = 0;
+  uint32_t address = 0;
+  uint32_t auth = AUTH_NONE;
+  if (index == 0 || !ReadAddress(node, label, report, &address) ||
+      !ReadPort(node, label, report, &port) || !ReadAuth(node, label, report, &auth))
+    return;
+
+  ClaimSlot(report.PeerLabels[index - 1], label, "peer", index, report);
+  CheckAttributes(node, PEER_ATTRIBUTES, std::size(PEER_ATTRIBUTES), label, report);
   TREMOTE_ENTRY& p = engine.Directory[index - 1];
-  p.Name = name;
-  p.Port = static_cast<uint32_t>(port);
-  p.IPAddress = ntohl(address);
-  p.Passive = passive;
-  p.HostName = hostName;
+  p.Name = node->GetAttribute("name", "Default peer");
+  p.Port = port;
+  p.IPAddress = address;
+  p.Passive = ReadFlag(node, "passive", false, label, report);
+  // Absent or empty: the peer is reached at its address.
+  p.HostName = node->GetAttribute("host", "");
+  p.AuthMethod = auth;
+  p.AuthUser = node->GetAttribute("user", "");
   p.InUse = true;
+}
+
+// The root's "listen" attribute; a value no policy has is taken as the
+// strictest, LISTEN_NOBODY, and reported.
+static uint32_t ReadListenPolicy(const wxXmlNode* root, TLoadReport& report) {
+  wxString text;
+  if (!root->GetAttribute("listen", &text)) return LISTEN_ANYONE;
+  for (const auto& known : LISTEN_NAMES)
+    if (text == known.Name) return known.Policy;
+  report.Add("<" + root->GetName() + ">",
+             "listen " + Quoted(text) + " is not anyone, directory or nobody; taken as nobody");
+  return LISTEN_NOBODY;
+}
+
+// Reads the elements of one group ("sessions" or "directory").
+static void LoadGroup(CRTEngine& engine, const wxXmlNode* group, TLoadReport& report) {
+  bool sessions = group->GetName() == "sessions";
+  const char* element = sessions ? "session" : "peer";
+  CheckAttributes(group, nullptr, 0, "<" + group->GetName() + ">", report);
+  for (const wxXmlNode* node = group->GetChildren(); node != nullptr; node = node->GetNext()) {
+    if (node->GetType() != wxXML_ELEMENT_NODE) continue;
+    if (node->GetName() != element)
+      report.Add("<" + group->GetName() + ">", "unknown element <" + node->GetName() + "> ignored");
+    else if (sessions)
+      LoadSession(engine, node, report);
+    else
+      LoadPeer(engine, node, report);
+  }
 }
 
 // UI thread. Reads the file's sessions and peers into the tables; slots the
 // file does not name keep their content. Blocks on file input.
 // ENGINE_OK loaded; ENGINE_FILE_UNREADABLE missing or not well-formed;
-// ENGINE_FILE_NOT_A_CONFIGURATION root not "orvalisconfig".
+// ENGINE_FILE_NOT_A_CONFIGURATION root not "orvalisconfig". What the file
+// holds that the tables do not take as written goes to LoadProblems, and
+// such a file is kept aside before it is first overwritten.
 int CRTEngine::LoadConfiguration(const wxString& fileName) {
+  LoadProblemList.clear();
   if (!wxFileExists(fileName)) return ENGINE_FILE_UNREADABLE;
   wxXmlDocument doc;
   {
     // No message boxes or log lines: an unreadable file just loads nothing.
     wxLogNull quiet;
     if (!doc.Load(fileName, "UTF-8")) {
-      SetUnreadable(fileName, true);
+      SetKeepAside(fileName, &KEEP_UNREADABLE);
       return ENGINE_FILE_UNREADABLE;
     }
   }
   const wxXmlNode* root = doc.GetRoot();
   if (root == nullptr || root->GetName() != "orvalisconfig") {
-    SetUnreadable(fileName, true);
+    SetKeepAside(fileName, &KEEP_UNREADABLE);
     return ENGINE_FILE_NOT_A_CONFIGURATION;
   }
-  SetUnreadable(fileName, false);
 
+  TLoadReport report{LoadProblemList, {}, {}};
+  CheckAttributes(root, ROOT_ATTRIBUTES, std::size(ROOT_ATTRIBUTES), "<" + root->GetName() + ">",
+                  report);
+  SetListenPolicy(ReadListenPolicy(root, report));
   for (const wxXmlNode* group = root->GetChildren(); group != nullptr; group = group->GetNext()) {
     if (group->GetType() != wxXML_ELEMENT_NODE) continue;
-    bool sessions = group->GetName() == "sessions";
-    bool directory = group->GetName() == "directory";
-    if (!sessions && !directory) continue;
-    for (const wxXmlNode* node = group->GetChildren(); node != nullptr; node = node->GetNext()) {
-      if (node->GetType() != wxXML_ELEMENT_NODE) continue;
-      if (sessions && node->GetName() == "session") LoadSession(*this, node);
-      if (directory && node->GetName() == "peer") LoadPeer(*this, node);
-    }
+    if (group->GetName() == "sessions" || group->GetName() == "directory")
+      LoadGroup(*this, group, report);
+    else
+      report.Add("<" + root->GetName() + ">", "unknown element <" + group->GetName() + "> ignored");
   }
+  SetKeepAside(fileName, LoadProblemList.empty() ? nullptr : &KEEP_NOT_LOADED);
   ConfigurationChanged = false;
   return 0;
 }
@@ -254,10 +436,31 @@ static void AppendAttribute(std::string& out, const wxString& text) {
   }
 }
 
+// "auth" and "user", each written only when set (a file without them reads
+// as before), each between lead and trail: a session's attributes end with
+// a blank, a peer's start with one.
+static void AppendAuthentication(std::string& out, uint32_t method, const wxString& user,
+                                 const char* lead, const char* trail) {
+  if (method != AUTH_NONE) out += lead + ("auth=\"" + std::to_string(method) + "\"") + trail;
+  if (!user.empty()) {
+    out += lead;
+    out += "user=\"";
+    AppendAttribute(out, user);
+    out += "\"";
+    out += trail;
+  }
+}
+
 static std::string BuildConfiguration(const CRTEngine& engine) {
   std::string out;
   out += "<?xml version='1.0' encoding='utf-8'?>\n";
-  out += "<orvalisconfig>\n";
+  out += "<orvalisconfig";
+  // Written only when not LISTEN_ANYONE; a value no policy has as the
+  // strictest.
+  uint32_t policy = engine.GetListenPolicy();
+  if (policy == LISTEN_DIRECTORY) out += " listen=\"directory\"";
+  if (policy >= LISTEN_NOBODY) out += " listen=\"nobody\"";
+  out += ">\n";
   out += "\t<sessions>\n";
   for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
     const TSESSION_CONTROL& s = engine.Sessions[i];
@@ -274,6 +477,7 @@ static std::string BuildConfiguration(const CRTEngine& engine) {
     out += "connect=\"" + std::to_string(static_cast<int64_t>(s.PeerIndex.load()) + 1) + "\" ";
     // Written only when off: a file with every journal on reads as before.
     if (!s.RecoveryJournal) out += "journal=\"0\" ";
+    AppendAuthentication(out, s.AuthMethod, s.AuthUser, "", " ");
     out += "/>\n";
   }
   out += "\t</sessions>\n";
@@ -296,6 +500,7 @@ static std::string BuildConfiguration(const CRTEngine& engine) {
       AppendAttribute(out, p.HostName);
       out += "\"";
     }
+    AppendAuthentication(out, p.AuthMethod, p.AuthUser, " ", "");
     out += " />\n";
   }
   out += "\t</directory>\n";
@@ -383,17 +588,17 @@ static bool ReadWholeFile(const std::string& path, std::string* content) {
   return error == 0;
 }
 
-// Copies the file at path to the first free name among "<path>.unreadable",
-// "<path>.unreadable.2", ... True when a copy exists afterwards or there was
+// Copies the file at path to the first free name among "<path><suffix>",
+// "<path><suffix>.2", ... True when a copy exists afterwards or there was
 // nothing to copy; otherwise why says what failed.
-static bool KeepAside(const std::string& path, std::string* why) {
-  const std::string what = path + " could not be read when loaded and could not be kept aside";
+static bool KeepAside(const std::string& path, const TKeepAside& reason, std::string* why) {
+  const std::string what = path + reason.What + " and could not be kept aside";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
   std::string content;
   if (!ReadWholeFile(path, &content)) return Fail(why, what, errno);
   for (int n = 1; n <= 1000; n++) {
-    std::string aside = path + ".unreadable";
+    std::string aside = path + reason.Suffix;
     if (n > 1) aside += "." + std::to_string(n);
     if (lstat(aside.c_str(), &st) == 0 || errno != ENOENT) continue;
     std::string step;
@@ -403,7 +608,7 @@ static bool KeepAside(const std::string& path, std::string* why) {
     return false;
   }
   *why = what;
-  *why += ": " + path + ".unreadable to " + path + ".unreadable.1000 all exist";
+  *why += ": " + path + reason.Suffix + " to " + path + reason.Suffix + ".1000 all exist";
   return false;
 }
 
@@ -430,9 +635,10 @@ int CRTEngine::SaveConfiguration(const wxString& fileName, wxString* reason) {
       }
     }
     bool ok = true;
-    if (IsUnreadable(fileName)) {
-      ok = KeepAside(path, &why);
-      if (ok) SetUnreadable(fileName, false);
+    const TKeepAside* keep = KeepAsideReason(fileName);
+    if (keep != nullptr) {
+      ok = KeepAside(path, *keep, &why);
+      if (ok) SetKeepAside(fileName, nullptr);
     }
     if (ok && ReplaceFile(path, BuildConfiguration(*this), &why)) return 0;
   }

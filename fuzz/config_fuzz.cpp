@@ -2,7 +2,8 @@
 // Arbitrary bytes as config.xml. Each input is written to one temporary file
 // (its name chosen once per process) and loaded into a fresh engine. When it
 // loads, the tables are saved and loaded again: the second load must give the
-// same tables, whatever names and attributes the input held.
+// same tables and listen policy, whatever names and attributes the input
+// held, and find nothing to report in what the writer wrote.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +34,7 @@ static std::string Folder() {
 }
 
 static bool SameTables(const CRTEngine& a, const CRTEngine& b) {
+  if (a.GetListenPolicy() != b.GetListenPolicy()) return false;
   for (int i = 0; i < MAX_SESSION_SLOTS; i++) {
     const TSESSION_CONTROL& x = a.Sessions[i];
     const TSESSION_CONTROL& y = b.Sessions[i];
@@ -40,7 +42,8 @@ static bool SameTables(const CRTEngine& a, const CRTEngine& b) {
     if (!x.InUse) continue;
     if (x.SessionName != y.SessionName || x.DNSName != y.DNSName || x.LocalPort != y.LocalPort ||
         x.Enabled != y.Enabled || x.Mode != y.Mode || x.PeerIndex != y.PeerIndex ||
-        x.RecoveryJournal != y.RecoveryJournal)
+        x.RecoveryJournal != y.RecoveryJournal || x.AuthMethod != y.AuthMethod ||
+        x.AuthUser != y.AuthUser)
       return false;
   }
   for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++) {
@@ -49,7 +52,8 @@ static bool SameTables(const CRTEngine& a, const CRTEngine& b) {
     if (x.InUse != y.InUse) return false;
     if (!x.InUse) continue;
     if (x.Name != y.Name || x.IPAddress != y.IPAddress || x.Port != y.Port ||
-        x.Passive != y.Passive || x.HostName != y.HostName)
+        x.Passive != y.Passive || x.HostName != y.HostName || x.AuthMethod != y.AuthMethod ||
+        x.AuthUser != y.AuthUser)
       return false;
   }
   return true;
@@ -68,7 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result != ENGINE_OK && result != ENGINE_FILE_UNREADABLE &&
       result != ENGINE_FILE_NOT_A_CONFIGURATION)
     abort();
-  if (result != ENGINE_OK) return 0;
+  if (result != ENGINE_OK) {
+    if (!loaded.LoadProblems().empty()) abort();
+    return 0;
+  }
+  // Only what passed the checks is in the tables.
+  if (loaded.GetListenPolicy() > LISTEN_NOBODY) abort();
+  for (const TSESSION_CONTROL& s : loaded.Sessions)
+    if (s.InUse && (s.AuthMethod > AUTH_USER || s.LocalPort > MAX_UDP_PORT)) abort();
+  for (const TREMOTE_ENTRY& p : loaded.Directory)
+    if (p.InUse && (p.AuthMethod > AUTH_USER || p.Port > MAX_UDP_PORT)) abort();
 
   loaded.ConfigurationChanged = true;
   wxString reason;
@@ -78,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CRTEngine again;
   if (again.LoadConfiguration(wxString::FromUTF8(out.c_str())) != ENGINE_OK) abort();
+  if (!again.LoadProblems().empty()) {
+    fprintf(stderr, "the saved file: %s\n",
+            static_cast<const char*>(again.LoadProblems()[0].utf8_str()));
+    abort();
+  }
   if (!SameTables(loaded, again)) abort();
   return 0;
 }

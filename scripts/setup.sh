@@ -8,7 +8,8 @@
 #                              decoder of the RTP-MIDI packets we build), the
 #                              desktop-file and AppStream validators, the
 #                              mDNS daemon, its tools and ip(8) for the discovery tests
-#                              (run in a private network namespace), and the
+#                              (run in a private network namespace), a secret
+#                              service (gnome-keyring) for the secret store's test, and the
 #                              npm RTP-MIDI peer of the interop tests, and a
 #                              peer built on rtpmidid's protocol library when its
 #                              sources are beside the project (default)
@@ -19,10 +20,10 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-test}
 
 RUN="cmake ninja-build g++ pkg-config libwxgtk3.2-dev librtmidi-dev jackd2 libjack-jackd2-dev \
-libavahi-client-dev xvfb xauth"
+libavahi-client-dev libsecret-1-dev xvfb xauth"
 TEST="$RUN libgtest-dev x11-utils xdotool imagemagick clang-14 libclang-rt-14-dev nodejs npm \
 desktop-file-utils appstream clang-format-14 clang-tidy-14 tshark avahi-daemon avahi-utils dbus iproute2 \
-libfmt-dev"
+libfmt-dev gnome-keyring"
 case "$what" in
   run) PACKAGES=$RUN ;;
   test) PACKAGES=$TEST ;;
