@@ -12,6 +12,8 @@
 #include "engine/JackPorts.h"
 #include "engine/RTEngine.h"
 #include "engine/Transports.h"
+#include "netump/NetUMPAuth.h"
+#include "platform/SecretStore.h"
 #include "platform/Transport.h"
 
 namespace {
@@ -212,10 +214,44 @@ int CRTEngine::StartSlotHandler(TSESSION_CONTROL& s, const TREMOTE_ENTRY& peer, 
   start.LocalPort = s.LocalPort;
   start.Initiator = !peer.Passive;
   start.Admit = AdmitInvitation;
+  TNetUMPCredentials required, given;
+  if (transport->Authenticates) {
+    if (!LoadCredentials(s, peer, &required, &given)) return ENGINE_NO_SECRET;
+    start.Required = &required;
+    start.Given = &given;
+  }
   // The slot is the context: the receive callback reaches its session
   // without a lookup.
   start.Context = &s;
-  return StartTransportHandler(*transport, start, started);
+  const int result = StartTransportHandler(*transport, start, started);
+  // The handler keeps its own copy.
+  WipeSecret(required.Secret);
+  WipeSecret(given.Secret);
+  return result;
+}
+
+// The secret of key into *secret: true when the store has it.
+static bool LookupSecret(CSecretStore* store, const std::string& key, std::string* secret) {
+  return store != nullptr && store->Lookup(key, secret) == SECRET_OK && !secret->empty();
+}
+
+bool CRTEngine::LoadCredentials(const TSESSION_CONTROL& s, const TREMOTE_ENTRY& peer,
+                                TNetUMPCredentials* required, TNetUMPCredentials* given) {
+  // A session asks for a secret only where it is the invited host.
+  if (peer.Passive && s.AuthMethod != AUTH_NONE) {
+    required->Method = static_cast<uint8_t>(s.AuthMethod);
+    required->User = s.AuthUser.utf8_string();
+    const std::string key = SessionSecretKey(s.SessionName.utf8_string());
+    if (!LookupSecret(Secrets, key, &required->Secret)) return false;
+  }
+  // Without a secret for the peer the session gives none: the window then
+  // shows that the host requires one.
+  if (!peer.Passive && peer.AuthMethod != AUTH_NONE &&
+      LookupSecret(Secrets, PeerSecretKey(peer.Name.utf8_string()), &given->Secret)) {
+    given->Method = static_cast<uint8_t>(peer.AuthMethod);
+    given->User = peer.AuthUser.utf8_string();
+  }
+  return true;
 }
 
 int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex, bool resolveNow) {

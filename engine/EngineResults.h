@@ -40,6 +40,10 @@ enum TEngineResult : int {
   ENGINE_FILE_UNREADABLE = -20,
   ENGINE_FILE_NOT_A_CONFIGURATION = -21,
   ENGINE_FILE_NOT_WRITTEN = -22,
+  // ConnectSessionToPeer: the NetUMP session asks its clients for a secret
+  // or password that the secret store does not give (none stored, the store
+  // unreadable, or longer than a handler takes).
+  ENGINE_NO_SECRET = -23,
 };
 
 #endif

@@ -90,6 +90,8 @@ struct TStartedHandler;
 class CThread;
 class CJackPorts;
 class CDiscovery;
+class CSecretStore;
+struct TNetUMPCredentials;
 class CHostResolver;
 
 // The engine's numbers, all constexpr (the slot counts in engine/Slots.h).
@@ -478,6 +480,11 @@ class CRTEngine {
   // StartConfiguration; the object must outlive the engine (the engine's
   // resolver thread may use it until the engine is deleted).
   void SetDiscovery(CDiscovery* discovery);
+  // Gives the engine the program's secret store (not owned; nullptr: none),
+  // where the NetUMP secrets and passwords of sessions and peers are looked
+  // up when a session connects (see platform/SecretStore.h). It must
+  // outlive the engine's connections.
+  void SetSecretStore(CSecretStore* store) { Secrets = store; }
 
   // --- Who may connect. UI thread; never blocks. ---------------------------
   // LISTEN_...; a value no policy has is taken as LISTEN_NOBODY. Sets
@@ -502,6 +509,8 @@ class CRTEngine {
  private:
   // The program's DNS-SD object, not owned (SetDiscovery).
   CDiscovery* Discovery = nullptr;
+  // The program's secret store, not owned (SetSecretStore).
+  CSecretStore* Secrets = nullptr;
   // Looks up the host names of invited peers off the timer thread. Owned.
   CHostResolver* const Resolver;
 
@@ -538,6 +547,12 @@ class CRTEngine {
   // of StartTransportHandler, ENGINE_NO_HANDLER for a mode without one.
   int StartSlotHandler(TSESSION_CONTROL& s, const TREMOTE_ENTRY& peer, uint32_t address,
                        bool resolved, TStartedHandler* started);
+  // UI thread; may block on the secret store. What a NetUMP session of
+  // slot s requires of its clients and gives the peer when asked, with the
+  // secrets from the store. false when the session requires a secret the
+  // store does not give.
+  bool LoadCredentials(const TSESSION_CONTROL& s, const TREMOTE_ENTRY& peer,
+                       TNetUMPCredentials* required, TNetUMPCredentials* given);
   // UI thread: stores a started handler in the slot and connects it, under
   // the slot's lock (taken inside).
   void ConnectStartedLocked(unsigned int sessionIndex, unsigned int peerIndex,

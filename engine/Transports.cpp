@@ -49,6 +49,11 @@ int StartNetUMP(const TTransportStart& start, TStartedHandler* started) {
   if (start.ProductInstanceId != nullptr)
     handler->SetProductInstanceID(const_cast<char*>(start.ProductInstanceId));
   handler->SetAdmission(start.Admit, start.Context);
+  if ((start.Required != nullptr && !handler->SetRequiredCredentials(*start.Required)) ||
+      (start.Given != nullptr && !handler->SetCredentials(*start.Given))) {
+    delete handler;
+    return ENGINE_NO_SECRET;
+  }
   const int result =
       handler->InitiateSession(start.PeerAddress, static_cast<unsigned short>(start.PeerPort),
                                static_cast<unsigned short>(start.LocalPort), start.Initiator);
@@ -63,8 +68,8 @@ int StartNetUMP(const TTransportStart& start, TStartedHandler* started) {
 
 const TTransport TRANSPORTS[] = {
     // Control port and data port; one message behind its delta time per block.
-    {SESSION_MODE_RTPMIDI, 2, RTP_MAX_BLOCK - 1, DISCOVERY_MODE_RTPMIDI, StartRTPMIDI},
-    {SESSION_MODE_NETUMP, 1, CNetUMPMIDI1::MAX_MESSAGE, DISCOVERY_MODE_NETUMP, StartNetUMP},
+    {SESSION_MODE_RTPMIDI, 2, RTP_MAX_BLOCK - 1, DISCOVERY_MODE_RTPMIDI, false, StartRTPMIDI},
+    {SESSION_MODE_NETUMP, 1, CNetUMPMIDI1::MAX_MESSAGE, DISCOVERY_MODE_NETUMP, true, StartNetUMP},
 };
 
 }  // namespace

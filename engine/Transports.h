@@ -13,6 +13,7 @@
 class CSessionHandler;
 class CRTP_MIDI;
 class CNetUMPHandler;
+struct TNetUMPCredentials;
 
 struct TTransportStart;
 struct TStartedHandler;
@@ -22,6 +23,7 @@ struct TTransport {
   uint32_t Ports;          // UDP ports a session uses: its own and the next ones
   size_t LongestMessage;   // longest MIDI message a session carries
   uint32_t DiscoveryMode;  // DISCOVERY_MODE_...: how its sessions are advertised
+  bool Authenticates;      // its sessions may ask for and give secrets
   // Makes and starts a session's handler (see StartTransportHandler).
   int (*Start)(const TTransportStart& start, TStartedHandler* started);
 };
@@ -43,6 +45,10 @@ struct TTransportStart {
   void* Context;   // the slot: the context of the handler's receive callback
   // Who may invite a listener (context: Context); nullptr: anyone.
   TAdmitInvitation Admit = nullptr;
+  // A transport that Authenticates: what the session requires of its
+  // clients and what it gives the host it invites (nullptr: nothing).
+  const TNetUMPCredentials* Required = nullptr;
+  const TNetUMPCredentials* Given = nullptr;
 };
 
 // A handler made by StartTransportHandler: the engine's view and the typed
@@ -57,7 +63,8 @@ struct TStartedHandler {
 // gives it its receive callback and starts it (binds its ports, invites or
 // waits). ENGINE_OK and *started filled, or ENGINE_NO_HANDLER,
 // ENGINE_LOCAL_PORT_TAKEN, ENGINE_DATA_PORT_TAKEN, ENGINE_NO_DATA_PORT (a
-// port with no next one) or ENGINE_NOT_STARTED; nothing is left behind.
+// port with no next one), ENGINE_NO_SECRET (credentials the handler cannot
+// hold) or ENGINE_NOT_STARTED; nothing is left behind.
 int StartTransportHandler(const TTransport& t, const TTransportStart& start,
                           TStartedHandler* started);
 

@@ -1,16 +1,28 @@
 // SPDX-License-Identifier: MIT
-// Received NetUMP datagrams through the production run: RunSessionTick for a
-// run of one datagram, and StartRun, ProcessDatagram for each datagram,
-// FinishRun (as RunSession does) for a run of several. Command walk, session
-// commands, UMP Data with the duplicate filter, and the transmit side in
-// between. The handler runs on a manual clock that moves 1 ms before each
-// run (a tick below), so that every input replays the same way.
+// Received NetUMP datagrams through the production run: StartRun,
+// ProcessDatagram for each datagram of the run, FinishRun (as RunSession
+// does), and RunSessionTick for the runs without a datagram. Command walk, session
+// commands, UMP Data with the duplicate filter, authentication, admission,
+// and the transmit side in between. The handler runs on a manual clock that
+// moves 1 ms before each run (a tick below), so that every input replays the
+// same way. Besides memory faults it checks that nothing from outside the
+// session changes it (a datagram from anyone but the partner leaves the
+// state, the peer and the partner as they were) and what a datagram and a
+// run may cost in datagrams sent.
 //
 // Input: one setup byte, then records of [flags][length high][length low]
-// [datagram bytes]. The last record takes what is left when it is short.
+// ([address][port high][port low] with flags bit 7)[datagram bytes]. The last
+// record takes what is left when it is short.
 //   setup bits 0-1: 0 connected initiator, 1 connected listener,
 //                   2 listener waiting for an Invitation, 3 inviting initiator
 //   setup bit 2: error correction off;  bit 3: watchdog about to run out
+//   setup bit 4: authentication: the listener requires it, the initiator
+//                has credentials; bit 6: user "user" and password "pass"
+//                rather than the shared secret "secret"
+//   setup bit 5: an Invitation with (User) Authentication that starts a
+//                datagram carries the right digest for the handler's
+//                outstanding nonce (the harness writes it in)
+//   setup bit 7: the admission refuses 127.0.0.3
 //   flags bit 0: from another address;  bit 1: from another port;
 //   flags bit 2: queue a UMP made of the datagram's first bytes first;
 //   flags bit 3: an empty tick first;
@@ -18,6 +30,8 @@
 //   flags bit 5: 100 empty ticks first (retransmission, Session Reset and
 //                PING timers run out)
 //   flags bit 6: the next tick comes 2 s late (deadlines passed long ago)
+//   flags bit 7: from 127.0.0.<address>:<port> of the record (bits 0, 1 then
+//                ignored)
 // No socket is opened: sends go to descriptor -1 and fail quietly.
 #include <stdint.h>
 #include <stdlib.h>
@@ -25,6 +39,7 @@
 
 #include <vector>
 
+#include "netump/NetUMPAuth.h"
 #include "netump/NetUMPHandler.h"
 #include "ump/UMPTranscode.h"
 
@@ -41,6 +56,34 @@ struct TContext {
 
 void Check(bool condition) {
   if (!condition) abort();
+}
+
+// What a datagram from outside the session must leave as it was.
+struct TSessionView {
+  uint32_t State;
+  uint32_t PeerIP;
+  uint16_t PeerPort;
+  bool HasPartner;
+  uint32_t PartnerIP;
+  uint16_t PartnerPort;
+
+  explicit TSessionView(const CNetUMPHandler& h)
+      : State(h.SessionState),
+        PeerIP(h.PeerIP),
+        PeerPort(h.PeerPort),
+        PartnerIP(0),
+        PartnerPort(0) {
+    HasPartner = h.Partner(&PartnerIP, &PartnerPort);
+  }
+  bool operator==(const TSessionView& o) const {
+    return State == o.State && PeerIP == o.PeerIP && PeerPort == o.PeerPort &&
+           HasPartner == o.HasPartner && PartnerIP == o.PartnerIP && PartnerPort == o.PartnerPort;
+  }
+};
+
+// The admission of setup bit 7.
+bool RefuseThirdHost(void*, uint32_t address, uint16_t) {
+  return (address & 0xFF) != 3;
 }
 
 // Every delivered UMP must be bytes of a datagram received, and the words
@@ -68,7 +111,12 @@ void CheckInvariants(const CNetUMPHandler& h) {
   const uint32_t s = h.SessionState;
   Check(s == CNetUMPHandler::Closed || s == CNetUMPHandler::Inviting ||
         s == CNetUMPHandler::WaitingInvitation || s == CNetUMPHandler::Connected ||
-        s == CNetUMPHandler::InvitationPending || s == CNetUMPHandler::AuthenticationRequired);
+        s == CNetUMPHandler::InvitationPending || s == CNetUMPHandler::AuthenticationRequired ||
+        s == CNetUMPHandler::Refused);
+  const int reason = h.RefusalReason();
+  Check(s == CNetUMPHandler::Refused
+            ? reason >= CNetUMPWire::BYE_FIRST_REFUSAL && reason <= CNetUMPWire::BYE_LAST_REFUSAL
+            : reason == -1);
   Check(h.TxQueue.Count() < CNetUMPHandler::TX_QUEUE_WORDS);
   Check(h.History.Count <= CNetUMPTransmitHistory::HISTORY_COMMANDS);
   Check(h.History.WordEnd - h.History.WordStart <= CNetUMPTransmitHistory::HISTORY_WORDS);
@@ -107,7 +155,41 @@ void SetUp(CNetUMPHandler& h, uint8_t setup) {
   }
   if (setup & 4) h.SelectErrorCorrectionMode(CNetUMPHandler::ERROR_CORRECTION_OFF);
   if (setup & 8) h.Watchdog.Arm(h.Now, 2);
+  if (setup & 16) {
+    TNetUMPCredentials c;
+    c.Method = setup & 64 ? NETUMP_AUTH_USER : NETUMP_AUTH_SECRET;
+    c.User = setup & 64 ? "user" : "";
+    c.Secret = setup & 64 ? "pass" : "secret";
+    Check(initiator ? h.SetCredentials(c) : h.SetRequiredCredentials(c));
+  }
+  if (setup & 128) h.SetAdmission(RefuseThirdHost, nullptr);
   h.Idle = false;
+}
+
+// Setup bit 5: the right digest into an Invitation with (User)
+// Authentication at the start of the datagram, for the nonce the handler
+// sent (any sender; the handler checks who it was sent to).
+void Sign(const CNetUMPHandler& h, std::vector<uint8_t>* datagram) {
+  std::vector<uint8_t>& d = *datagram;
+  if (d.size() < 8 + NETUMP_DIGEST_BYTES || !h.Challenge.Active) return;
+  if (d[4] != CNetUMPWire::CMD_INVITATION_AUTHENTICATED &&
+      d[4] != CNetUMPWire::CMD_INVITATION_USER_AUTHENTICATED)
+    return;
+  h.Required.Digest(h.Challenge.Nonce, d.data() + 8);
+}
+
+// One datagram walked: from anyone but the partner it changes nothing of
+// the session, and whatever it holds it costs at most
+// MAX_ANSWERS_PER_DATAGRAM datagrams.
+void Walk(CNetUMPHandler& h, const std::vector<uint8_t>& datagram, uint32_t fromIP,
+          uint16_t fromPort) {
+  const TSessionView before(h);
+  const uint64_t sent = h.DatagramsSent();
+  h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
+  Check(h.DatagramsSent() - sent <= CNetUMPHandler::MAX_ANSWERS_PER_DATAGRAM);
+  const bool fromPartner =
+      before.HasPartner && before.PartnerIP == fromIP && before.PartnerPort == fromPort;
+  if (before.HasPartner && !fromPartner) Check(TSessionView(h) == before);
 }
 
 // A UMP made of the first 16 bytes, queued to send.
@@ -146,12 +228,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetUp(h, data[0]);
 
   bool tickOpen = false;  // a tick of several datagrams, between StartRun and FinishRun
+  uint64_t runSent = 0, runBytes = 0;  // DatagramsSent, BytesSent when the run began
   size_t offset = 1;
   while (offset + 3 <= size) {
     const uint8_t flags = data[offset];
     const bool joins = (flags & 16) != 0 && tickOpen;
     size_t length = static_cast<size_t>(data[offset + 1]) << 8 | data[offset + 2];
     offset += 3;
+    uint32_t fromIP = flags & 1 ? 0x7F000002 : kPeerIP;
+    uint16_t fromPort = flags & 2 ? kPeerPort + 1 : kPeerPort;
+    if (flags & 128) {
+      if (offset + 3 > size) break;
+      fromIP = 0x7F000000 | data[offset];
+      fromPort = static_cast<uint16_t>(data[offset + 1] << 8 | data[offset + 2]);
+      offset += 3;
+    }
     if (length > size - offset) length = size - offset;
     const uint8_t* bytes = data + offset;
     offset += length;
@@ -168,19 +259,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // An exact-size copy, so that a read past the datagram is caught.
     std::vector<uint8_t> datagram(bytes, bytes + length);
-    context.Received.insert(context.Received.end(), bytes, bytes + length);
-    const uint32_t fromIP = flags & 1 ? 0x7F000002 : kPeerIP;
-    const uint16_t fromPort = flags & 2 ? kPeerPort + 1 : kPeerPort;
-    if (joins) {
-      h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
-    } else if (nextJoins) {
+    if (data[0] & 32) Sign(h, &datagram);
+    context.Received.insert(context.Received.end(), datagram.begin(), datagram.end());
+    if (!joins) {
       clock.AdvanceMs(1);
       tickOpen = h.StartRun();
-      if (tickOpen) h.ProcessDatagram(datagram.data(), datagram.size(), fromIP, fromPort);
-    } else {
-      clock.AdvanceMs(1);
-      h.RunSessionTick(datagram.data(), datagram.size(), fromIP, fromPort);
+      runSent = h.DatagramsSent();
+      runBytes = h.BytesSent();
     }
+    if (tickOpen) Walk(h, datagram, fromIP, fromPort);
+    if (tickOpen && !nextJoins) {
+      h.FinishRun();
+      tickOpen = false;
+    }
+    Check(h.DatagramsSent() - runSent <= CNetUMPHandler::MAX_SEND_DATAGRAMS_PER_RUN);
+    Check(h.BytesSent() - runBytes <= CNetUMPHandler::MAX_SEND_BYTES_PER_RUN);
     if (!tickOpen) CheckInvariants(h);
   }
   if (tickOpen) h.FinishRun();

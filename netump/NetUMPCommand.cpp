@@ -6,6 +6,14 @@
 namespace {
 
 static_assert(CNetUMPWire::INVITATION_BYTES == 152, "the longest Invitation is 152 bytes");
+static_assert(CNetUMPWire::AUTHENTICATED_INVITATION_BYTES == 108,
+              "the longest Invitation with User Authentication is 108 bytes");
+
+// A text of 1 or more bytes, zero-terminated and padded to whole words.
+void PutText(CDatagramWriter* out, const char* text, size_t length) {
+  out->PutBytes(text, length);
+  out->PutZeros(4 * static_cast<size_t>(NetUMPTextWords(length)) - length);
+}
 
 // A text field of an Invitation: characters up to the first zero byte, then
 // zero bytes to the end of its words (a text that fills its words has no
@@ -90,21 +98,49 @@ TNETUMP_SHORT_DATAGRAM CNetUMPCommand::SessionResetReply() {
   return Short(CMD_SESSION_RESET_REPLY, 0, nullptr);
 }
 
-size_t CNetUMPCommand::Invitation(uint8_t code, const char* name, const char* id, uint8_t* buffer) {
+size_t CNetUMPCommand::Invitation(uint8_t code, const char* name, const char* id, uint8_t flags,
+                                  uint8_t* buffer) {
   const size_t nameLength = strnlen(name, MAX_ENDPOINT_NAME);
   const size_t idLength = strnlen(id, MAX_PRODUCT_INSTANCE_ID);
   const uint32_t nameWords = NetUMPTextWords(nameLength);
   const uint32_t idWords = NetUMPTextWords(idLength);
   CDatagramWriter out(buffer, INVITATION_BYTES);
   out.PutU32(SIGNATURE);
-  out.PutU8(code);
-  out.PutU8(static_cast<uint8_t>(nameWords + idWords));
-  out.PutU8(static_cast<uint8_t>(nameWords));
-  out.PutU8(0);  // capabilities: no authentication
-  out.PutBytes(name, nameLength);
-  out.PutZeros(4 * static_cast<size_t>(nameWords) - nameLength);
-  out.PutBytes(id, idLength);
-  out.PutZeros(4 * static_cast<size_t>(idWords) - idLength);
+  out.PutU32(Header(code, static_cast<uint8_t>(nameWords + idWords),
+                    static_cast<uint16_t>(nameWords << 8 | flags)));
+  PutText(&out, name, nameLength);
+  PutText(&out, id, idLength);
+  return out.Length();
+}
+
+size_t CNetUMPCommand::Challenge(uint8_t code, uint8_t state,
+                                 const uint8_t nonce[NETUMP_NONCE_BYTES], const char* name,
+                                 const char* id, uint8_t* buffer) {
+  const size_t nameLength = strnlen(name, MAX_ENDPOINT_NAME);
+  const size_t idLength = strnlen(id, MAX_PRODUCT_INSTANCE_ID);
+  const uint32_t nameWords = NetUMPTextWords(nameLength);
+  const uint32_t words = NETUMP_NONCE_BYTES / 4 + nameWords + NetUMPTextWords(idLength);
+  CDatagramWriter out(buffer, CHALLENGE_BYTES);
+  out.PutU32(SIGNATURE);
+  out.PutU32(
+      Header(code, static_cast<uint8_t>(words), static_cast<uint16_t>(nameWords << 8 | state)));
+  out.PutBytes(nonce, NETUMP_NONCE_BYTES);
+  PutText(&out, name, nameLength);
+  PutText(&out, id, idLength);
+  return out.Length();
+}
+
+size_t CNetUMPCommand::AuthenticatedInvitation(const uint8_t digest[NETUMP_DIGEST_BYTES],
+                                               const char* user, size_t userLength,
+                                               uint8_t* buffer) {
+  const bool named = user != nullptr;
+  const uint32_t userWords = named ? NetUMPTextWords(userLength) : 0;
+  CDatagramWriter out(buffer, AUTHENTICATED_INVITATION_BYTES);
+  out.PutU32(SIGNATURE);
+  out.PutU32(Header(named ? CMD_INVITATION_USER_AUTHENTICATED : CMD_INVITATION_AUTHENTICATED,
+                    static_cast<uint8_t>(DIGEST_WORDS + userWords), 0));
+  out.PutBytes(digest, NETUMP_DIGEST_BYTES);
+  if (named) PutText(&out, user, userLength);
   return out.Length();
 }
 
@@ -122,6 +158,35 @@ bool CNetUMPCommand::HasEndpointTexts(const CDatagramReader& command) {
   const CDatagramReader id = command.Sub(4 + 4 * static_cast<size_t>(nameWords),
                                          4 * static_cast<size_t>(words - nameWords));
   return name.U8(0, &first) && first != 0 && IsPaddedText(name, true) && IsPaddedText(id, false);
+}
+
+bool CNetUMPCommand::ChallengeNonce(const TNETUMP_COMMAND& command,
+                                    uint8_t nonce[NETUMP_NONCE_BYTES]) {
+  const CDatagramReader field = command.Bytes.Sub(4, NETUMP_NONCE_BYTES);
+  if (field.Length() != NETUMP_NONCE_BYTES) return false;
+  memcpy(nonce, field.Bytes(), NETUMP_NONCE_BYTES);
+  return true;
+}
+
+bool CNetUMPCommand::InvitationDigest(const TNETUMP_COMMAND& command,
+                                      uint8_t digest[NETUMP_DIGEST_BYTES]) {
+  const CDatagramReader field = command.Bytes.Sub(4, NETUMP_DIGEST_BYTES);
+  if (field.Length() != NETUMP_DIGEST_BYTES) return false;
+  memcpy(digest, field.Bytes(), NETUMP_DIGEST_BYTES);
+  return true;
+}
+
+size_t CNetUMPCommand::InvitationUser(const TNETUMP_COMMAND& command, char* user,
+                                      size_t maxLength) {
+  const size_t start = 4 + NETUMP_DIGEST_BYTES;
+  if (command.Bytes.Length() <= start) return 0;
+  const CDatagramReader text = command.Bytes.Sub(start, command.Bytes.Length() - start);
+  size_t length = 0;
+  uint8_t b = 0;
+  for (; text.U8(length, &b) && b != 0; length++) {
+    if (length < maxLength) user[length] = static_cast<char>(b);
+  }
+  return length;
 }
 
 bool CNetUMPCommand::PingIdentifier(const TNETUMP_COMMAND& command, uint32_t* id) {

@@ -20,12 +20,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "netump/NetUMPAuth.h"
 #include "platform/Transport.h"
 
 // Sends one datagram (length bytes) to the session's peer. The pieces of the
 // handler answer the peer through it; the handler gives them one that sends
-// on its socket to PeerIP:PeerPort.
-typedef void (*TNetUMPSendFunction)(void* context, const void* datagram, size_t length);
+// on its socket to PeerIP:PeerPort, within what the run may still send.
+// false: it did not leave (the run's sends are used up).
+typedef bool (*TNetUMPSendFunction)(void* context, const void* datagram, size_t length);
 
 // Words a zero-terminated text of length bytes takes, its zero included.
 constexpr uint32_t NetUMPTextWords(size_t length) {
@@ -61,10 +63,25 @@ class CNetUMPWire {
   // BYE reasons sent
   static constexpr uint8_t BYE_USER_TERMINATED = 0x01;
   static constexpr uint8_t BYE_TIMEOUT = 0x04;
-  // A host that takes no (further) session: an initiator, or a listener that
-  // has its partner.
+  // A host refusing an Invitation, 0x40 to 0x45. Too many sessions: an
+  // initiator, or a listener that has (or is opening) a session with another.
   static constexpr uint8_t BYE_TOO_MANY_SESSIONS = 0x40;
   static constexpr uint8_t BYE_INVITATION_REFUSED = BYE_TOO_MANY_SESSIONS;
+  static constexpr uint8_t BYE_NO_CHALLENGE = 0x41;  // a digest without a nonce sent to its sender
+  static constexpr uint8_t BYE_NOT_ADMITTED = 0x42;  // the user (the admission) did not accept
+  static constexpr uint8_t BYE_AUTHENTICATION_FAILED = 0x43;
+  static constexpr uint8_t BYE_USER_NOT_FOUND = 0x44;
+  static constexpr uint8_t BYE_NO_MATCHING_METHOD = 0x45;
+  static constexpr uint8_t BYE_FIRST_REFUSAL = 0x40;
+  static constexpr uint8_t BYE_LAST_REFUSAL = 0x45;
+  // A client withdrawing its own Invitation (it gave up, or was closed).
+  static constexpr uint8_t BYE_INVITATION_CANCELLED = 0x80;
+
+  // Byte 3 of an Invitation Reply asking for authentication: the first ask,
+  // or the ask again after a wrong digest or an unknown user name.
+  static constexpr uint8_t AUTH_STATE_FIRST = 0x00;
+  static constexpr uint8_t AUTH_STATE_WRONG_DIGEST = 0x01;
+  static constexpr uint8_t AUTH_STATE_USER_NOT_FOUND = 0x02;
 
   // NAK reasons
   static constexpr uint8_t NAK_NOT_SUPPORTED = 0x01;
@@ -74,8 +91,11 @@ class CNetUMPWire {
   // Retransmit Error reason: the requested commands have left the history.
   static constexpr uint8_t RETRANSMIT_DATA_NOT_AVAILABLE = 0x01;
 
-  // Byte 3 of an Invitation: the two capability bits some peers set there.
-  static constexpr uint8_t INVITATION_CAPABILITIES = 0x03;
+  // Byte 3 of an Invitation: the client can answer with a shared secret's
+  // digest (0x02), with a user name and password's (0x03).
+  static constexpr uint8_t CAN_AUTHENTICATE = 0x01;
+  static constexpr uint8_t CAN_USER_AUTHENTICATE = 0x02;
+  static constexpr uint8_t INVITATION_CAPABILITIES = CAN_AUTHENTICATE | CAN_USER_AUTHENTICATE;
 
   // A datagram of one command with at most one payload word: signature,
   // command header, payload word.
@@ -98,6 +118,15 @@ class CNetUMPWire {
   static constexpr size_t INVITATION_BYTES =
       8 + 4 * static_cast<size_t>(NetUMPTextWords(MAX_ENDPOINT_NAME) +
                                   NetUMPTextWords(MAX_PRODUCT_INSTANCE_ID));
+  // The longest Authentication Required: an Invitation Accepted with the
+  // nonce before the texts (168 bytes).
+  static constexpr size_t CHALLENGE_BYTES = INVITATION_BYTES + NETUMP_NONCE_BYTES;
+  // Payload words of the digest of an Invitation with Authentication.
+  static constexpr uint32_t DIGEST_WORDS = NETUMP_DIGEST_BYTES / 4;
+  // The longest Invitation with (User) Authentication: signature, header,
+  // digest, and the user name zero-terminated and padded (108 bytes).
+  static constexpr size_t AUTHENTICATED_INVITATION_BYTES =
+      8 + NETUMP_DIGEST_BYTES + 4 * static_cast<size_t>(NetUMPTextWords(NETUMP_MAX_USER));
 };
 
 // A datagram of one command of a header and at most one payload word.
@@ -146,8 +175,22 @@ class CNetUMPCommand : public CNetUMPWire {
   // (CMD_INVITATION_ACCEPTED) datagram into buffer (INVITATION_BYTES): the
   // endpoint name (up to MAX_ENDPOINT_NAME bytes) and the product instance
   // identifier (up to MAX_PRODUCT_INSTANCE_ID), each zero-terminated and
-  // padded to whole words, no capability bits. Returns its length.
-  static size_t Invitation(uint8_t code, const char* name, const char* id, uint8_t* buffer);
+  // padded to whole words; byte 3 carries flags (an Invitation's
+  // capabilities). Returns its length.
+  static size_t Invitation(uint8_t code, const char* name, const char* id, uint8_t flags,
+                           uint8_t* buffer);
+  // An Authentication Required (CMD_INVITATION_AUTH_REQUIRED, or
+  // CMD_INVITATION_USER_AUTH_REQUIRED) into buffer (CHALLENGE_BYTES): the
+  // auth state in byte 3, the nonce, then the texts as an Invitation
+  // Accepted has them. Returns its length.
+  static size_t Challenge(uint8_t code, uint8_t state, const uint8_t nonce[NETUMP_NONCE_BYTES],
+                          const char* name, const char* id, uint8_t* buffer);
+  // An Invitation with Authentication (CMD_INVITATION_AUTHENTICATED, user
+  // null) or with User Authentication (CMD_INVITATION_USER_AUTHENTICATED,
+  // user of userLength bytes, at most NETUMP_MAX_USER) into buffer
+  // (AUTHENTICATED_INVITATION_BYTES). Returns its length.
+  static size_t AuthenticatedInvitation(const uint8_t digest[NETUMP_DIGEST_BYTES], const char* user,
+                                        size_t userLength, uint8_t* buffer);
 
   // true when an Invitation command (header included) looks like one a peer
   // writes: an endpoint name of at least one character in its announced
@@ -155,6 +198,16 @@ class CNetUMPCommand : public CNetUMPWire {
   // left, both zero-padded (UTF-8 and ASCII, no control characters), and
   // nothing in byte 3 but INVITATION_CAPABILITIES.
   static bool HasEndpointTexts(const CDatagramReader& command);
+  // The nonce of an Authentication Required; false when it has none.
+  static bool ChallengeNonce(const TNETUMP_COMMAND& command, uint8_t nonce[NETUMP_NONCE_BYTES]);
+  // The digest of an Invitation with (User) Authentication; false when it is
+  // not all there.
+  static bool InvitationDigest(const TNETUMP_COMMAND& command, uint8_t digest[NETUMP_DIGEST_BYTES]);
+  // The user name after the digest of an Invitation with User
+  // Authentication, cut at its first zero byte (or at the end of the
+  // command), into user (room for maxLength bytes, not terminated). Returns
+  // its length; more than maxLength for a name that does not fit.
+  static size_t InvitationUser(const TNETUMP_COMMAND& command, char* user, size_t maxLength);
   // The identifier of a PING; false when it has no payload word.
   static bool PingIdentifier(const TNETUMP_COMMAND& command, uint32_t* id);
   // The count of a Retransmit Request (the first half of its payload word);

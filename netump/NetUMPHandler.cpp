@@ -39,6 +39,17 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       History(SendToPeer, this),
       Receive(DeliverUMP, SendToPeer, this),
       NAKs(),
+      Budget(),
+      SentDatagrams(0),
+      SentBytes(0),
+      NakSecond(0),
+      NaksInSecond(0),
+      Required(),
+      Given(),
+      Challenge(),
+      DigestSent(false),
+      InvitationOpen(false),
+      Refusal(-1),
       Callback(callback),
       CallbackContext(context),
       MIDICallback(nullptr),
@@ -63,11 +74,15 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
   strcpy(EndpointName, "NetUMP");
   strcpy(ProductInstanceID, "DefaultID");
   ResetFECMemory();
+  StartBudget();
 }
 
 CNetUMPHandler::~CNetUMPHandler() {
   CloseSession();
   CloseSockets();
+  Required.Wipe();
+  Given.Wipe();
+  Challenge.Clear();
 }
 
 void CNetUMPHandler::SetMIDICallback(TMIDI1Callback callback, void* context) {
@@ -93,6 +108,14 @@ void CNetUMPHandler::SetProductInstanceID(char* id) {
   SetText(ProductInstanceID, id, MAX_PRODUCT_INSTANCE_ID);
 }
 
+bool CNetUMPHandler::SetRequiredCredentials(const TNetUMPCredentials& credentials) {
+  return Required.Set(credentials);
+}
+
+bool CNetUMPHandler::SetCredentials(const TNetUMPCredentials& credentials) {
+  return Given.Set(credentials);
+}
+
 // ---------------------------------------------------------------------------
 // Session control
 
@@ -113,6 +136,7 @@ int CNetUMPHandler::InitiateSession(unsigned int ip, unsigned short remotePort,
   Watchdog.Stop();
   PingTimer.Stop();
   ReadCapped = false;
+  StartBudget();
   History.RestartNumbering();
   IsInitiator = initiator;
   Transition(EVENT_INITIATE);
@@ -133,13 +157,14 @@ void CNetUMPHandler::ByeReplyReceived(void* context, const uint8_t* data, size_t
   TBYE_WAIT* wait = static_cast<TBYE_WAIT*>(context);
   CNetUMPHandler* h = wait->Handler;
   if (!h->FromPeer(fromIP, fromPort)) return;
+  const TNETUMP_SHORT_DATAGRAM reply = CNetUMPCommand::ByeReply();
   CNetUMPCommandWalk walk(data, length);
   TNETUMP_COMMAND command;
   for (CNetUMPCommandWalk::TStep step;
        (step = walk.Next(&command)) != CNetUMPCommandWalk::WALK_END;) {
     // Only the header counts here, also of a command cut short.
     if (command.Code == CMD_BYE_REPLY || command.Code == CMD_BYE) {
-      if (command.Code == CMD_BYE) h->SendBYEReplyCommand(fromIP, fromPort);
+      if (command.Code == CMD_BYE) h->SendClosing(reply.Bytes, reply.Length);
       wait->Done = true;
       return;
     }
@@ -147,14 +172,33 @@ void CNetUMPHandler::ByeReplyReceived(void* context, const uint8_t* data, size_t
   }
 }
 
+void CNetUMPHandler::SendClosing(const void* datagram, size_t length) {
+  SentDatagrams++;
+  SentBytes += length;
+  SendDatagram(Socket, datagram, length, PeerIP, PeerPort);
+}
+
+// An Invitation still open is withdrawn with BYE 0x80, sent once: the host
+// that has not answered may be gone, and the user who closes waits for
+// nothing more than the datagram's leaving.
 void CNetUMPHandler::CloseSession() {
+  if (AwaitsReply()) {
+    const bool open = InvitationOpen;
+    Transition(EVENT_CLOSE);
+    if (!open) return;
+    const TNETUMP_SHORT_DATAGRAM cancel = CNetUMPCommand::Bye(BYE_INVITATION_CANCELLED);
+    SentDatagrams++;
+    SentBytes += cancel.Length;
+    SayGoodbye(Socket, cancel.Bytes, cancel.Length, PeerIP, PeerPort);
+    return;
+  }
   if (SessionState != Connected) return;
   Transition(EVENT_CLOSE);
   const TNETUMP_SHORT_DATAGRAM bye = CNetUMPCommand::Bye(BYE_USER_TERMINATED);
   TBYE_WAIT wait = {this, false};
   uint8_t buffer[RX_BUFFER_BYTES];
   for (uint32_t attempt = 0; attempt < BYE_TRIES && Socket >= 0 && !wait.Done; attempt++) {
-    SendDatagram(Socket, bye.Bytes, bye.Length, PeerIP, PeerPort);
+    SendClosing(bye.Bytes, bye.Length);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(BYE_REPLY_WAIT_MS);
     while (!wait.Done) {
@@ -183,9 +227,38 @@ int CNetUMPHandler::GetSessionStatus() {
       return 3;
     case AuthenticationRequired:
       return STATUS_AUTHENTICATION_REQUIRED;
+    case Refused:
+      return STATUS_REFUSED;
     default:
       return 2;
   }
+}
+
+int CNetUMPHandler::RefusalReason() const {
+  return SessionState == Refused ? Refusal.load() : -1;
+}
+
+bool CNetUMPHandler::AwaitsReply() const {
+  const uint32_t state = SessionState;
+  return IsInitiator && (state == Inviting || state == InvitationPending);
+}
+
+bool CNetUMPHandler::Partner(uint32_t* address, uint16_t* port) const {
+  if (SessionState == Connected || (AwaitsReply() && RemoteKnown)) {
+    *address = PeerIP;
+    *port = PeerPort;
+    return true;
+  }
+  if (IsInitiator || !Challenge.Outstanding(Now)) return false;
+  *address = Challenge.IP;
+  *port = Challenge.Port;
+  return true;
+}
+
+bool CNetUMPHandler::IsPartner(uint32_t ip, uint16_t port) const {
+  uint32_t address = 0;
+  uint16_t partnerPort = 0;
+  return Partner(&address, &partnerPort) && address == ip && partnerPort == port;
 }
 
 bool CNetUMPHandler::ReadAndResetConnectionLost() {
@@ -220,14 +293,16 @@ void CNetUMPHandler::PeerHeard() {
 // Invitation with proper texts) is checked where the command is taken.
 void CNetUMPHandler::Transition(TSESSION_EVENT event, uint32_t ip, uint16_t port) {
   const uint32_t state = SessionState;
-  const bool invited =
-      state == Inviting || state == InvitationPending || state == AuthenticationRequired;
+  const bool awaits = AwaitsReply();  // Inviting, InvitationPending
   switch (event) {
     case EVENT_INITIATE:  // [*] --> Inviting (initiator), WaitingInvitation (listener)
       if (IsInitiator) {
         PeerIP = RemoteIP;
         PeerPort = RemotePort;
       }
+      ForgetInvitation();
+      Challenge.Clear();
+      Refusal = -1;
       SessionState = IsInitiator ? Inviting : WaitingInvitation;
       Timer.Arm(Now, 1);  // Transmit invites once it runs out
       break;
@@ -241,13 +316,23 @@ void CNetUMPHandler::Transition(TSESSION_EVENT event, uint32_t ip, uint16_t port
       SessionState = InvitationPending;
       Timer.Arm(Now, PENDING_WAIT_MS);
       break;
+    case EVENT_DIGEST_SENT:  // Inviting, InvitationPending --> Inviting: again if unanswered
+      if (!awaits) break;
+      SessionState = Inviting;
+      DigestSent = true;
+      Timer.Arm(Now, INVITATION_INTERVAL_MS);
+      break;
     case EVENT_AUTHENTICATION_REQUIRED:  // Inviting, InvitationPending --> AuthenticationRequired
-      if (!invited) break;
-      SessionState = AuthenticationRequired;  // no Invitation until the user acts
+    case EVENT_REFUSED:                  // Inviting, InvitationPending --> Refused
+      if (!awaits) break;
+      if (event == EVENT_REFUSED) Refusal = static_cast<int>(ip);
+      SessionState = event == EVENT_REFUSED ? Refused : AuthenticationRequired;
+      ForgetInvitation();  // no Invitation until the user acts
       Timer.Stop();
       break;
-    case EVENT_ACCEPTED:  // Inviting, InvitationPending, AuthenticationRequired --> Connected
-      if (!invited) break;
+    case EVENT_ACCEPTED:  // Inviting, InvitationPending --> Connected
+      if (!awaits) break;
+      ForgetInvitation();
       SessionState = Connected;
       PeerHeard();
       ResetFECMemory();
@@ -262,9 +347,9 @@ void CNetUMPHandler::Transition(TSESSION_EVENT event, uint32_t ip, uint16_t port
       SessionState = Connected;
       ResetFECMemory();
       break;
-    case EVENT_PEER_BYE:  // any --> Inviting (initiator), WaitingInvitation (listener)
-    case EVENT_SILENCE:   // Connected --> the same
-      if (event == EVENT_SILENCE && state != Connected) break;
+    case EVENT_PEER_BYE:  // Connected, and the initiator's Inviting, InvitationPending
+    case EVENT_SILENCE:   // Connected --> Inviting (initiator), WaitingInvitation (listener)
+      if (state != Connected && (event == EVENT_SILENCE || !awaits)) break;
       SessionState = IsInitiator ? Inviting : WaitingInvitation;
       if (IsInitiator) RestartInviting();
       if (!IsInitiator && event == EVENT_PEER_BYE) {
@@ -273,14 +358,21 @@ void CNetUMPHandler::Transition(TSESSION_EVENT event, uint32_t ip, uint16_t port
       }
       ConnectionLost = true;
       break;
-    case EVENT_CLOSE:  // Connected --> Closed
-      if (state != Connected) break;
+    case EVENT_CLOSE:  // Connected, Inviting, InvitationPending --> Closed
+      if (state != Connected && !awaits) break;
+      ForgetInvitation();
       SessionState = Closed;
       break;
   }
 }
 
+void CNetUMPHandler::ForgetInvitation() {
+  InvitationOpen = false;
+  DigestSent = false;
+}
+
 void CNetUMPHandler::RestartInviting() {
+  ForgetInvitation();
   History.RestartNumbering();
   Timer.Arm(Now, INVITATION_INTERVAL_MS);
   Watchdog.Stop();
@@ -323,6 +415,7 @@ void CNetUMPHandler::RunSessionTick(const uint8_t* datagram, size_t length, uint
 bool CNetUMPHandler::StartRun() {
   if (Idle) return false;
   Now = Clock.Now();
+  StartBudget();
   AdvanceTimers();
   Marks = TRX_MARKS();
   OpenedThisRun = false;
@@ -399,10 +492,12 @@ void CNetUMPHandler::TransmitData() {
   uint32_t datagram[MAX_DATAGRAM_WORDS];
   bool flush = History.TakeFlushDue(Now);
   for (uint32_t sent = 0; sent < MAX_TX_DATAGRAMS_PER_RUN; sent++) {
+    // A command is numbered only when its datagram can leave in this run.
+    if (Budget.Datagrams == 0 || Budget.Bytes < sizeof(datagram)) break;
     const unsigned int words = GenerateUMPCommand(datagram, flush);
     if (words == 0) break;
     flush = false;
-    SendDatagram(Socket, datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort);
+    if (!Send(datagram, 4 * static_cast<size_t>(words), PeerIP, PeerPort)) break;
   }
 }
 
@@ -466,28 +561,78 @@ void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) {
 // ---------------------------------------------------------------------------
 // Commands sent
 
+void CNetUMPHandler::StartBudget() {
+  Budget = TSEND_BUDGET();
+  Budget.Datagrams = MAX_SEND_DATAGRAMS_PER_RUN;
+  Budget.Bytes = MAX_SEND_BYTES_PER_RUN;
+  Budget.AnswerDatagrams = MAX_ANSWER_DATAGRAMS_PER_RUN;
+  Budget.AnswerBytes = MAX_ANSWER_BYTES_PER_RUN;
+}
+
+bool CNetUMPHandler::Send(const void* datagram, size_t length, uint32_t ip, uint16_t port) {
+  TSEND_BUDGET& b = Budget;
+  if (b.Datagrams == 0 || length > b.Bytes) return false;
+  if (b.Answering && (b.DatagramAnswers == 0 || b.AnswerDatagrams == 0 || length > b.AnswerBytes))
+    return false;
+  b.Datagrams--;
+  b.Bytes -= static_cast<uint32_t>(length);
+  if (b.Answering) {
+    b.DatagramAnswers--;
+    b.AnswerDatagrams--;
+    b.AnswerBytes -= static_cast<uint32_t>(length);
+  }
+  SentDatagrams++;
+  SentBytes += length;
+  SendDatagram(Socket, datagram, length, ip, port);
+  return true;
+}
+
 void CNetUMPHandler::SendTo(const TNETUMP_SHORT_DATAGRAM& datagram, uint32_t ip, uint16_t port) {
-  SendDatagram(Socket, datagram.Bytes, datagram.Length, ip, port);
+  Send(datagram.Bytes, datagram.Length, ip, port);
 }
 
-void CNetUMPHandler::SendToPeer(void* self, const void* datagram, size_t length) {
-  const CNetUMPHandler* h = static_cast<const CNetUMPHandler*>(self);
-  SendDatagram(h->Socket, datagram, length, h->PeerIP, h->PeerPort);
+bool CNetUMPHandler::SendToPeer(void* self, const void* datagram, size_t length) {
+  CNetUMPHandler* h = static_cast<CNetUMPHandler*>(self);
+  return h->Send(datagram, length, h->PeerIP, h->PeerPort);
 }
 
-void CNetUMPHandler::SendInvitationText(uint8_t code, uint32_t ip, uint16_t port) {
+void CNetUMPHandler::SendInvitationText(uint8_t code, uint8_t flags, uint32_t ip, uint16_t port) {
   uint8_t buffer[INVITATION_BYTES];
-  const size_t length = CNetUMPCommand::Invitation(code, EndpointName, ProductInstanceID, buffer);
-  SendDatagram(Socket, buffer, length, ip, port);
+  const size_t length =
+      CNetUMPCommand::Invitation(code, EndpointName, ProductInstanceID, flags, buffer);
+  Send(buffer, length, ip, port);
 }
 
+// The Invitation offers both methods: this side can answer either ask, and
+// says so also when it has no credentials yet, so that a host asks (and the
+// user sees that a secret is wanted) rather than refusing the method.
 void CNetUMPHandler::SendInvitationCommand() {
   if (!RemoteKnown) return;
-  SendInvitationText(CMD_INVITATION, PeerIP, RemotePort);
+  SendInvitationText(CMD_INVITATION, INVITATION_CAPABILITIES, PeerIP, RemotePort);
+  InvitationOpen = true;
 }
 
 void CNetUMPHandler::SendInvitationAcceptedCommand() {
-  SendInvitationText(CMD_INVITATION_ACCEPTED, PeerIP, PeerPort);
+  SendInvitationText(CMD_INVITATION_ACCEPTED, 0, PeerIP, PeerPort);
+}
+
+void CNetUMPHandler::SendChallenge() {
+  const uint8_t code = Required.Method() == NETUMP_AUTH_USER ? CMD_INVITATION_USER_AUTH_REQUIRED
+                                                             : CMD_INVITATION_AUTH_REQUIRED;
+  uint8_t buffer[CHALLENGE_BYTES];
+  const size_t length = CNetUMPCommand::Challenge(code, AUTH_STATE_FIRST, Challenge.Nonce,
+                                                  EndpointName, ProductInstanceID, buffer);
+  Send(buffer, length, Challenge.IP, Challenge.Port);
+}
+
+void CNetUMPHandler::SendDigest(const uint8_t nonce[NETUMP_NONCE_BYTES]) {
+  uint8_t digest[NETUMP_DIGEST_BYTES];
+  Given.Digest(nonce, digest);
+  const bool user = Given.Method() == NETUMP_AUTH_USER;
+  uint8_t buffer[AUTHENTICATED_INVITATION_BYTES];
+  const size_t length = CNetUMPCommand::AuthenticatedInvitation(
+      digest, user ? Given.UserName() : nullptr, Given.UserLength(), buffer);
+  Send(buffer, length, PeerIP, PeerPort);
 }
 
 void CNetUMPHandler::SendBYECommand(unsigned char reason, unsigned int ip, unsigned short port) {
@@ -507,6 +652,18 @@ void CNetUMPHandler::SendPINGReplyCommand(unsigned int id) {
 }
 
 void CNetUMPHandler::SendNAKCommand(uint8_t reason, uint32_t header, uint32_t ip, uint16_t port) {
-  NAKs.Sent++;
-  SendTo(CNetUMPCommand::Nak(reason, header), ip, port);
+  const TNETUMP_SHORT_DATAGRAM nak = CNetUMPCommand::Nak(reason, header);
+  if (Send(nak.Bytes, nak.Length, ip, port)) NAKs.Sent++;
+}
+
+void CNetUMPHandler::RefuseCommand(uint8_t reason, uint32_t header) {
+  if (Marks.NakSent || !IsPartner(Marks.FromIP, Marks.FromPort)) return;
+  if (Now - NakSecond >= 1000000) {  // a new second
+    NakSecond = Now;
+    NaksInSecond = 0;
+  }
+  if (NaksInSecond >= MAX_NAKS_PER_SECOND) return;
+  NaksInSecond++;
+  Marks.NakSent = true;
+  SendNAKCommand(reason, header, Marks.FromIP, Marks.FromPort);
 }

@@ -20,14 +20,48 @@
 // session's state is made by Transition, event by event, as in the NetUMP
 // state diagram of docs/architecture.md.
 //
-// Session restart: a connected listener that gets an Invitation from its
-// peer's address (any port) takes it as the peer starting over, for instance
-// a peer program restarted faster than the watchdog: it accepts at once and
-// begins a fresh session on the Invitation's source port. Such an Invitation
-// must look like one a peer writes (CNetUMPCommand::HasEndpointTexts); a
-// waiting listener still takes any Invitation. Either side answers a PING
-// only from PeerIP:PeerPort while Connected, so that a side that started over
-// cannot keep the peer's stale session alive.
+// Who may change a session: only its partner, the peer's address AND port
+// (see Partner). A connected listener that gets an Invitation from its peer's
+// address and port takes it as the peer starting over (a peer program
+// restarted faster than the watchdog, on the same port): it accepts at once
+// and begins a fresh session. Such an Invitation must look like one a peer
+// writes (CNetUMPCommand::HasEndpointTexts). An Invitation from any other
+// address or port while a session is open or being opened (a client asked to
+// authenticate) changes nothing and is answered BYE 0x40; once the session
+// has ended (BYE, or the watchdog), the next inviter is admitted like any.
+// Every Invitation that does not come from the partner asks the admission
+// (CSessionHandler::Admits): refused, BYE 0x42. Invitation replies count only
+// from the invited address and port and only while inviting; a BYE only from
+// the partner. Either side answers a PING only from PeerIP:PeerPort while
+// Connected, so that a side that started over cannot keep the peer's stale
+// session alive.
+//
+// Authentication (netump/NetUMPAuth.h): a listener given required
+// credentials (SetRequiredCredentials) answers an Invitation with
+// Authentication Required (0x12 shared secret, 0x13 user name and password)
+// and a fresh nonce, and takes the client only when its Invitation with
+// Authentication (0x02, 0x03) carries the right digest over that nonce, from
+// the address and port it was sent to, within AUTH_REPLY_WAIT_MS; one client
+// is asked at a time. Refusals: BYE 0x41 (a digest without a nonce sent to
+// its sender), 0x43 (wrong digest), 0x44 (unknown user), 0x45 (the client's
+// capability bits lack the method). An initiator given credentials
+// (SetCredentials) answers Authentication Required with its digest; without
+// credentials for the method asked it stops (AuthenticationRequired), and
+// after a second ask that says its digest or user was wrong, or a host's BYE
+// 0x40 to 0x45, it stops too (Refused, RefusalReason). An initiator that
+// stops, or is closed, while its Invitation is open sends BYE 0x80 (the
+// Invitation withdrawn). It never gives up by itself: the user's "connect"
+// keeps inviting until the host answers.
+//
+// Sending is bounded (Send): a run sends at most MAX_SEND_DATAGRAMS_PER_RUN
+// datagrams and MAX_SEND_BYTES_PER_RUN bytes, of which the answers to the
+// datagrams it received take at most MAX_ANSWER_DATAGRAMS_PER_RUN and
+// MAX_ANSWER_BYTES_PER_RUN (the rest is kept for the UMP Data, flushes,
+// PING and Invitation of the transmit step), and one received datagram at
+// most MAX_ANSWERS_PER_DATAGRAM, whatever it holds: the Retransmit Request
+// answers (at most RETRANSMIT_DATAGRAMS_PER_REQUEST each and
+// RETRANSMIT_DATAGRAMS_PER_RUN a run), the replies, the NAK and the UMP
+// Stream replies it asks for.
 //
 // Liveness: any command from the peer but a NAK keeps the session; after
 // PING_SILENCE_MS of silence (PING_SILENCE_INVITED_MS on the side that was
@@ -40,7 +74,9 @@
 // Commands this handler does not know are answered with NAK (command not
 // supported), commands that run past their datagram or lack their payload
 // with NAK (malformed), and UMP Data, Retransmit Request and Session Reset
-// from an address that has no session with it with NAK (not expected).
+// from the invited host outside the session with NAK (not expected). A NAK
+// goes only to the partner or the invited host, at most one per received
+// datagram and MAX_NAKS_PER_SECOND a second; anyone else gets none.
 // Commands it knows and skips on purpose (a stray Invitation reply, a PING
 // outside a session, a NAK) are not answered.
 //
@@ -93,12 +129,16 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // The invited host answered Pending: no new Invitation until it decides
   // (or PENDING_WAIT_MS pass).
   static constexpr uint32_t InvitationPending = 16;
-  // The invited host asks for authentication, which this handler does not
-  // do: it stops inviting.
+  // The invited host asks for authentication that this handler has no
+  // credentials for: it stops inviting.
   static constexpr uint32_t AuthenticationRequired = 32;
+  // The invited host refused the Invitation (BYE 0x40 to 0x45, or a digest
+  // or user it found wrong): it stops inviting; RefusalReason says why.
+  static constexpr uint32_t Refused = 64;
 
   // GetSessionStatus values beyond the four every handler reports.
   static constexpr int STATUS_AUTHENTICATION_REQUIRED = SESSION_STATUS_AUTH_REQUIRED;
+  static constexpr int STATUS_REFUSED = SESSION_STATUS_REFUSED;
 
   static constexpr uint32_t TX_QUEUE_WORDS = 1024;
   // Room for the largest datagram the sender builds (1304 bytes), and for
@@ -126,6 +166,22 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // CloseSession: BYE sent this often, waiting this long for each reply.
   static constexpr uint32_t BYE_TRIES = 3;
   static constexpr int BYE_REPLY_WAIT_MS = 500;
+  // How long a listener waits for the digest of the client it asked to
+  // authenticate; other clients meanwhile get BYE 0x40.
+  static constexpr uint32_t AUTH_REPLY_WAIT_MS = 2000;
+
+  // What sending may cost (see Send). One received datagram: at most
+  // MAX_ANSWERS_PER_DATAGRAM datagrams back, whatever it holds.
+  static constexpr uint32_t MAX_ANSWERS_PER_DATAGRAM = 4;
+  // The answers of one run to what it received.
+  static constexpr uint32_t MAX_ANSWER_DATAGRAMS_PER_RUN = 16;
+  static constexpr uint32_t MAX_ANSWER_BYTES_PER_RUN = 16384;
+  // A Retransmit Request is answered with at most this many datagrams, and a
+  // run sends at most this many such answers (the peer asks again).
+  static constexpr uint32_t RETRANSMIT_DATAGRAMS_PER_REQUEST = 2;
+  static constexpr uint32_t RETRANSMIT_DATAGRAMS_PER_RUN = 4;
+  // NAKs: one per received datagram at most, and this many a second.
+  static constexpr uint32_t MAX_NAKS_PER_SECOND = 8;
 
   // SelectErrorCorrectionMode: each UMP Data datagram repeats the commands
   // before it (the default), or carries its own command only.
@@ -155,6 +211,14 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   void SetEndpointName(char* name);
   // UI thread, does not block. 1 to 42 bytes; anything else is ignored.
   void SetProductInstanceID(char* id);
+  // UI thread, before InitiateSession; does not block. What this handler,
+  // as the listener, requires of its clients (method none: nothing), and
+  // what it, as the initiator, gives the host it invites when asked. The
+  // handler keeps its own copy (wiped when replaced and in the destructor)
+  // and never shows it. false, and none kept, for credentials it cannot
+  // hold (see CNetUMPCredentialStore::Set).
+  bool SetRequiredCredentials(const TNetUMPCredentials& credentials);
+  bool SetCredentials(const TNetUMPCredentials& credentials);
 
   // UI thread, does not block. Opens the socket (localPort 0: the system
   // chooses) and starts inviting ip:remotePort (initiator; the first
@@ -194,10 +258,10 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // (microseconds) at which the handler must run again although no datagram
   // arrives and no MIDI is queued: the earliest deadline of the timers that
   // matter in the session's state. NO_DEADLINE when none does (idle, waiting
-  // for an Invitation, closed, stopped by an authentication request). A value
-  // at or before the run's Now means at once: the run stopped at
-  // MAX_DATAGRAMS_PER_RUN with datagrams possibly left on the socket, or
-  // UMPs or stream replies still wait to be sent.
+  // for an Invitation, closed, stopped by an authentication request or a
+  // refusal). A value at or before the run's Now means at once: the run
+  // stopped at MAX_DATAGRAMS_PER_RUN with datagrams possibly left on the
+  // socket, or UMPs or stream replies still wait to be sent.
   uint64_t NextDeadline() const override;
   // Timer thread, never blocks: walks one received datagram and acts on its
   // commands (PING Reply, UMP delivery, retransmission), then on what the
@@ -208,16 +272,29 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
 
   // UI thread (destructor), may block up to BYE_TRIES * BYE_REPLY_WAIT_MS:
   // when connected, BYE 0x01 until the peer's BYE Reply (or its own BYE)
-  // comes, then Closed.
+  // comes, then Closed. While its Invitation is open (inviting, pending, or
+  // answered with a digest), BYE 0x80 once, waiting GOODBYE_WAIT_MS for it
+  // to leave and for no reply, then Closed.
   void CloseSession();
   // UI thread, does not block.
   void CloseSockets();
 
   // Any thread, does not block. 0 Disconnected, 1 Inviting peer (also while
   // the peer's answer is pending), 2 Waiting invitation, 3 Connected,
-  // STATUS_AUTHENTICATION_REQUIRED.
+  // STATUS_AUTHENTICATION_REQUIRED, STATUS_REFUSED.
   int GetSessionStatus();
   int SessionStatus() override { return GetSessionStatus(); }
+  // Any thread, does not block: the host's reason (0x40 to 0x45) while
+  // Refused, otherwise -1.
+  int RefusalReason() const override;
+  // Timer thread (or with the session's lock held), does not block: the
+  // session's partner: the peer while connected, the invited host while
+  // inviting, the client asked to authenticate while its nonce waits.
+  bool Partner(uint32_t* address, uint16_t* port) const override;
+  // Timer thread, does not block: datagrams and bytes this handler has sent
+  // (every send it made, including those that the system refused).
+  uint64_t DatagramsSent() const { return SentDatagrams; }
+  uint64_t BytesSent() const { return SentBytes; }
   // Any thread, does not block: true once per lost or peer-closed connection.
   bool ReadAndResetConnectionLost() override;
   // Timer thread, does not block: true once after the peer of an open session
@@ -262,7 +339,8 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // Before the session starts: ERROR_CORRECTION_ON or ERROR_CORRECTION_OFF.
   void SelectErrorCorrectionMode(unsigned int mode);
 
-  // Timer thread; send one command to an address in host byte order.
+  // Timer thread; send one command to an address in host byte order, within
+  // what the run may still send (see Send).
   void SendInvitationCommand();
   void SendInvitationAcceptedCommand();
   void SendBYECommand(unsigned char reason, unsigned int ip, unsigned short port);
@@ -277,6 +355,26 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
     uint32_t Sent;
     uint32_t Received;
   };
+  // What the current run may still send, and the datagram being walked.
+  struct TSEND_BUDGET {
+    uint32_t Datagrams;        // the run
+    uint32_t Bytes;            // the run
+    uint32_t AnswerDatagrams;  // the run's answers to what it received
+    uint32_t AnswerBytes;
+    uint32_t Retransmits;      // the run's Retransmit Request answers
+    uint32_t DatagramAnswers;  // the datagram being walked
+    bool Answering;            // a received datagram is being walked
+  };
+  // Datagrams a run's timers and transmit step send besides UMP Data: a
+  // PING or an Invitation, a Retransmit Request, a Session Reset, a BYE.
+  static constexpr uint32_t MAX_TIMER_SENDS_PER_RUN = 4;
+  // The run's cap: its answers, the timers' commands, and the transmit
+  // step's UMP Data (the flush riding on them).
+  static constexpr uint32_t MAX_SEND_DATAGRAMS_PER_RUN =
+      MAX_ANSWER_DATAGRAMS_PER_RUN + MAX_TIMER_SENDS_PER_RUN + MAX_TX_DATAGRAMS_PER_RUN;
+  static constexpr uint32_t MAX_SEND_BYTES_PER_RUN =
+      MAX_ANSWER_BYTES_PER_RUN + MAX_TIMER_SENDS_PER_RUN * static_cast<uint32_t>(INVITATION_BYTES) +
+      MAX_TX_DATAGRAMS_PER_RUN * 4 * MAX_DATAGRAM_WORDS;
 
   // Packet layer
   char EndpointName[MAX_ENDPOINT_NAME + 2];
@@ -293,6 +391,19 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   CNetUMPReceiveSequence Receive;
   CNetUMPStreamReplies Stream;
   TNAK_COUNTS NAKs;
+  TSEND_BUDGET Budget;
+  uint64_t SentDatagrams;
+  uint64_t SentBytes;
+  uint64_t NakSecond;     // the clock at the start of the second NAKs are counted in
+  uint32_t NaksInSecond;  // NAKs sent in it
+
+  // Authentication
+  CNetUMPCredentialStore Required;  // what this listener requires
+  CNetUMPCredentialStore Given;     // what this initiator gives
+  CNetUMPChallenge Challenge;       // the client this listener asked, and its nonce
+  bool DigestSent;                  // this initiator answered an ask in this round of Invitations
+  bool InvitationOpen;              // this initiator's Invitation went out and is not answered
+  std::atomic<int> Refusal;         // RefusalReason
 
   // Session
   TNetUMPCallback Callback;
@@ -319,13 +430,27 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
 
   // What the walk of the current datagram saw, acted on after the walk.
   struct TRX_MARKS {
-    bool Invitation;
+    // The last Invitation (CMD_INVITATION, or one with authentication), 0
+    // for none.
+    uint8_t InvitationCode;
     bool NamedInvitation;  // an Invitation with a well-formed name and identifier
+    uint8_t Capabilities;  // its byte 3
+    bool DigestComplete;   // an Invitation with authentication carries a digest
+    uint8_t Digest[NETUMP_DIGEST_BYTES];
+    char User[NETUMP_MAX_USER];
+    size_t UserLength;  // more than NETUMP_MAX_USER: a name that no user has
     bool InvitationAccepted;
     bool InvitationPending;
-    bool AuthenticationRequired;
+    // The last (User) Authentication Required: its code (0 for none), auth
+    // state and nonce.
+    uint8_t ChallengeCode;
+    uint8_t ChallengeState;
+    uint8_t ChallengeNonce[NETUMP_NONCE_BYTES];
     bool Ping;
     bool Bye;
+    uint8_t ByeReason;
+    bool SessionReset;
+    bool NakSent;
     uint32_t PingIdentifier;
     uint32_t FromIP;
     uint16_t FromPort;
@@ -337,9 +462,11 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   enum TSESSION_EVENT {
     EVENT_INITIATE,                 // InitiateSession
     EVENT_PENDING_TIMEOUT,          // PENDING_WAIT_MS without the host's decision
-    EVENT_PENDING,                  // Invitation Pending from the invited address
-    EVENT_AUTHENTICATION_REQUIRED,  // (User) Authentication Required from it
-    EVENT_ACCEPTED,                 // Invitation Accepted from it
+    EVENT_PENDING,                  // Invitation Pending from the invited address and port
+    EVENT_AUTHENTICATION_REQUIRED,  // an ask for a method this side has no credentials for
+    EVENT_DIGEST_SENT,              // an ask answered with the digest
+    EVENT_REFUSED,                  // the host refused (reason: RefusalReason)
+    EVENT_ACCEPTED,                 // Invitation Accepted from the invited address and port
     EVENT_INVITED,                  // an Invitation this side takes
     EVENT_PEER_BYE,                 // BYE from PeerIP:PeerPort
     EVENT_SILENCE,                  // WATCHDOG_MS without a command of the peer
@@ -355,13 +482,19 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   static void ByeReplyReceived(void* context, const uint8_t* data, size_t length, uint32_t fromIP,
                                uint16_t fromPort);
   // The pieces' way to the peer and to the callbacks.
-  static void SendToPeer(void* self, const void* datagram, size_t length);
+  static bool SendToPeer(void* self, const void* datagram, size_t length);
   static void DeliverUMP(void* self, unsigned int* ump);
+  // A UMP Stream message of the peer: its replies are queued, within what
+  // the datagram being walked may still cost.
+  void AnswerStream(const unsigned int* ump);
 
   // The session's state machine: every change of SessionState, with what
   // goes with it (timers, the peer's address, the UMP Data state, reports).
-  // ip, port: the sender of an Invitation taken (EVENT_INVITED).
+  // ip, port: the sender of an Invitation taken (EVENT_INVITED); for
+  // EVENT_REFUSED, ip is the reason.
   void Transition(TSESSION_EVENT event, uint32_t ip = 0, uint16_t port = 0);
+  // One session's worth of the initiator's Invitation state: nothing open.
+  void ForgetInvitation();
   // What goes with an initiator's return to Inviting after its session
   // ended (part of Transition): the next Invitation INVITATION_INTERVAL_MS
   // later, numbering from 0, no watchdog or PING.
@@ -372,9 +505,30 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // Moves whole queued UMPs into payload after count words, up to
   // MAX_UMP_WORDS_PER_COMMAND words; returns the new count.
   uint32_t TakeQueuedUMPs(uint32_t* payload, uint32_t count);
+  // Every datagram leaves through Send: counted, and sent only within the
+  // run's budget (and, while a received datagram is walked, within its
+  // answers' budget). false: not sent.
+  bool Send(const void* datagram, size_t length, uint32_t ip, uint16_t port);
+  // A new run's budget.
+  void StartBudget();
   void SendTo(const TNETUMP_SHORT_DATAGRAM& datagram, uint32_t ip, uint16_t port);
-  void SendInvitationText(uint8_t code, uint32_t ip, uint16_t port);
+  // flags: an Invitation's capabilities, 0 for Invitation Accepted.
+  void SendInvitationText(uint8_t code, uint8_t flags, uint32_t ip, uint16_t port);
+  // The listener's ask to the client of Challenge, with its nonce.
+  void SendChallenge();
+  // The initiator's Invitation with (User) Authentication over nonce.
+  void SendDigest(const uint8_t nonce[NETUMP_NONCE_BYTES]);
+  // A NAK for the walked datagram's sender: only to the partner, once per
+  // datagram, MAX_NAKS_PER_SECOND a second.
+  void RefuseCommand(uint8_t reason, uint32_t header);
   bool FromPeer(uint32_t ip, uint16_t port) const;
+  bool IsPartner(uint32_t ip, uint16_t port) const;
+  // An initiator whose Invitation the host may still answer: Inviting or
+  // InvitationPending.
+  bool AwaitsReply() const;
+  // Sends outside a run (CloseSession on the user-interface thread):
+  // counted, not bounded.
+  void SendClosing(const void* datagram, size_t length);
   // The peer was heard: the watchdog and the PING silence start over.
   void PeerHeard();
   uint32_t PingSilenceMs() const;
@@ -403,6 +557,12 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   void AnswerPing();
   void AnswerBye();
   void TakeInvitationReply();
+  // AnswerInvitation's parts: a listener's answer to a plain Invitation
+  // that it may take, and to one with authentication.
+  void TakeInvitation();
+  void CheckDigest();
+  // TakeInvitationReply's part: an ask for authentication from the host.
+  void AnswerChallenge();
 };
 
 #endif

@@ -4,7 +4,19 @@
 // the walk that act on what it marked. See netump/NetUMPHandler.h.
 #include "netump/NetUMPHandler.h"
 
+#include <algorithm>
+
 #include "ump/UMPTranscode.h"
+
+namespace {
+
+// UMP Data commands that words of replies take.
+constexpr uint32_t CommandsFor(uint32_t words) {
+  return (words + CNetUMPWire::MAX_UMP_WORDS_PER_COMMAND - 1) /
+         CNetUMPWire::MAX_UMP_WORDS_PER_COMMAND;
+}
+
+}  // namespace
 
 void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uint32_t fromIP,
                                      uint16_t fromPort) {
@@ -14,6 +26,10 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   CNetUMPCommandWalk walk(datagram, length);
   if (!walk.IsNetUMP()) return;
   Marks.FromPeer = SessionState == Connected && FromPeer(fromIP, fromPort);
+  // Whatever it holds, the datagram is answered with at most
+  // MAX_ANSWERS_PER_DATAGRAM datagrams (see Send).
+  Budget.Answering = true;
+  Budget.DatagramAnswers = MAX_ANSWERS_PER_DATAGRAM;
 
   // A command whose header or payload runs past the received bytes ends the
   // walk and is refused as malformed; the commands before it stand.
@@ -21,7 +37,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   for (CNetUMPCommandWalk::TStep step;
        (step = walk.Next(&command)) != CNetUMPCommandWalk::WALK_END;) {
     if (step == CNetUMPCommandWalk::WALK_CUT) {
-      SendNAKCommand(NAK_MALFORMED, command.Header, fromIP, fromPort);
+      RefuseCommand(NAK_MALFORMED, command.Header);
       break;
     }
     // Any command of the session's peer shows it is alive, but a NAK: a
@@ -37,6 +53,7 @@ void CNetUMPHandler::ProcessDatagram(const uint8_t* datagram, size_t length, uin
   // Last, as before a run's transmit step: an inviting initiator whose
   // invited address accepts is connected, and the run sends nothing more.
   TakeInvitationReply();
+  Budget.Answering = false;
 }
 
 void CNetUMPHandler::OnCommand(const TNETUMP_COMMAND& command) {
@@ -80,13 +97,17 @@ void CNetUMPHandler::OnCommand(const TNETUMP_COMMAND& command) {
 }
 
 void CNetUMPHandler::OnInvitation(const TNETUMP_COMMAND& command) {
-  Marks.Invitation = true;
-  if (CNetUMPCommand::HasEndpointTexts(command.Bytes)) Marks.NamedInvitation = true;
+  Marks.InvitationCode = command.Code;
+  Marks.NamedInvitation = CNetUMPCommand::HasEndpointTexts(command.Bytes);
+  Marks.Capabilities = static_cast<uint8_t>(command.Specific);
 }
 
 void CNetUMPHandler::OnAuthenticatedInvitation(const TNETUMP_COMMAND& command) {
-  // This side never asks for authentication.
-  SendNAKCommand(NAK_NOT_EXPECTED, command.Header, Marks.FromIP, Marks.FromPort);
+  Marks.InvitationCode = command.Code;
+  Marks.DigestComplete = CNetUMPCommand::InvitationDigest(command, Marks.Digest);
+  Marks.UserLength = command.Code == CMD_INVITATION_USER_AUTHENTICATED
+                         ? CNetUMPCommand::InvitationUser(command, Marks.User, NETUMP_MAX_USER)
+                         : 0;
 }
 
 void CNetUMPHandler::OnInvitationAccepted(const TNETUMP_COMMAND&) {
@@ -97,8 +118,13 @@ void CNetUMPHandler::OnInvitationPending(const TNETUMP_COMMAND&) {
   Marks.InvitationPending = true;
 }
 
-void CNetUMPHandler::OnAuthenticationRequired(const TNETUMP_COMMAND&) {
-  Marks.AuthenticationRequired = true;
+void CNetUMPHandler::OnAuthenticationRequired(const TNETUMP_COMMAND& command) {
+  if (!CNetUMPCommand::ChallengeNonce(command, Marks.ChallengeNonce)) {
+    RefuseCommand(NAK_MALFORMED, command.Header);
+    return;
+  }
+  Marks.ChallengeCode = command.Code;
+  Marks.ChallengeState = static_cast<uint8_t>(command.Specific);
 }
 
 void CNetUMPHandler::OnPing(const TNETUMP_COMMAND& command) {
@@ -107,7 +133,7 @@ void CNetUMPHandler::OnPing(const TNETUMP_COMMAND& command) {
     Marks.Ping = true;
     Marks.PingIdentifier = id;
   } else {
-    SendNAKCommand(NAK_MALFORMED, command.Header, Marks.FromIP, Marks.FromPort);
+    RefuseCommand(NAK_MALFORMED, command.Header);
   }
 }
 
@@ -117,7 +143,7 @@ void CNetUMPHandler::OnPingReply(const TNETUMP_COMMAND&) {
 
 void CNetUMPHandler::OnUMPData(const TNETUMP_COMMAND& command) {
   if (!Marks.FromPeer) {
-    SendNAKCommand(NAK_NOT_EXPECTED, command.Header, Marks.FromIP, Marks.FromPort);
+    RefuseCommand(NAK_NOT_EXPECTED, command.Header);
     return;
   }
   uint32_t payload[MAX_PAYLOAD_WORDS];
@@ -128,11 +154,14 @@ void CNetUMPHandler::OnUMPData(const TNETUMP_COMMAND& command) {
 void CNetUMPHandler::OnRetransmitRequest(const TNETUMP_COMMAND& command) {
   uint16_t count = 0;
   if (!Marks.FromPeer) {
-    SendNAKCommand(NAK_NOT_EXPECTED, command.Header, Marks.FromIP, Marks.FromPort);
+    RefuseCommand(NAK_NOT_EXPECTED, command.Header);
   } else if (!CNetUMPCommand::RetransmitCount(command, &count)) {
-    SendNAKCommand(NAK_MALFORMED, command.Header, Marks.FromIP, Marks.FromPort);
+    RefuseCommand(NAK_MALFORMED, command.Header);
   } else {
-    History.AnswerRetransmitRequest(command.Specific, count);
+    // Bounded per request and per run; the peer asks again for the rest.
+    const uint32_t left = RETRANSMIT_DATAGRAMS_PER_RUN - Budget.Retransmits;
+    Budget.Retransmits += History.AnswerRetransmitRequest(
+        command.Specific, count, std::min(left, RETRANSMIT_DATAGRAMS_PER_REQUEST));
   }
 }
 
@@ -142,11 +171,14 @@ void CNetUMPHandler::OnRetransmitError(const TNETUMP_COMMAND&) {
 
 // The peer gave up commands of ours: our numbering starts over at 0 with an
 // empty history, and the receive side delivers what it holds and replies.
+// More of them in the same datagram say nothing new.
 void CNetUMPHandler::OnSessionReset(const TNETUMP_COMMAND& command) {
   if (!Marks.FromPeer) {
-    SendNAKCommand(NAK_NOT_EXPECTED, command.Header, Marks.FromIP, Marks.FromPort);
+    RefuseCommand(NAK_NOT_EXPECTED, command.Header);
     return;
   }
+  if (Marks.SessionReset) return;
+  Marks.SessionReset = true;
   History.Reset();
   Receive.SessionResetReceived(Now);
 }
@@ -159,8 +191,9 @@ void CNetUMPHandler::OnNAK(const TNETUMP_COMMAND&) {
   if (Marks.FromPeer) NAKs.Received++;
 }
 
-void CNetUMPHandler::OnBye(const TNETUMP_COMMAND&) {
+void CNetUMPHandler::OnBye(const TNETUMP_COMMAND& command) {
   Marks.Bye = true;
+  Marks.ByeReason = static_cast<uint8_t>(command.Specific >> 8);
 }
 
 void CNetUMPHandler::OnByeReply(const TNETUMP_COMMAND&) {
@@ -168,26 +201,90 @@ void CNetUMPHandler::OnByeReply(const TNETUMP_COMMAND&) {
 }
 
 void CNetUMPHandler::OnUnknownCommand(const TNETUMP_COMMAND& command) {
-  SendNAKCommand(NAK_NOT_SUPPORTED, command.Header, Marks.FromIP, Marks.FromPort);
+  RefuseCommand(NAK_NOT_SUPPORTED, command.Header);
 }
 
+// Only the partner (the peer of the open session, or the client asked to
+// authenticate) changes the session. Anyone else is asked about first
+// (admission: BYE 0x42), then refused while the session is open or being
+// opened (BYE 0x40).
 void CNetUMPHandler::AnswerInvitation() {
-  if (!Marks.Invitation) return;
-  const uint32_t state = SessionState;
-  if (IsInitiator || (state == Connected && Marks.FromIP != PeerIP)) {
-    // An initiator takes no Invitation; a listener with a partner takes no
-    // second client.
-    SendBYECommand(BYE_TOO_MANY_SESSIONS, Marks.FromIP, Marks.FromPort);
-  } else if (state == WaitingInvitation || (state == Connected && Marks.NamedInvitation)) {
-    // The first Invitation is taken from any address. Once connected, our
-    // peer inviting again has started over (restarted, or it lost the
-    // session without our hearing its BYE): whatever port it uses now, the
-    // old session is over and a new one begins. Only an Invitation with
-    // proper texts ends a working session: stray bytes from another program
-    // on the peer's host must not.
-    Transition(EVENT_INVITED, Marks.FromIP, Marks.FromPort);
-    SendInvitationAcceptedCommand();
+  const uint8_t code = Marks.InvitationCode;
+  if (code == 0) return;
+  const uint32_t ip = Marks.FromIP;
+  const uint16_t port = Marks.FromPort;
+  if (IsInitiator) {  // an initiator takes no Invitation
+    SendBYECommand(BYE_TOO_MANY_SESSIONS, ip, port);
+    return;
   }
+  const uint32_t state = SessionState;
+  if (state != WaitingInvitation && state != Connected) return;  // closed
+  if (code != CMD_INVITATION) return CheckDigest();
+  const bool fromPeer = state == Connected && FromPeer(ip, port);
+  const bool asked = Challenge.OutstandingFor(ip, port, Now);
+  if (!fromPeer && !asked && !Admits(ip, port)) {
+    SendBYECommand(BYE_NOT_ADMITTED, ip, port);
+  } else if (!fromPeer && !asked && (state == Connected || Challenge.Outstanding(Now))) {
+    SendBYECommand(BYE_TOO_MANY_SESSIONS, ip, port);
+  } else if (!fromPeer || Marks.NamedInvitation) {
+    // Our peer inviting again from its address and port has started over
+    // (restarted, or it lost the session without our hearing its BYE): the
+    // old session is over and a new one begins. Only an Invitation with
+    // proper texts ends a working session: stray bytes must not.
+    TakeInvitation();
+  }
+}
+
+// Accepted at once, or asked to authenticate first: a fresh nonce for each
+// Invitation. A client whose capabilities lack the method is refused.
+void CNetUMPHandler::TakeInvitation() {
+  const uint32_t ip = Marks.FromIP;
+  const uint16_t port = Marks.FromPort;
+  const uint8_t method = Required.Method();
+  if (method == NETUMP_AUTH_NONE) {
+    Transition(EVENT_INVITED, ip, port);
+    SendInvitationAcceptedCommand();
+    return;
+  }
+  const uint8_t needed = method == NETUMP_AUTH_USER ? CAN_USER_AUTHENTICATE : CAN_AUTHENTICATE;
+  if ((Marks.Capabilities & needed) == 0) {
+    Challenge.Clear();  // it was this client's, if any
+    SendBYECommand(BYE_NO_MATCHING_METHOD, ip, port);
+    return;
+  }
+  // Without a nonce to be had the client is not answered; it invites again.
+  if (Challenge.Ask(ip, port, Now, AUTH_REPLY_WAIT_MS)) SendChallenge();
+}
+
+// An Invitation with (User) Authentication: taken only from the client that
+// was sent a nonce, once, with the method asked and the digest over that
+// nonce.
+void CNetUMPHandler::CheckDigest() {
+  const uint32_t ip = Marks.FromIP;
+  const uint16_t port = Marks.FromPort;
+  if (!Challenge.OutstandingFor(ip, port, Now)) {
+    // A late copy of the one that opened the session changes nothing.
+    if (SessionState != Connected || !FromPeer(ip, port))
+      SendBYECommand(BYE_NO_CHALLENGE, ip, port);
+    return;
+  }
+  const bool user = Marks.InvitationCode == CMD_INVITATION_USER_AUTHENTICATED;
+  uint8_t reason = 0;
+  if (user != (Required.Method() == NETUMP_AUTH_USER)) {
+    reason = BYE_NO_MATCHING_METHOD;
+  } else if (user && (Marks.UserLength > NETUMP_MAX_USER ||
+                      !Required.IsUser(Marks.User, Marks.UserLength))) {
+    reason = BYE_USER_NOT_FOUND;
+  } else if (!Marks.DigestComplete || !Required.Proves(Challenge.Nonce, Marks.Digest)) {
+    reason = BYE_AUTHENTICATION_FAILED;
+  }
+  Challenge.Clear();  // a nonce is answered once
+  if (reason != 0) {
+    SendBYECommand(reason, ip, port);
+    return;
+  }
+  Transition(EVENT_INVITED, ip, port);
+  SendInvitationAcceptedCommand();
 }
 
 void CNetUMPHandler::AnswerPing() {
@@ -199,25 +296,56 @@ void CNetUMPHandler::AnswerPing() {
     SendPINGReplyCommand(Marks.PingIdentifier);
 }
 
+// Every BYE is answered; only the partner's changes the session: the open
+// session ends, or the invited host refuses (0x40 to 0x45: no more
+// Invitations) or ends our Invitation (any other reason: invited again
+// later). A client asked to authenticate that says BYE is forgotten.
 void CNetUMPHandler::AnswerBye() {
   if (!Marks.Bye) return;
-  if (!FromPeer(Marks.FromIP, Marks.FromPort)) {
-    SendBYEReplyCommand(Marks.FromIP, Marks.FromPort);
-    return;
+  const uint32_t ip = Marks.FromIP;
+  const uint16_t port = Marks.FromPort;
+  if (!IsInitiator && Challenge.OutstandingFor(ip, port, Now)) Challenge.Clear();
+  SendBYEReplyCommand(ip, port);
+  if (!FromPeer(ip, port)) return;
+  const uint8_t reason = Marks.ByeReason;
+  if (AwaitsReply() && reason >= BYE_FIRST_REFUSAL && reason <= BYE_LAST_REFUSAL) {
+    Transition(EVENT_REFUSED, reason);
+  } else {
+    Transition(EVENT_PEER_BYE);
   }
-  // Also a host that refuses our Invitation: we invite again later.
-  SendBYEReplyCommand(PeerIP, PeerPort);
-  Transition(EVENT_PEER_BYE);
 }
 
+// Invitation replies count only from the invited address and port, and only
+// while the Invitation may be answered.
 void CNetUMPHandler::TakeInvitationReply() {
-  if (Marks.FromIP != PeerIP) return;  // only the invited address answers
+  if (!AwaitsReply() || !FromPeer(Marks.FromIP, Marks.FromPort)) return;
   if (Marks.InvitationAccepted) {
     Transition(EVENT_ACCEPTED);
-  } else if (Marks.AuthenticationRequired) {
-    Transition(EVENT_AUTHENTICATION_REQUIRED);
+  } else if (Marks.ChallengeCode != 0) {
+    AnswerChallenge();
   } else if (Marks.InvitationPending) {
     Transition(EVENT_PENDING);
+  }
+}
+
+// The host asks for authentication: answered with the digest when this side
+// has credentials for the method asked. Asked again after the digest, with
+// a state that says it or the user name was wrong, it gives up; without
+// credentials too. Giving up withdraws the Invitation (BYE 0x80).
+void CNetUMPHandler::AnswerChallenge() {
+  const bool user = Marks.ChallengeCode == CMD_INVITATION_USER_AUTH_REQUIRED;
+  const uint8_t state = Marks.ChallengeState;
+  const bool wrong = state == AUTH_STATE_WRONG_DIGEST || state == AUTH_STATE_USER_NOT_FOUND;
+  if (DigestSent && wrong) {
+    SendBYECommand(BYE_INVITATION_CANCELLED, PeerIP, PeerPort);
+    Transition(EVENT_REFUSED,
+               state == AUTH_STATE_USER_NOT_FOUND ? BYE_USER_NOT_FOUND : BYE_AUTHENTICATION_FAILED);
+  } else if (Given.Method() != (user ? NETUMP_AUTH_USER : NETUMP_AUTH_SECRET)) {
+    SendBYECommand(BYE_INVITATION_CANCELLED, PeerIP, PeerPort);
+    Transition(EVENT_AUTHENTICATION_REQUIRED);
+  } else {
+    SendDigest(Marks.ChallengeNonce);
+    Transition(EVENT_DIGEST_SENT);
   }
 }
 
@@ -226,9 +354,24 @@ void CNetUMPHandler::TakeInvitationReply() {
 void CNetUMPHandler::DeliverUMP(void* self, unsigned int* ump) {
   CNetUMPHandler* h = static_cast<CNetUMPHandler*>(self);
   if (ump[0] >> 28 == UMP_MT_STREAM) {
-    h->Stream.Answer(ump, h->EndpointName, h->ProductInstanceID);
+    h->AnswerStream(ump);
     return;
   }
   if (h->Callback != nullptr) h->Callback(h->CallbackContext, ump);
   if (h->MIDICallback != nullptr) h->MIDI1.Deliver(ump, h->MIDICallback, h->MIDICallbackContext);
+}
+
+// The replies go in the next UMP Data commands: while a received datagram is
+// walked, the commands they add count among its answers, and replies with no
+// room left there are dropped.
+void CNetUMPHandler::AnswerStream(const unsigned int* ump) {
+  const uint32_t before = Stream.QueuedWords;
+  Stream.Answer(ump, EndpointName, ProductInstanceID);
+  if (!Budget.Answering) return;
+  const uint32_t added = CommandsFor(Stream.QueuedWords) - CommandsFor(before);
+  if (added > Budget.DatagramAnswers) {
+    Stream.QueuedWords = before;
+    return;
+  }
+  Budget.DatagramAnswers -= added;
 }

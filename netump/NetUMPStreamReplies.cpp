@@ -110,6 +110,9 @@ void CNetUMPStreamReplies::Answer(const uint32_t* ump, const char* endpointName,
     case FUNCTION_BLOCK_DISCOVERY:
       AnswerFunctionBlockDiscovery(HighByte(field), LowByte(field), endpointName);
       break;
+    case STREAM_CONFIGURATION_REQUEST:
+      QueueStreamConfiguration();
+      break;
     default:
       break;  // notifications, and requests for what this endpoint does not have
   }
@@ -125,11 +128,13 @@ void CNetUMPStreamReplies::AnswerEndpointDiscovery(uint32_t filter, const char* 
   if ((filter & WANTS_ENDPOINT_NAME) != 0) QueueText(ENDPOINT_NAME, 0, 0, endpointName);
   if ((filter & WANTS_PRODUCT_INSTANCE_ID) != 0)
     QueueText(PRODUCT_INSTANCE_ID, 0, 0, productInstanceID);
-  if ((filter & WANTS_STREAM_CONFIGURATION) != 0) {
-    const uint32_t configuration[4] = {
-        Word0(FORMAT_COMPLETE, STREAM_CONFIGURATION, STREAM_CONFIGURATION_FIELD), 0, 0, 0};
-    Queue(configuration);
-  }
+  if ((filter & WANTS_STREAM_CONFIGURATION) != 0) QueueStreamConfiguration();
+}
+
+void CNetUMPStreamReplies::QueueStreamConfiguration() {
+  const uint32_t configuration[4] = {
+      Word0(FORMAT_COMPLETE, STREAM_CONFIGURATION, STREAM_CONFIGURATION_FIELD), 0, 0, 0};
+  Queue(configuration);
 }
 
 void CNetUMPStreamReplies::AnswerFunctionBlockDiscovery(uint32_t block, uint32_t filter,

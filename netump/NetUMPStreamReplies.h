@@ -2,7 +2,9 @@
 // The answers to the UMP Stream messages (message type 0xF) a NetUMP peer
 // sends: Endpoint Discovery with Endpoint Info (UMP 1.1, MIDI 1.0 protocol,
 // one static function block), Endpoint Name, Product Instance Id and Stream
-// Configuration, as its filter asks; Function Block Discovery (of block 0 or
+// Configuration, as its filter asks; Stream Configuration Request with the
+// Stream Configuration Notification of what is in use (MIDI 1.0 protocol,
+// whatever was asked: this endpoint speaks no other); Function Block Discovery (of block 0 or
 // of all blocks) with function block 0 (active, both directions, MIDI 1.0)
 // and its name, the endpoint name. Notifications, other formats and requests
 // for what this endpoint does not have are not answered. The replies wait
@@ -26,6 +28,7 @@ class CNetUMPStreamReplies {
   static constexpr uint32_t ENDPOINT_INFO = 0x001;
   static constexpr uint32_t ENDPOINT_NAME = 0x003;
   static constexpr uint32_t PRODUCT_INSTANCE_ID = 0x004;
+  static constexpr uint32_t STREAM_CONFIGURATION_REQUEST = 0x005;
   static constexpr uint32_t STREAM_CONFIGURATION = 0x006;
   static constexpr uint32_t FUNCTION_BLOCK_DISCOVERY = 0x010;
   static constexpr uint32_t FUNCTION_BLOCK_INFO = 0x011;
@@ -62,6 +65,8 @@ class CNetUMPStreamReplies {
   void AnswerEndpointDiscovery(uint32_t filter, const char* endpointName,
                                const char* productInstanceID);
   void AnswerFunctionBlockDiscovery(uint32_t block, uint32_t filter, const char* endpointName);
+  // The Stream Configuration Notification of the protocol in use.
+  void QueueStreamConfiguration();
   void Queue(const uint32_t* ump);
   // A text over as many UMPs as it needs, format complete, or start,
   // continue ... end. Of the TEXT_BYTES_PER_UMP bytes of each, the first

@@ -86,13 +86,14 @@ void CNetUMPTransmitHistory::CopyWords(const THISTORY_ENTRY& entry, uint32_t* da
     datagram[(*length)++] = Words[(entry.Offset + w) % HISTORY_WORDS];
 }
 
-void CNetUMPTransmitHistory::AnswerRetransmitRequest(uint16_t sequence, uint16_t count) {
+uint32_t CNetUMPTransmitHistory::AnswerRetransmitRequest(uint16_t sequence, uint16_t count,
+                                                         uint32_t maxDatagrams) {
+  if (maxDatagrams == 0) return 0;
   if (Find(sequence) == nullptr) {
     Counts.ErrorsSent++;
     const TNETUMP_SHORT_DATAGRAM error =
         CNetUMPCommand::RetransmitError(CNetUMPWire::RETRANSMIT_DATA_NOT_AVAILABLE, sequence);
-    Send(SendContext, error.Bytes, error.Length);
-    return;
+    return Send(SendContext, error.Bytes, error.Length) ? 1 : 0;
   }
   Counts.RequestsAnswered++;
   uint32_t index = static_cast<uint16_t>(sequence - At(0).Sequence);
@@ -100,15 +101,18 @@ void CNetUMPTransmitHistory::AnswerRetransmitRequest(uint16_t sequence, uint16_t
   uint32_t datagram[CNetUMPWire::MAX_DATAGRAM_WORDS];
   datagram[0] = htonl(CNetUMPWire::SIGNATURE);
   uint32_t length = 1;
+  uint32_t sent = 0;
   for (; index < end; index++) {
     const THISTORY_ENTRY& e = At(index);
     if (length + e.Words > CNetUMPWire::MAX_DATAGRAM_WORDS) {
-      Send(SendContext, datagram, 4 * static_cast<size_t>(length));
+      if (!Send(SendContext, datagram, 4 * static_cast<size_t>(length))) return sent;
       length = 1;
+      if (++sent == maxDatagrams) return sent;
     }
     CopyWords(e, datagram, &length);
   }
-  if (length > 1) Send(SendContext, datagram, 4 * static_cast<size_t>(length));
+  if (length > 1 && Send(SendContext, datagram, 4 * static_cast<size_t>(length))) sent++;
+  return sent;
 }
 
 void CNetUMPTransmitHistory::Reset() {

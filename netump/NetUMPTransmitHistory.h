@@ -75,8 +75,10 @@ class CNetUMPTransmitHistory {
 
   // The peer's Retransmit Request: count commands (0: all up to the newest)
   // from sequence on, resent with their own numbers, as many to a datagram as
-  // fit; Retransmit Error when the first of them has left the history.
-  void AnswerRetransmitRequest(uint16_t sequence, uint16_t count);
+  // fit, in at most maxDatagrams datagrams (the peer asks again for the
+  // rest); Retransmit Error when the first of them has left the history.
+  // Returns how many datagrams left (the send function may refuse some).
+  uint32_t AnswerRetransmitRequest(uint16_t sequence, uint16_t count, uint32_t maxDatagrams);
 
   // Numbering from 0, an empty history, no flushes due.
   void Reset();

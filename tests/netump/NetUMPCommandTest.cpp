@@ -20,7 +20,23 @@ TBytes BytesOf(const TNETUMP_SHORT_DATAGRAM& d) {
 TEST(netump_Command, ShortCommands) {
   uint8_t accepted[CNetUMPWire::INVITATION_BYTES];
   const size_t acceptedLength = CNetUMPCommand::Invitation(CNetUMPWire::CMD_INVITATION_ACCEPTED,
-                                                           "NetUMP", "DefaultID", accepted);
+                                                           "NetUMP", "DefaultID", 0, accepted);
+  uint8_t invitation[CNetUMPWire::INVITATION_BYTES];
+  const size_t invitationLength = CNetUMPCommand::Invitation(
+      CNetUMPWire::CMD_INVITATION, "Keys", "P1", CNetUMPWire::INVITATION_CAPABILITIES, invitation);
+  const uint8_t nonce[NETUMP_NONCE_BYTES] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+  uint8_t challenge[CNetUMPWire::CHALLENGE_BYTES];
+  const size_t challengeLength =
+      CNetUMPCommand::Challenge(CNetUMPWire::CMD_INVITATION_USER_AUTH_REQUIRED,
+                                CNetUMPWire::AUTH_STATE_FIRST, nonce, "Host", "H1", challenge);
+  uint8_t digest[NETUMP_DIGEST_BYTES];
+  for (size_t i = 0; i < sizeof(digest); i++) digest[i] = static_cast<uint8_t>(i);
+  uint8_t secret[CNetUMPWire::AUTHENTICATED_INVITATION_BYTES];
+  const size_t secretLength = CNetUMPCommand::AuthenticatedInvitation(digest, nullptr, 0, secret);
+  uint8_t user[CNetUMPWire::AUTHENTICATED_INVITATION_BYTES];
+  const size_t userLength = CNetUMPCommand::AuthenticatedInvitation(digest, "user", 4, user);
+  const char* kDigest = "00010203 04050607 08090A0B 0C0D0E0F 10111213 14151617 18191A1B 1C1D1E1F";
   struct {
     TBytes sent;
     const char* expected;
@@ -33,11 +49,21 @@ TEST(netump_Command, ShortCommands) {
       {BytesOf(CNetUMPCommand::ByeReply()), "'MIDI' F1 00 00 00"},
       {TBytes(accepted, accepted + acceptedLength),
        "'MIDI' 10 05 02 00 'NetUMP' 0000 'DefaultID' 000000"},
+      // Both capability bits: this side can answer either ask.
+      {TBytes(invitation, invitation + invitationLength),
+       "'MIDI' 01 03 02 03 'Keys' 00000000 'P1' 0000"},
+      {TBytes(challenge, challenge + challengeLength),
+       "'MIDI' 13 07 02 00 '0123456789ABCDEF' 'Host' 00000000 'H1' 0000"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(Hex(c.sent), Hex(Bytes(c.expected)));
   }
+  EXPECT_EQ(Hex(TBytes(secret, secret + secretLength)),
+            Hex(Bytes((std::string("'MIDI' 02 08 00 00 ") + kDigest).c_str())));
+  EXPECT_EQ(
+      Hex(TBytes(user, user + userLength)),
+      Hex(Bytes((std::string("'MIDI' 03 0A 00 00 ") + kDigest + " 'user' 00000000").c_str())));
 }
 
 // Each step of the walk as text: "code words specific length" for a whole

@@ -55,7 +55,7 @@ TEST(netump_Deadline, NextDeadlineFollowsTheTimers) {
        [&](CNetUMPPair& p) {
          p.Relay->Drop = [](int, const TBytes&) { return true; };
          p.Tick();
-         p.Relay->SideA.SendTo(p.PortA, Bytes("'MIDI' 12 00 0000"));
+         p.Relay->SideA.SendTo(p.PortA, Bytes("'MIDI' 12 04 0000 '0123456789ABCDEF'"));
          EXPECT_TRUE(TickWhenReadable(p.A));
          return std::make_pair(&p.A, NO_DEADLINE);
        }},

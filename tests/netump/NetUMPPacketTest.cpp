@@ -38,7 +38,7 @@ class netump_Formats : public ::testing::Test {
 
 TEST_F(netump_Formats, InvitationCarriesNameAndIdentifier) {
   const std::string longName(97, 'n'), longId(42, 'i');
-  TBytes longest = Bytes("'MIDI' 01 24 19 00");
+  TBytes longest = Bytes("'MIDI' 01 24 19 03");
   longest.insert(longest.end(), longName.begin(), longName.end());
   longest.insert(longest.end(), 3, 0);
   longest.insert(longest.end(), longId.begin(), longId.end());
@@ -49,9 +49,10 @@ TEST_F(netump_Formats, InvitationCarriesNameAndIdentifier) {
     const char* id;
     TBytes expected;
   } cases[] = {
-      {nullptr, nullptr, Bytes("'MIDI' 01 05 02 00 'NetUMP' 0000 'DefaultID' 000000")},
-      {"Abcd", nullptr, Bytes("'MIDI' 01 05 02 00 'Abcd' 00000000 'DefaultID' 000000")},
-      {"Abc", "X", Bytes("'MIDI' 01 02 01 00 'Abc' 00 'X' 000000")},
+      // Byte 3: the client can answer both kinds of authentication.
+      {nullptr, nullptr, Bytes("'MIDI' 01 05 02 03 'NetUMP' 0000 'DefaultID' 000000")},
+      {"Abcd", nullptr, Bytes("'MIDI' 01 05 02 03 'Abcd' 00000000 'DefaultID' 000000")},
+      {"Abc", "X", Bytes("'MIDI' 01 02 01 03 'Abc' 00 'X' 000000")},
       {longName.c_str(), longId.c_str(), longest},
   };
   for (auto& c : cases) {
@@ -65,6 +66,9 @@ TEST_F(netump_Formats, InvitationCarriesNameAndIdentifier) {
     RunTick(handler);  // the first tick invites
     TBytes d = Next();
     EXPECT_EQ(Hex(d), Hex(c.expected));
+    // Closed while inviting: the Invitation is withdrawn.
+    handler.CloseSession();
+    EXPECT_EQ(Hex(Next()), Hex(Bytes("'MIDI' F0 00 80 00")));
   }
   EXPECT_EQ(longest.size(), 152u);
 }
@@ -338,9 +342,9 @@ TEST_F(netump_Receive, CommandOfZeroWordsIsAKeepAlive) {
   EXPECT_EQ(rx.Umps.size(), 3u);
 }
 
-// A connected listener takes a new Invitation from its peer's address as the
-// peer starting over only when its texts look like a peer's: the padding
-// after each text, however many zero bytes, is not part of it.
+// A connected listener takes a new Invitation from its peer's address and
+// port as the peer starting over only when its texts look like a peer's: the
+// padding after each text, however many zero bytes, is not part of it.
 TEST_F(netump_Receive, InvitationTextsAreReadUpToTheirPadding) {
   for (const char* invitation : {
            "'MIDI' 01 02 01 00 'Keys' 'ID' 0000",                      // a name that fills its word
@@ -356,8 +360,8 @@ TEST_F(netump_Receive, InvitationTextsAreReadUpToTheirPadding) {
     listener.PeerIP = kLoopback;
     listener.PeerPort = kPeerPort;
     TBytes d = Bytes(invitation);
-    listener.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort + 1);
-    EXPECT_EQ(listener.PeerPort, kPeerPort + 1);
+    listener.ProcessDatagram(d.data(), d.size(), kLoopback, kPeerPort);
+    EXPECT_EQ(listener.PeerPort, uint16_t{kPeerPort});
     EXPECT_TRUE(listener.ReadAndResetRestarted());
   }
 }

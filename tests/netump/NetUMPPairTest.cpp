@@ -27,7 +27,7 @@ TEST(netump_Pair, ConnectAndExchangeBothWays) {
   ASSERT_TRUE(p.Connect());
   ASSERT_GE(p.Relay->Log.size(), 2u);
   EXPECT_EQ(Hex(p.Relay->Log[0].Data),
-            Hex(Bytes("'MIDI' 01 05 02 00 'Alpha' 000000 'DefaultID' 000000")));
+            Hex(Bytes("'MIDI' 01 05 02 03 'Alpha' 000000 'DefaultID' 000000")));
   EXPECT_EQ(Hex(p.Relay->Log[1].Data),
             Hex(Bytes("'MIDI' 10 05 02 00 'Beta' 00000000 'DefaultID' 000000")));
   EXPECT_EQ(p.B.PeerIP, kLoopback);

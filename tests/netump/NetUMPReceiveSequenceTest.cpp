@@ -56,10 +56,11 @@ class netump_ReceiveSequence : public ::testing::Test {
     static_cast<netump_ReceiveSequence*>(context)->Delivered.emplace_back(
         ump, ump + UMPSize[ump[0] >> 28]);
   }
-  static void Send(void* context, const void* datagram, size_t length) {
+  static bool Send(void* context, const void* datagram, size_t length) {
     netump_ReceiveSequence* t = static_cast<netump_ReceiveSequence*>(context);
     t->Sent.push_back(
         {(t->Now - t->Start) / 1000, Hex(static_cast<const uint8_t*>(datagram), length)});
+    return true;
   }
 
   const uint64_t Start = 1000000;
@@ -177,7 +178,7 @@ TEST_F(netump_ReceiveSequence, CommandsFarFromTheNextStartANewNumbering) {
         [](void* context, unsigned int* ump) {
           static_cast<std::vector<TWords>*>(context)->push_back({ump[0]});
         },
-        [](void*, const void*, size_t) {}, &got);
+        [](void*, const void*, size_t) { return true; }, &got);
     for (uint16_t q = 0; q < next; q++) {
       const uint32_t ump = 0x20900000u | q;
       sequence.CommandReceived(q, &ump, 1, Now);

@@ -20,6 +20,8 @@ namespace {
 typedef std::vector<uint32_t> TWords;
 
 const TBytes kDefaultInvitation = Bytes("'MIDI' 01 05 02 00 'NetUMP' 0000 'DefaultID' 000000");
+// What the handler sends: the same, offering both kinds of authentication.
+const TBytes kOurInvitation = Bytes("'MIDI' 01 05 02 03 'NetUMP' 0000 'DefaultID' 000000");
 const TBytes kDefaultAccepted = Bytes("'MIDI' 10 05 02 00 'NetUMP' 0000 'DefaultID' 000000");
 
 // One handler on a free port, with plain peers on 127.0.0.1 and 127.0.0.2.
@@ -91,12 +93,12 @@ TEST_F(netump_Session, LifecycleAndStatus) {
 TEST_F(netump_Session, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
   StartInitiator();
   RunTick(h);  // tick 1
-  EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
   for (int round = 0; round < 2; round++) {
     Ticks(999);
     EXPECT_TRUE(Next(peer, 50).empty()) << "invited early";
     RunTick(h);  // ticks 1001, 2001
-    EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+    EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
   }
 
   // Invitation Accepted from another address: ignored.
@@ -116,7 +118,7 @@ TEST_F(netump_Session, InitiatorInvitesEvery1000TicksUntilItsPeerAccepts) {
 TEST_F(netump_Session, InvitationToAnInitiatorIsRefusedWithBye40) {
   StartInitiator();
   RunTick(h);  // tick 1
-  EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
   other.SendTo(port, kDefaultInvitation);
   ASSERT_TRUE(TickWhenReadable(h));  // tick 2
   EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' F0 00 40 00")));
@@ -126,7 +128,7 @@ TEST_F(netump_Session, InvitationToAnInitiatorIsRefusedWithBye40) {
   Ticks(998);
   EXPECT_TRUE(Next(peer, 50).empty());
   RunTick(h);
-  EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
 }
 
 TEST_F(netump_Session, ListenerAcceptsTheFirstInvitationFromAnyAddressOnly) {
@@ -161,9 +163,8 @@ TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSe
   RunTick(h);
   EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
 
-  // Invitations without proper texts from the peer's host do not end the
-  // working session.
-  CAddrPeer restarted(kLoopback2);
+  // Invitations without proper texts from the peer's address and port do not
+  // end the working session.
   for (const char* bad : {
            "'MIDI' 01 00 00 00",                          // no texts
            "'MIDI' 01 02 00 00 00000000 'ID' 0000",       // no name words
@@ -176,37 +177,33 @@ TEST_F(netump_Session, ConnectedListenerTakesANewInvitationFromItsPeerAsAFreshSe
            "'MIDI' 01 02 01 04 'Ab' 0000 'ID' 0000",      // unknown capability bit
        }) {
     SCOPED_TRACE(bad);
-    restarted.SendTo(port, Bytes(bad));
+    other.SendTo(port, Bytes(bad));
     ASSERT_TRUE(TickWhenReadable(h));
-    EXPECT_TRUE(Next(restarted, 50).empty());
-    EXPECT_EQ(h.PeerPort, other.Port());
+    EXPECT_TRUE(Next(other, 50).empty());
+    EXPECT_FALSE(h.ReadAndResetRestarted());
   }
 
-  // The peer's host invites again from another port (its program restarted),
-  // here as other peers may write it (a capability bit in byte 3, a UTF-8
-  // name "Kéys", an identifier that fills its word): accepted at once,
-  // answered on the new port, which becomes the peer's.
-  restarted.SendTo(port, Bytes("'MIDI' 01 03 02 01 'K' C3A9 'ys' 000000 'P1ab'"));
+  // The peer invites again from its address and port (its program
+  // restarted), here as other peers may write it (a capability bit in byte
+  // 3, a UTF-8 name "Kéys", an identifier that fills its word): accepted at
+  // once, a new session with the same peer.
+  other.SendTo(port, Bytes("'MIDI' 01 03 02 01 'K' C3A9 'ys' 000000 'P1ab'"));
   ASSERT_TRUE(TickWhenReadable(h));
-  EXPECT_EQ(Hex(Next(restarted)), Hex(kDefaultAccepted));
+  EXPECT_EQ(Hex(Next(other)), Hex(kDefaultAccepted));
   EXPECT_EQ(h.GetSessionStatus(), 3);
-  EXPECT_EQ(h.PeerPort, restarted.Port());
+  EXPECT_EQ(h.PeerPort, other.Port());
+  EXPECT_TRUE(h.ReadAndResetRestarted());
   EXPECT_FALSE(h.ReadAndResetConnectionLost());
 
   // A new session: its commands 0 to 2 are new, its first one starts the
   // sequence again and carries no command of the old session.
-  sendNotes(restarted, 0x40);
-  // The old port: not delivered, refused as not expected.
-  other.SendTo(port, Bytes("'MIDI' FF 01 0003 20903C7F"));
-  ASSERT_TRUE(TickWhenReadable(h));
-  EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' 8F 01 0200 FF010003")));
+  sendNotes(other, 0x40);
   ASSERT_EQ(rx.Umps.size(), 6u);
   EXPECT_EQ(rx.Umps[3], TWords{0x20904001});
   EXPECT_EQ(rx.Umps[5], TWords{0x20904003});
   ASSERT_TRUE(h.SendUMPMessage(&note));
   RunTick(h);
-  EXPECT_EQ(Hex(Next(restarted)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
-  EXPECT_TRUE(Next(other, 50).empty());
+  EXPECT_EQ(Hex(Next(other)), Hex(Bytes("'MIDI' FF 01 0000 20803C00")));
 }
 
 TEST_F(netump_Session, PingsAreAnsweredOnlyToThePeerOfAnOpenSession) {
@@ -231,7 +228,7 @@ TEST_F(netump_Session, PingsAreAnsweredOnlyToThePeerOfAnOpenSession) {
     const uint16_t local = FindFreeUdpPort(false);
     ASSERT_EQ(initiator.InitiateSession(kLoopback, invited.Port(), local, true), 0);
     RunTick(initiator);  // tick 1 invites
-    EXPECT_EQ(Hex(Next(invited)), Hex(kDefaultInvitation));
+    EXPECT_EQ(Hex(Next(invited)), Hex(kOurInvitation));
     if (c.connected) {
       invited.SendTo(local, kDefaultAccepted);
       ASSERT_TRUE(TickWhenReadable(initiator));
@@ -344,7 +341,7 @@ TEST_F(netump_Session, SilentPeerIsPingedAndLostWithinFiveSeconds) {
 TEST_F(netump_Session, InitiatorThatGetsByeWhileInvitingRestarts) {
   StartInitiator();
   RunTick(h);  // tick 1
-  EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
   peer.SendTo(port, Bytes("'MIDI' F0 00 01 00"));
   ASSERT_TRUE(TickWhenReadable(h));  // tick 2
   EXPECT_EQ(Hex(Next(peer)), Hex(Bytes("'MIDI' F1 00 00 00")));
@@ -354,16 +351,47 @@ TEST_F(netump_Session, InitiatorThatGetsByeWhileInvitingRestarts) {
   Ticks(999);
   EXPECT_TRUE(Next(peer, 50).empty());
   RunTick(h);  // 1000 ticks after the BYE
-  EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
 }
 
-TEST_F(netump_Session, CloseSessionSendsNothingUnlessConnected) {
+// Closed while its Invitation is open, an initiator withdraws it with one
+// BYE 0x80 and waits for no reply; closed before any Invitation left, or
+// while waiting for one, a handler sends nothing.
+TEST_F(netump_Session, CloseSessionWithdrawsAnOpenInvitationOnly) {
+  StartInitiator();
+  h.CloseSession();  // nothing sent yet
+  EXPECT_EQ(h.GetSessionStatus(), 0);
+  EXPECT_TRUE(Next(peer, 100).empty());
+
   StartInitiator();
   RunTick(h);
-  EXPECT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
   h.CloseSession();
+  EXPECT_EQ(Hex(Next(peer)), Hex(Bytes("'MIDI' F0 00 80 00")));
   EXPECT_TRUE(Next(peer, 100).empty());
-  EXPECT_EQ(h.GetSessionStatus(), 1);
+  EXPECT_EQ(h.GetSessionStatus(), 0);
+  Ticks(2000);
+  EXPECT_TRUE(Next(peer, 50).empty()) << "invites after the close";
+
+  // Pending: still open, withdrawn the same way (also by the destructor).
+  {
+    CNetUMPHandler pending(nullptr, nullptr);
+    TManualClock pendingClock;
+    pending.SetClock(TManualClock::Read, &pendingClock);
+    const uint16_t local = FindFreeUdpPort(false);
+    ASSERT_EQ(pending.InitiateSession(kLoopback, peer.Port(), local, true), 0);
+    RunTick(pending);
+    EXPECT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
+    peer.SendTo(local, Bytes("'MIDI' 11 05 02 00 'NetUMP' 0000 'DefaultID' 000000"));
+    ASSERT_TRUE(TickWhenReadable(pending));
+    ASSERT_EQ(pending.SessionState, CNetUMPHandler::InvitationPending);
+  }
+  EXPECT_EQ(Hex(Next(peer)), Hex(Bytes("'MIDI' F0 00 80 00")));
+
+  StartListener();
+  h.CloseSession();
+  EXPECT_EQ(h.GetSessionStatus(), 2);
+  EXPECT_TRUE(Next(peer, 100).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -415,7 +443,7 @@ TEST_F(netump_Session, DatagramsOfOneTickActInTheirOrder) {
   // UMP Data behind it is delivered and the PING after it answered.
   StartInitiator();
   RunTick(h);
-  ASSERT_EQ(Hex(Next(peer)), Hex(kDefaultInvitation));
+  ASSERT_EQ(Hex(Next(peer)), Hex(kOurInvitation));
   peer.SendTo(port, kDefaultAccepted);
   peer.SendTo(port, Bytes("'MIDI' FF 01 0000 20903C64"));
   peer.SendTo(port, Bytes("'MIDI' 20 01 0000 00000007"));

@@ -202,11 +202,12 @@ TEST(NetUMPStandard, InitiatorMeetsEachHostAnswer) {
     ASSERT_EQ(0, h.InitiateSession(kLoopback, host.Port(), port, true));
     CDriver driver(h);
     ASSERT_TRUE(host.WaitFor([&] { return host.Counts().InvitationsReceived >= 1; }));
-    // Capability byte 0: this side offers no authentication. The name is
-    // always followed by at least one NUL (readers cut at the first).
+    // Capability byte 3: this side can answer both kinds of authentication.
+    // The name is always followed by at least one NUL (readers cut at the
+    // first).
     std::vector<TPEER_DATAGRAM> log = host.Datagrams();
     EXPECT_EQ(port, log[0].FromPort);
-    EXPECT_EQ(Hex(Bytes("4D494449 01030200 'Keys' 00000000 'P1' 0000")), Hex(log[0].Bytes));
+    EXPECT_EQ(Hex(Bytes("4D494449 01030203 'Keys' 00000000 'P1' 0000")), Hex(log[0].Bytes));
     EXPECT_EQ("Keys", host.PartnerName());
     EXPECT_EQ("P1", host.PartnerProductId());
 
@@ -229,18 +230,94 @@ TEST(NetUMPStandard, InitiatorMeetsEachHostAnswer) {
         EXPECT_EQ(1, host.Counts().InvitationsReceived);  // none while pending
         break;
       case kAnswerAuthRequired:
+        // No credentials: it stops and withdraws its Invitation.
         ASSERT_TRUE(driver.WaitFor([&] { return h.GetSessionStatus() == 4; }));
+        ASSERT_TRUE(host.WaitFor([&] { return host.Counts().ByesReceived == 1; }));
+        EXPECT_EQ(0x80, host.Counts().LastByeReason);
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         EXPECT_EQ(4, h.GetSessionStatus());
         EXPECT_EQ(1, host.Counts().InvitationsReceived);
         break;
       case kAnswerRefuse:
-        // BYE 0x40 is answered, and we invite again a second later.
-        ASSERT_TRUE(host.WaitFor([&] { return host.Counts().InvitationsReceived >= 2; }, 5000));
-        EXPECT_GE(host.Counts().ByeRepliesReceived, 1);
-        EXPECT_EQ(1, h.GetSessionStatus());
+        // BYE 0x40 is answered, and no Invitation follows.
+        ASSERT_TRUE(driver.WaitFor([&] { return h.GetSessionStatus() == SESSION_STATUS_REFUSED; }));
+        EXPECT_EQ(0x40, h.RefusalReason());
+        ASSERT_TRUE(host.WaitFor([&] { return host.Counts().ByeRepliesReceived == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(1, host.Counts().InvitationsReceived);
         break;
     }
+  }
+}
+
+// Authentication with a standard peer in both roles: its host asks with a
+// fresh nonce and checks our digest; its client answers our ask. A wrong
+// secret is refused, by BYE 0x43 or by a second ask with auth state 0x01.
+TEST(NetUMPStandard, AuthenticationBothWays) {
+  struct {
+    const char* what;
+    std::string user, secret;  // the peer's
+    TNetUMPCredentials ours;
+    bool askAgain;
+    int status;  // our handler's, as host's client
+  } rows[] = {
+      {"a shared secret", "", "secret", {NETUMP_AUTH_SECRET, "", "secret"}, false, 3},
+      {"user and password", "user", "pass", {NETUMP_AUTH_USER, "user", "pass"}, false, 3},
+      {"a wrong secret",
+       "",
+       "secret",
+       {NETUMP_AUTH_SECRET, "", "secreT"},
+       false,
+       SESSION_STATUS_REFUSED},
+      {"a wrong secret, asked again",
+       "",
+       "secret",
+       {NETUMP_AUTH_SECRET, "", "secreT"},
+       true,
+       SESSION_STATUS_REFUSED},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    // The peer as host, our initiator as its client.
+    TSTANDARD_PEER_CONFIG c = Quiet(true);
+    c.InviteAnswer = kAnswerAuthRequired;
+    c.User = r.user;
+    c.Secret = r.secret;
+    c.AskAgain = r.askAgain;
+    CStandardPeer host(c);
+    CNetUMPHandler h(nullptr, nullptr);
+    ASSERT_TRUE(h.SetCredentials(r.ours));
+    ASSERT_EQ(0, h.InitiateSession(kLoopback, host.Port(), FindFreeUdpPort(false), true));
+    {
+      CDriver driver(h);
+      ASSERT_TRUE(driver.WaitFor([&] { return h.GetSessionStatus() == r.status; }));
+      // Refused, our side withdraws what the host still holds (BYE 0x80
+      // after a second ask) or answers its BYE.
+      const int peerState = r.status == 3 ? kPeerEstablished : kPeerClosed;
+      EXPECT_TRUE(host.WaitFor([&] { return host.State() == peerState; }));
+      if (r.status != 3) {
+        EXPECT_EQ(0x43, h.RefusalReason());
+        EXPECT_EQ(r.askAgain ? 1 : 0, host.Counts().ByesReceived);
+      }
+    }
+    h.CloseSockets();
+    if (r.status != 3) continue;
+
+    // The peer as client, our listener as its host.
+    TSTANDARD_PEER_CONFIG cc = Quiet();
+    cc.User = r.user;
+    cc.Secret = r.secret;
+    CStandardPeer client(cc);
+    CNetUMPHandler listener(nullptr, nullptr);
+    ASSERT_TRUE(listener.SetRequiredCredentials(r.ours));
+    const uint16_t port = FindFreeUdpPort(false);
+    ASSERT_EQ(0, listener.InitiateSession(0, 0, port, false));
+    CDriver driver(listener);
+    client.Invite(port);
+    EXPECT_TRUE(client.WaitFor([&] { return client.State() == kPeerEstablished; }));
+    EXPECT_TRUE(driver.WaitFor([&] { return listener.GetSessionStatus() == 3; }));
+    driver.Stop();
+    listener.CloseSockets();
   }
 }
 
@@ -294,28 +371,35 @@ TEST(NetUMPStandard, CommandsGetTheirExactReplies) {
       {"4D494449 20000000", "4D494449 8F010300 20000000", false},           // Ping without id
       {"4D494449 20020000 12345678", "4D494449 8F010300 20020000", false},  // past the end
       {"4D494449 80000000", "4D494449 8F010300 80000000", false},  // Retransmit without count
-      {"4D494449 02000000", "4D494449 8F010200 02000000", false},  // Invitation with auth
       // Retransmit Request for our data: the stored commands, their numbers.
       {"4D494449 80010000 00020000", "4D494449 FF020000 20903C64 20803C00 FF000001", false},
       {"4D494449 80010000 00010000", "4D494449 FF020000 20903C64 20803C00", false},
       // For data no longer (or never) in the history.
       {"4D494449 80014000 00010000", "4D494449 81010100 40000000", false},
-      // From an address with no session.
-      {"4D494449 FF010000 20903C64", "4D494449 8F010200 FF010000", true},
-      {"4D494449 80010000 00010000", "4D494449 8F010200 80010000", true},
-      {"4D494449 82000000", "4D494449 8F010200 82000000", true},
+      // From an address with no session: no NAK, nothing changes; an
+      // Invitation with Authentication without a nonce sent to it: BYE 0x41.
+      {"4D494449 FF010000 20903C64", nullptr, true},
+      {"4D494449 80010000 00010000", nullptr, true},
+      {"4D494449 82000000", nullptr, true},
+      {"4D494449 55000000", nullptr, true},
+      {"4D494449 02080000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+       "00000000",
+       "4D494449 F0004100", true},
   };
   size_t seen[2] = {0, 0};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.In);
     CStandardPeer& from = r.FromStranger ? stranger : s.Client;
     from.SendRaw(Bytes(r.In), s.Port);
+    if (r.Out == nullptr) continue;
     TBytes got;
     const TBytes expected = Bytes(r.Out);
     ASSERT_TRUE(NextReply(from, s.Port, expected[4], &seen[r.FromStranger ? 1 : 0], &got));
     EXPECT_EQ(Hex(expected), Hex(got));
   }
   EXPECT_EQ(0u, s.RxCount());
+  EXPECT_EQ(1u, stranger.Datagrams().size());  // the BYE 0x41 only
+  EXPECT_EQ(3, s.Handler.GetSessionStatus());
 
   // Session Reset: replied, and the next UMP Data is the first whatever its
   // number (0x0123 would otherwise be a gap after 0x0005).

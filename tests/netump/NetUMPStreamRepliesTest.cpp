@@ -32,6 +32,10 @@ TEST(netump_StreamReplies, DiscoveryIsAnsweredAsItsFilterAsks) {
       {"Endpoint Name", {0xF0000101, 0x04, 0, 0}, {{0xF0034B65, 0x79730000, 0, 0}}},
       {"Product Instance Id", {0xF0000101, 0x08, 0, 0}, {{0xF0045031, 0, 0, 0}}},
       {"Stream Configuration", {0xF0000101, 0x10, 0, 0}, {{0xF0060100, 0, 0, 0}}},
+      // The notification tells the protocol in use (MIDI 1.0, no JR
+      // timestamps), also to a request for MIDI 2.0 with timestamps.
+      {"Stream Configuration Request, MIDI 1.0", {0xF0050100, 0, 0, 0}, {{0xF0060100, 0, 0, 0}}},
+      {"Stream Configuration Request, MIDI 2.0", {0xF0050203, 0, 0, 0}, {{0xF0060100, 0, 0, 0}}},
       {"the device identity is not answered", {0xF0000101, 0x02, 0, 0}, {}},
       {"Function Block 0, info and name",
        {0xF0100003, 0, 0, 0},

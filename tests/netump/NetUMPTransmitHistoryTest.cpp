@@ -28,14 +28,16 @@ class netump_TransmitHistory : public ::testing::Test {
     return DatagramBytes(out, n);
   }
   // What the next Retransmit Request makes the history send.
-  std::vector<TBytes> Answer(uint16_t sequence, uint16_t count) {
+  std::vector<TBytes> Answer(uint16_t sequence, uint16_t count, uint32_t maxDatagrams = 8) {
     Sent.clear();
-    History.AnswerRetransmitRequest(sequence, count);
+    const uint32_t sent = History.AnswerRetransmitRequest(sequence, count, maxDatagrams);
+    EXPECT_EQ(sent, Sent.size());
     return Sent;
   }
-  static void Send(void* context, const void* datagram, size_t length) {
+  static bool Send(void* context, const void* datagram, size_t length) {
     const uint8_t* bytes = static_cast<const uint8_t*>(datagram);
     static_cast<netump_TransmitHistory*>(context)->Sent.emplace_back(bytes, bytes + length);
+    return true;
   }
 
   std::vector<TBytes> Sent;
@@ -100,7 +102,8 @@ TEST_F(netump_TransmitHistory, RetransmitRequestsAreAnsweredFromTheHistory) {
 }
 
 // Seven commands of 64 words: five fill a datagram (1304 bytes), the other
-// two go in a second one.
+// two go in a second one. An answer stops at the datagrams it may take (the
+// peer asks again for the rest).
 TEST_F(netump_TransmitHistory, LongAnswersAreSplitIntoDatagramsThatFit) {
   for (uint32_t q = 0; q < 7; q++) Build(TWords(64, q));
   const std::vector<TBytes> sent = Answer(0, 0);
@@ -109,6 +112,11 @@ TEST_F(netump_TransmitHistory, LongAnswersAreSplitIntoDatagramsThatFit) {
   EXPECT_EQ(UMPDataCommands(sent[0]),
             (std::vector<std::pair<int, int>>{{0, 64}, {1, 64}, {2, 64}, {3, 64}, {4, 64}}));
   EXPECT_EQ(UMPDataCommands(sent[1]), (std::vector<std::pair<int, int>>{{5, 64}, {6, 64}}));
+
+  const std::vector<TBytes> capped = Answer(0, 0, 1);
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(Hex(capped[0]), Hex(sent[0]));
+  EXPECT_TRUE(Answer(0, 0, 0).empty());
 }
 
 // The oldest commands leave when HISTORY_COMMANDS are kept, or when the new
@@ -139,9 +147,9 @@ TEST_F(netump_TransmitHistory, OldestCommandsLeaveByCountAndByWords) {
     EXPECT_LE(history.WordEnd - history.WordStart, CNetUMPTransmitHistory::HISTORY_WORDS);
     const uint16_t oldest = static_cast<uint16_t>(c.commands - c.kept);
     Sent.clear();
-    history.AnswerRetransmitRequest(static_cast<uint16_t>(oldest - 1), 1);
-    history.AnswerRetransmitRequest(oldest, 1);
-    history.AnswerRetransmitRequest(static_cast<uint16_t>(c.commands - 1), 1);
+    history.AnswerRetransmitRequest(static_cast<uint16_t>(oldest - 1), 1, 1);
+    history.AnswerRetransmitRequest(oldest, 1, 1);
+    history.AnswerRetransmitRequest(static_cast<uint16_t>(c.commands - 1), 1, 1);
     ASSERT_EQ(Sent.size(), 3u);
     EXPECT_EQ(Sent[0][4], CNetUMPWire::CMD_RETRANSMIT_ERROR);
     EXPECT_EQ(UMPDataCommands(Sent[1]),

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <stdexcept>
+
+#include "netump/NetUMPAuth.h"
 
 namespace {
 
@@ -102,6 +105,7 @@ CStandardPeer::CStandardPeer(const TSTANDARD_PEER_CONFIG& config)
       PingId(0x50000000),
       PingsUnanswered(0),
       NextPingMs(0) {
+  memcpy(Nonce, "0123456789ABCDEF", 16);
   Config.HistorySize = std::max(1, std::min(Config.HistorySize, kPeerMaxHistory));
   Config.FecCount = std::max(0, Config.FecCount);
   History.resize(size_t(Config.HistorySize));
@@ -289,8 +293,16 @@ void CStandardPeer::HandleCommand(uint8_t code, uint8_t length, uint8_t csd1, ui
       Partner = from;
       LastRxMs = now;
       if (code != 0x01) {
+        bool userFound = true;
         if (SessionState != kPeerAuthRequired && SessionState != kPeerEstablished) {
           SendSimple(0xF0, 0x41, from);
+        } else if (!Config.Secret.empty() && !CheckDigest(code, length, payload, &userFound)) {
+          if (Config.AskAgain) {
+            SendInvitationReply(Config.User.empty() ? 0x12 : 0x13, userFound ? 0x01 : 0x02);
+          } else {
+            SendSimple(0xF0, userFound ? 0x43 : 0x44, from);
+            SessionState = kPeerClosed;
+          }
         } else if (!Config.AcceptAuth) {
           SendSimple(0xF0, 0x43, from);
           SessionState = kPeerClosed;
@@ -313,7 +325,7 @@ void CStandardPeer::HandleCommand(uint8_t code, uint8_t length, uint8_t csd1, ui
           SessionState = kPeerPending;
           break;
         case kAnswerAuthRequired:
-          SendInvitationReply(0x12);
+          SendInvitationReply(Config.User.empty() ? 0x12 : 0x13);
           SessionState = kPeerAuthRequired;
           break;
         case kAnswerRefuse:
@@ -354,6 +366,8 @@ void CStandardPeer::HandleCommand(uint8_t code, uint8_t length, uint8_t csd1, ui
         SessionState = kPeerEstablished;
       } else if (code == 0x11) {
         SessionState = kPeerPending;
+      } else if (!Config.Secret.empty() && SessionState != kPeerEstablished) {
+        SendDigest(code, payload);  // then waits for the host's decision
       } else {
         SessionState = kPeerAuthRequired;
       }
@@ -656,7 +670,8 @@ const CStandardPeer::TCOMMAND* CStandardPeer::FindSent(uint16_t seq) const {
 void CStandardPeer::SendInvitation() {
   TOUT out;
   uint8_t* header = out.Data + out.Length;
-  out.Header(0x01, 0, 0, 0);
+  // Capabilities: the method its credentials allow.
+  out.Header(0x01, 0, 0, Config.Secret.empty() ? 0 : Config.User.empty() ? 0x01 : 0x02);
   int name = PutString(out.Data + out.Length, Config.EndpointName);
   out.Length += size_t(name) * 4;
   int id = PutString(out.Data + out.Length, Config.ProductInstanceId);
@@ -667,13 +682,18 @@ void CStandardPeer::SendInvitation() {
   ++Stats.InvitationsSent;
 }
 
-void CStandardPeer::SendInvitationReply(uint8_t code) {
+void CStandardPeer::SendInvitationReply(uint8_t code, uint8_t state) {
   TOUT out;
   uint8_t* header = out.Data + out.Length;
-  out.Header(code, 0, 0, 0);
+  out.Header(code, 0, 0, state);
   int nonce = 0;
   if (code == 0x12 || code == 0x13) {
-    memcpy(out.Data + out.Length, "0123456789ABCDEF", 16);
+    // A fresh random nonce for each ask, when a secret is checked.
+    static std::random_device random;
+    memcpy(Nonce, "0123456789ABCDEF", 16);
+    if (!Config.Secret.empty())
+      for (uint8_t& b : Nonce) b = uint8_t(random());
+    memcpy(out.Data + out.Length, Nonce, 16);
     out.Length += 16;
     nonce = 4;
   }
@@ -683,6 +703,46 @@ void CStandardPeer::SendInvitationReply(uint8_t code) {
   out.Length += size_t(id) * 4;
   header[1] = uint8_t(nonce + name + id);
   header[2] = uint8_t(name);
+  SendBuffer(out.Data, out.Length, Partner);
+}
+
+// SHA-256 over the nonce, the user name (0x13), the secret.
+bool CStandardPeer::CheckDigest(uint8_t code, uint8_t length, const uint8_t* payload,
+                                bool* userFound) const {
+  if (length < 8) return false;
+  std::string user = code == 0x03 ? GetString(payload + 32, size_t(length - 8) * 4) : "";
+  *userFound = user == Config.User;
+  if (!*userFound) return false;
+  uint8_t digest[32];
+  CSHA256 sha;
+  sha.Update(Nonce, 16);
+  sha.Update(user.data(), user.size());
+  sha.Update(Config.Secret.data(), Config.Secret.size());
+  sha.Final(digest);
+  return memcmp(digest, payload, 32) == 0;
+}
+
+void CStandardPeer::SendDigest(uint8_t code, const uint8_t* nonce) {
+  const bool user = code == 0x13;
+  uint8_t digest[32];
+  CSHA256 sha;
+  sha.Update(nonce, 16);
+  if (user) sha.Update(Config.User.data(), Config.User.size());
+  sha.Update(Config.Secret.data(), Config.Secret.size());
+  sha.Final(digest);
+  TOUT out;
+  uint8_t* header = out.Data + out.Length;
+  out.Header(user ? 0x03 : 0x02, 8, 0, 0);
+  memcpy(out.Data + out.Length, digest, 32);
+  out.Length += 32;
+  if (user) {
+    // B's way: at least one NUL after the name.
+    const size_t words = (Config.User.size() + 4) / 4;
+    memset(out.Data + out.Length, 0, words * 4);
+    memcpy(out.Data + out.Length, Config.User.data(), Config.User.size());
+    out.Length += words * 4;
+    header[1] = uint8_t(8 + words);
+  }
   SendBuffer(out.Data, out.Length, Partner);
 }
 

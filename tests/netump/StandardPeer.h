@@ -31,10 +31,12 @@
 
 // How a host answers an Invitation.
 enum {
-  kAnswerAccept = 0,        // Invitation Reply: Accepted (0x10)
-  kAnswerPending = 1,       // Pending (0x11), then Accepted after PendingDelayMs
-  kAnswerAuthRequired = 2,  // Authentication Required (0x12) with a fixed nonce
-  kAnswerRefuse = 3         // BYE 0x40 (too many open sessions)
+  kAnswerAccept = 0,   // Invitation Reply: Accepted (0x10)
+  kAnswerPending = 1,  // Pending (0x11), then Accepted after PendingDelayMs
+  // Authentication Required (0x12, or 0x13 with a User) with a fresh nonce
+  // (the fixed "0123456789ABCDEF" without a Secret)
+  kAnswerAuthRequired = 2,
+  kAnswerRefuse = 3  // BYE 0x40 (too many open sessions)
 };
 
 // Session states as the test sees them.
@@ -65,9 +67,18 @@ struct TSTANDARD_PEER_CONFIG {
   int PendingDelayMs = 200;          // kAnswerPending: delay before Accepted
   bool AcceptAuth = true;            // host: Invitation with (User) Authentication is accepted
                                      // without checking the digest; false: BYE 0x43
-  bool SendFlushes = true;           // zero-length UMP Data K+1 times every 100 ms after data
-  int PingAfterMs = 0;               // ping after this much silence (0: never)
-  uint32_t BindIP = kLoopback;       // address bound (host byte order), e.g. kLoopback2
+  // Host with kAnswerAuthRequired: the digest is checked against this
+  // secret (or password, with User: 0x13 is asked); a wrong one gets BYE
+  // 0x43, or with AskAgain a new ask with auth state 0x01 (0x02 for an
+  // unknown user). Client: asked to authenticate, it answers with the
+  // digest over the nonce; its Invitation offers the method (capability
+  // bits). Empty: none.
+  std::string Secret;
+  std::string User;
+  bool AskAgain = false;
+  bool SendFlushes = true;      // zero-length UMP Data K+1 times every 100 ms after data
+  int PingAfterMs = 0;          // ping after this much silence (0: never)
+  uint32_t BindIP = kLoopback;  // address bound (host byte order), e.g. kLoopback2
 };
 
 struct TSTANDARD_PEER_COUNTS {
@@ -154,7 +165,12 @@ class CStandardPeer {
   void SendQueued();
   void SendDataCommand(const uint32_t* words, int count);
   void SendInvitation();
-  void SendInvitationReply(uint8_t code);
+  void SendInvitationReply(uint8_t code, uint8_t state = 0);
+  // Host: the digest of an Invitation with (User) Authentication; true when
+  // it matches. *userFound: false for an unknown user name.
+  bool CheckDigest(uint8_t code, uint8_t length, const uint8_t* payload, bool* userFound) const;
+  // Client: the answer to an ask for authentication.
+  void SendDigest(uint8_t code, const uint8_t* nonce);
   void SendNak(uint8_t reason, uint32_t header, uint16_t to);
   void SendSimple(uint8_t code, uint8_t csd1, uint16_t to);
   void SendWithWord(uint8_t code, uint8_t csd1, uint8_t csd2, uint32_t word, uint16_t to);
@@ -172,6 +188,7 @@ class CStandardPeer {
   int SessionState;
   uint16_t Partner;
   std::string PartnerEndpointName, PartnerProduct;
+  uint8_t Nonce[16];  // host: the last nonce sent
   double LastRxMs, NextInviteMs, AcceptAtMs;
   // Sending.
   std::deque<std::vector<uint32_t>> Queue;
