@@ -346,6 +346,13 @@ bool CRTEngine::SessionPartner(unsigned int slot, uint32_t* address, uint16_t* p
   return s.Handler != nullptr && s.Handler->Partner(address, port);
 }
 
+int CRTEngine::SessionRefusalReason(unsigned int slot) {
+  if (slot >= MAX_SESSION_SLOTS) return -1;
+  TSESSION_CONTROL& s = Sessions[slot];
+  std::lock_guard<std::mutex> guard(s.Lock);
+  return s.Handler != nullptr ? s.Handler->RefusalReason() : -1;
+}
+
 bool CRTEngine::TakeConnectionLost(unsigned int slot) {
   if (slot >= MAX_SESSION_SLOTS) return false;
   TSESSION_CONTROL& s = Sessions[slot];

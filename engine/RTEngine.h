@@ -387,6 +387,9 @@ class CRTEngine {
   // order, its port: RTP-MIDI's control port) while the handler has a
   // partner; false otherwise.
   bool SessionPartner(unsigned int slot, uint32_t* address, uint16_t* port);
+  // The reason the host gave for refusing the slot's invitation while its
+  // status is SESSION_STATUS_REFUSED (NetUMP BYE reason), -1 otherwise.
+  int SessionRefusalReason(unsigned int slot);
 
   // --- Activation and connection. UI thread; may block briefly. ----------
   // ENGINE_NO_SUCH_SESSION; ENGINE_NAME_IN_USE (another defined session has

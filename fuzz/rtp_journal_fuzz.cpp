@@ -2,14 +2,19 @@
 // The recovery journal reader on arbitrary input, read as the bytes from a
 // journal's start to the end of its packet. A journal that is accepted must
 // end within the input, keep every count within the record's storage, and
-// have its channel journals ascending and filling their LENGTHs. Any broken
-// invariant aborts.
+// have its channel journals ascending and filling their LENGTHs. Then it is
+// repaired from, by a receiver on whose every channel every note sounds and
+// every controller is known: one repair per note, controller and channel
+// state at most, within the budget (the input's first octet, times 8), or,
+// past it, no note left sounding. Any broken invariant aborts.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <vector>
 
+#include "rtpmidi/JournalReceiver.h"
 #include "rtpmidi/RecoveryJournal.h"
 
 namespace {
@@ -30,6 +35,84 @@ size_t ChaptersSize(const TChannelJournal& c) {
   if (c.Has(JOURNAL_TOC_T)) size += 1;
   if (c.Has(JOURNAL_TOC_A)) size += 1 + 2 * static_cast<size_t>(c.A.Count);
   return size;
+}
+
+// How often a repair sent each message, by channel and kind.
+struct TRepairCounts {
+  uint8_t NoteOff[16][128];
+  uint8_t NoteOn[16][128];
+  uint8_t Poly[16][128];
+  uint8_t Controller[16][128];
+  uint8_t Program[16];
+  uint8_t Pressure[16];
+  uint8_t Wheel[16];
+  size_t Total;
+};
+
+void Count(void* context, const uint8_t* m, size_t length) {
+  TRepairCounts* counts = static_cast<TRepairCounts*>(context);
+  Check(length >= 2 && m[0] >= 0x80 && m[0] < 0xF0);
+  const uint8_t channel = m[0] & 0x0F;
+  counts->Total++;
+  switch (m[0] & 0xF0) {
+    case 0x80:
+      counts->NoteOff[channel][m[1] & 0x7F]++;
+      break;
+    case 0x90:
+      counts->NoteOn[channel][m[1] & 0x7F]++;
+      break;
+    case 0xA0:
+      counts->Poly[channel][m[1] & 0x7F]++;
+      break;
+    case 0xB0:
+      counts->Controller[channel][m[1] & 0x7F]++;
+      break;
+    case 0xC0:
+      counts->Program[channel]++;
+      break;
+    case 0xD0:
+      counts->Pressure[channel]++;
+      break;
+    default:
+      counts->Wheel[channel]++;
+      break;
+  }
+}
+
+// Repairs from journal and checks what one repair may send.
+void CheckRepair(const TRecoveryJournal& journal, bool singleLoss, uint32_t budget) {
+  static std::unique_ptr<CJournalReceiver> receiver(new CJournalReceiver());
+  static std::unique_ptr<TRepairCounts> counts(new TRepairCounts());
+  receiver->Reset();
+  for (uint8_t channel = 0; channel < 16; channel++) {
+    for (uint8_t k = 0; k < 128; k++) {
+      const uint8_t on[3] = {static_cast<uint8_t>(0x90 | channel), k, 1};
+      const uint8_t cc[3] = {static_cast<uint8_t>(0xB0 | channel), k, 0};
+      receiver->Played(on, 3, 1);
+      if (k < 120) receiver->Played(cc, 3, 1);  // 120 and up would end the notes
+    }
+  }
+  memset(counts.get(), 0, sizeof(TRepairCounts));
+  receiver->SetRepairBudget(budget);
+  const bool whole = receiver->Repair(journal, singleLoss, Count, counts.get());
+  for (int c = 0; c < 16; c++) {
+    // A bank select goes with its program change, and the controller
+    // chapter may set the same controllers after it.
+    for (int k = 0; k < 128; k++) {
+      // Past the budget, a note the repair played again is ended once more.
+      Check(counts->NoteOff[c][k] <= (whole ? 1 : 2));
+      Check(counts->NoteOn[c][k] <= 1 && counts->Poly[c][k] <= 1);
+      Check(counts->Controller[c][k] <= (k == 0 || k == 32 ? 2 : 1));
+    }
+    Check(counts->Program[c] <= 1 && counts->Pressure[c] <= 1 && counts->Wheel[c] <= 1);
+  }
+  if (whole) {
+    Check(counts->Total <= budget);
+  } else {
+    for (uint8_t c = 0; c < 16; c++) {
+      for (int k = 0; k < 128; k++) Check(receiver->Channel(c).Velocity[k] == 0);
+    }
+  }
 }
 
 }  // namespace
@@ -64,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += c.Length;
   }
   Check(total == out->Length);
+  CheckRepair(*out, (bytes[0] & 1) != 0, static_cast<uint32_t>(bytes[0]) * 8);
 
   // The same journal with anything after it reads the same; cut short it is
   // refused.

@@ -9,6 +9,7 @@
 #include <wx/msgdlg.h>
 
 #include "discovery/Discovery.h"
+#include "gui/Texts.h"
 
 namespace {
 
@@ -24,7 +25,11 @@ bool LooksLikeAddress(const wxString& text) {
 
 AddRemotePeerDialog::AddRemotePeerDialog(wxWindow* parent)
     : CAddRemoteDialog(parent, wxID_ANY, "Remote peer", wxDefaultPosition, wxSize(338, 319),
-                       wxDEFAULT_DIALOG_STYLE) {}
+                       wxDEFAULT_DIALOG_STYLE) {
+  IPAddressText->SetToolTip(
+      "For a session listener: the one host that may invite it. Empty: whoever \"Who may "
+      "connect\" admits.");
+}
 
 void AddRemotePeerDialog::CleanEditionBoxes() {
   PeerNameText->SetValue(wxEmptyString);
@@ -35,58 +40,63 @@ void AddRemotePeerDialog::CleanEditionBoxes() {
 
 void AddRemotePeerDialog::UpdateEditionBoxes() {
   PeerNameText->SetValue(PeerData.Name);
-  if (PeerData.Passive) {
-    IPAddressText->SetValue(wxEmptyString);
-    PeerPortText->SetValue(wxEmptyString);
-  } else if (!PeerData.HostName.IsEmpty()) {
+  if (!PeerData.HostName.IsEmpty()) {
     IPAddressText->SetValue(PeerData.HostName);
-    PeerPortText->SetValue(wxString::Format("%d", static_cast<int>(PeerData.Port)));
+  } else if (PeerData.Passive && PeerData.IPAddress == 0) {
+    IPAddressText->SetValue(wxEmptyString);
   } else {
-    in_addr address;
-    address.s_addr = htonl(PeerData.IPAddress);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    IPAddressText->SetValue(wxString(text));
+    IPAddressText->SetValue(AddressText(PeerData.IPAddress));
+  }
+  if (PeerData.Passive && PeerData.Port == 0) {
+    PeerPortText->SetValue(wxEmptyString);
+  } else {
     PeerPortText->SetValue(wxString::Format("%d", static_cast<int>(PeerData.Port)));
   }
   ListenerCheck->SetValue(PeerData.Passive);
 }
 
-void AddRemotePeerDialog::OnOKBtn(wxCommandEvent& event) {
-  PeerData.Name = PeerNameText->GetValue();
+bool AddRemotePeerDialog::ReadPort() {
   // strtol: a number too long for an int is out of range, not undefined.
+  // Empty text is port 0.
   long port = strtol(PeerPortText->GetValue().mb_str(), nullptr, 10);
+  if (port < 0 || port > 65535) {
+    wxMessageBox("Invalid port number", "Remote peer UDP port", wxOK | wxICON_ERROR, nullptr);
+    return false;
+  }
+  PeerData.Port = static_cast<uint32_t>(port);
+  return true;
+}
+
+bool AddRemotePeerDialog::ReadAddress() {
+  const wxString text = IPAddressText->GetValue();
   // inet_addr's error value is all ones, the value of 255.255.255.255 too:
   // that address is refused like malformed text.
-  in_addr_t address = inet_addr(IPAddressText->GetValue().mb_str());
+  in_addr_t address = inet_addr(text.mb_str());
+  if (PeerData.Passive && text.IsEmpty()) {
+    PeerData.IPAddress = 0;
+    PeerData.HostName.clear();
+  } else if (address != INADDR_NONE) {
+    PeerData.IPAddress = ntohl(address);
+    PeerData.HostName.clear();
+  } else if (!LooksLikeAddress(text) && IsValidHostName(text.utf8_string())) {
+    // Resolved when a session connects to the peer.
+    PeerData.IPAddress = 0;
+    PeerData.HostName = text;
+  } else {
+    wxMessageBox("Invalid IP address", "Remote peer IP address", wxOK | wxICON_ERROR, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void AddRemotePeerDialog::OnOKBtn(wxCommandEvent& event) {
+  PeerData.Name = PeerNameText->GetValue();
   if (PeerData.Name.IsEmpty()) {
     wxMessageBox("Name can not be empty", "Remote peer name", wxOK | wxICON_ERROR, nullptr);
     return;
   }
   PeerData.Passive = ListenerCheck->GetValue();
-  if (PeerData.Passive) {
-    PeerData.IPAddress = 0;
-    PeerData.HostName.clear();
-    PeerData.Port = 0;
-  } else {
-    if (port < 0 || port > 65535) {
-      wxMessageBox("Invalid port number", "Remote peer UDP port", wxOK | wxICON_ERROR, nullptr);
-      return;
-    }
-    const wxString text = IPAddressText->GetValue();
-    if (address != INADDR_NONE) {
-      PeerData.IPAddress = ntohl(address);
-      PeerData.HostName.clear();
-    } else if (!LooksLikeAddress(text) && IsValidHostName(text.utf8_string())) {
-      // Resolved when a session connects to the peer.
-      PeerData.IPAddress = 0;
-      PeerData.HostName = text;
-    } else {
-      wxMessageBox("Invalid IP address", "Remote peer IP address", wxOK | wxICON_ERROR, nullptr);
-      return;
-    }
-    PeerData.Port = static_cast<uint32_t>(port);
-  }
+  if (!ReadPort() || !ReadAddress()) return;
   SetReturnCode(wxID_OK);
   EndDialog(wxID_OK);
 }

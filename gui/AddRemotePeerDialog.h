@@ -14,10 +14,13 @@ typedef struct TREMOTE_PEER_DATA {
   wxString Name;
   uint32_t IPAddress = 0;  // host byte order; 0 for a peer given by its host name
   // The peer's host name ("studio.local"), empty when it is given by its
-  // address or is a listener.
+  // address (or, for a listener, by nothing).
   wxString HostName;
   uint32_t Port = 0;
-  bool Passive = false;  // "Session listener": wait for the peer's invitation
+  // "Session listener": wait for the peer's invitation. With an address or
+  // a host name only that host may invite; without, whoever the listen
+  // policy admits.
+  bool Passive = false;
 } TREMOTE_PEER_DATA;
 
 class AddRemotePeerDialog : public CAddRemoteDialog {
@@ -26,19 +29,28 @@ class AddRemotePeerDialog : public CAddRemoteDialog {
 
   // Empties the three fields and unticks "Session listener"; PeerData stays.
   void CleanEditionBoxes();
-  // Copies PeerData into the controls (address and port empty for a
-  // listener; the host name in the address field when there is one).
+  // Copies PeerData into the controls: the host name in the address field
+  // when there is one; a listener's address 0 and port 0 as empty fields.
   void UpdateEditionBoxes();
 
   TREMOTE_PEER_DATA PeerData;
 
  protected:
-  // Checks name, then (unless "Session listener" is ticked) port and
-  // address: a dotted IPv4 address, or else a host name (IsValidHostName);
-  // text of digits and dots only must be an address. Ends the dialog with
-  // wxID_OK or shows why and stays open. Never blocks: nothing is resolved.
+  // Checks name, then port, then address: a dotted IPv4 address, or else a
+  // host name (IsValidHostName); text of digits and dots only must be an
+  // address. A listener may leave port and address empty (0, nobody in
+  // particular). Ends the dialog with wxID_OK or shows why and stays open.
+  // Never blocks: nothing is resolved.
   void OnOKBtn(wxCommandEvent& event) override;
   void OnCancelBtn(wxCommandEvent& event) override;
+
+ private:
+  // The port field into PeerData.Port; false (and says why) when it is out
+  // of range.
+  bool ReadPort();
+  // The address field into PeerData.IPAddress and HostName; false (and
+  // says why) when it is neither an address nor a host name.
+  bool ReadAddress();
 };
 
 #endif

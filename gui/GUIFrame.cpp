@@ -125,21 +125,47 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
   PublishedText->SetMinSize(wxSize(300, -1));
   SessionGridSizer->Add(PublishedText, 0, wxALL, 5);
 
+  sessionInner->Add(SessionGridSizer, 0, wxEXPAND, 5);
+
+  // The participant row takes the box's whole width: name, state (with a
+  // refusal's reason) and the partner's address.
   ParticipantsLabel = new wxStaticText(sessionBox, wxID_ANY, "Participants");
   ParticipantsLabel->Wrap(-1);
-  SessionGridSizer->Add(ParticipantsLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  sessionInner->Add(ParticipantsLabel, 0, wxALL, 5);
   ParticipantsList = new wxListCtrl(sessionBox, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                     wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_VRULES);
+  ParticipantsList->SetMinSize(wxSize(-1, 80));
   ParticipantsList->SetMaxSize(wxSize(-1, 100));
-  SessionGridSizer->Add(ParticipantsList, 0, wxEXPAND | wxALL, 5);
-
-  SessionGridSizer->Add(0, 0, 1, wxEXPAND, 5);
+  sessionInner->Add(ParticipantsList, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
   DisconnectButton = new wxButton(sessionBox, wxID_ANY, "Disconnect");
-  SessionGridSizer->Add(DisconnectButton, 0, wxALIGN_RIGHT | wxALL, 5);
-
-  sessionInner->Add(SessionGridSizer, 1, wxEXPAND, 5);
+  sessionInner->Add(DisconnectButton, 0, wxALIGN_RIGHT | wxALL, 5);
   SessionBoxSizer->Add(sessionInner, 1, wxEXPAND, 5);
-  topSizer->Add(SessionBoxSizer, 1, wxEXPAND | wxALL, 5);
+
+  // "Who may connect", under the Session box: the listen policy, and the
+  // last refused invitation with the command that adds its host.
+  ListenBoxSizer =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Who may connect"), wxVERTICAL);
+  wxStaticBox* listenBox = ListenBoxSizer->GetStaticBox();
+  wxString policies[] = {"Anyone", "Peers in my directory", "Nobody"};
+  ListenPolicyChoice =
+      new wxChoice(listenBox, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, policies, 0);
+  ListenPolicyChoice->SetSelection(0);
+  ListenBoxSizer->Add(ListenPolicyChoice, 0, wxALL, 5);
+  wxBoxSizer* refusalSizer = new wxBoxSizer(wxHORIZONTAL);
+  RefusalText = new wxStaticText(listenBox, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                 wxDefaultSize, wxST_ELLIPSIZE_END);
+  refusalSizer->Add(RefusalText, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  AddRefusedButton = new wxButton(listenBox, wxID_ANY, "Add to directory");
+  // Hidden while nothing was refused; its place is kept, so that the boxes
+  // do not move when it shows.
+  AddRefusedButton->Hide();
+  refusalSizer->Add(AddRefusedButton, 0, wxALL | wxRESERVE_SPACE_EVEN_IF_HIDDEN, 5);
+  ListenBoxSizer->Add(refusalSizer, 0, wxEXPAND, 5);
+
+  wxBoxSizer* rightSizer = new wxBoxSizer(wxVERTICAL);
+  rightSizer->Add(SessionBoxSizer, 1, wxEXPAND, 5);
+  rightSizer->Add(ListenBoxSizer, 0, wxEXPAND | wxTOP, 5);
+  topSizer->Add(rightSizer, 1, wxEXPAND | wxALL, 5);
 
   SetSizer(topSizer);
   Layout();
@@ -184,6 +210,11 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                        wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
   DisconnectButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
                             wxCommandEventHandler(MainFrame::OnDisconnect), nullptr, this);
+  ListenPolicyChoice->Connect(wxEVT_COMMAND_CHOICE_SELECTED,
+                              wxCommandEventHandler(MainFrame::OnListenPolicyChoice), nullptr,
+                              this);
+  AddRefusedButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
+                            wxCommandEventHandler(MainFrame::OnRefusedPeerAdd), nullptr, this);
   Connect(wxID_ANY, wxEVT_TIMER, wxTimerEventHandler(MainFrame::OnTimer));
   HelpMenu->Connect(AboutItemId, wxEVT_COMMAND_MENU_SELECTED,
                     wxCommandEventHandler(MainFrame::OnAbout), nullptr, this);
@@ -220,6 +251,11 @@ MainFrame::~MainFrame() {
                           wxCommandEventHandler(MainFrame::OnEnableSession), nullptr, this);
   DisconnectButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
                                wxCommandEventHandler(MainFrame::OnDisconnect), nullptr, this);
+  ListenPolicyChoice->Disconnect(wxEVT_COMMAND_CHOICE_SELECTED,
+                                 wxCommandEventHandler(MainFrame::OnListenPolicyChoice), nullptr,
+                                 this);
+  AddRefusedButton->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED,
+                               wxCommandEventHandler(MainFrame::OnRefusedPeerAdd), nullptr, this);
   Disconnect(wxID_ANY, wxEVT_TIMER, wxTimerEventHandler(MainFrame::OnTimer));
   HelpMenu->Disconnect(AboutItemId, wxEVT_COMMAND_MENU_SELECTED,
                        wxCommandEventHandler(MainFrame::OnAbout), nullptr, this);

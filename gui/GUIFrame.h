@@ -57,6 +57,13 @@ class MainFrame : public wxFrame {
   wxStaticText* ParticipantsLabel;
   wxListCtrl* ParticipantsList;
   wxButton* DisconnectButton;
+  // "Who may connect": the listen policy (items in the order of
+  // TListenPolicy), the last refused invitation, and the command that adds
+  // its host to the directory (hidden while nothing was refused).
+  wxStaticBoxSizer* ListenBoxSizer;
+  wxChoice* ListenPolicyChoice;
+  wxStaticText* RefusalText;
+  wxButton* AddRefusedButton;
   wxTimer RefreshTimer;
   wxMenuBar* MenuBar;
   wxMenu* HelpMenu;
@@ -78,6 +85,8 @@ class MainFrame : public wxFrame {
   virtual void OnFoundListActivated(wxListEvent& event) { event.Skip(); }
   virtual void OnEnableSession(wxCommandEvent& event) { event.Skip(); }
   virtual void OnDisconnect(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnListenPolicyChoice(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnRefusedPeerAdd(wxCommandEvent& event) { event.Skip(); }
   virtual void OnTimer(wxTimerEvent& event) { event.Skip(); }
   virtual void OnAbout(wxCommandEvent& event) { event.Skip(); }
 

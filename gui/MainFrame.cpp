@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Application object and main window logic. User-interface thread only.
 //
-// What a transport handler reports (status, connection lost) comes through
-// the engine, which looks the handler up under the slot's lock: the timer
-// thread may release a handler whose peer closed the session. Plain record
-// fields are read directly; no lock is held while a message box is open.
+// What a transport handler reports (status, partner, connection lost) comes
+// through the engine, which looks the handler up under the slot's lock: the
+// timer thread may release a handler whose peer closed the session. Plain
+// record fields are read directly; no lock is held while a message box is
+// open.
 #include "gui/MainFrame.h"
 
 #include <memory>
@@ -35,6 +36,14 @@ const char* const ConfigFileName = "config.xml";
 // Period of the status display and of the look for lost connections.
 constexpr int RefreshPeriodMs = 500;
 
+// The participant row's columns: name, state, the partner's address.
+constexpr int ParticipantColumnWidths[] = {120, 200, 120};
+
+// The reason the host gave for refusing the slot's session, -1 when there
+// is none. The handler is looked up under the slot's lock, as the engine's
+// SessionStatus does (the timer thread may release it): the one place the
+// window takes that lock itself, with no other lock held and no box open.
+// May wait for the slot's run in progress.
 }  // namespace
 
 CDiscovery* NetDiscovery = nullptr;
@@ -97,14 +106,18 @@ OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
   for (int32_t& index : PeerRowMap) index = -1;
   CurrentSession = -1;
 
-  ParticipantsList->InsertColumn(0, "Name", wxLIST_FORMAT_LEFT);
-  ParticipantsList->InsertColumn(1, "Status", wxLIST_FORMAT_LEFT);
-  ParticipantsList->SetColumnWidth(0, 170);
-  ParticipantsList->SetColumnWidth(1, 150);
+  const char* const columns[] = {"Name", "Status", "Address"};
+  for (int c = 0; c < 3; c++) {
+    ParticipantsList->InsertColumn(c, columns[c], wxLIST_FORMAT_LEFT);
+    ParticipantsList->SetColumnWidth(c, ParticipantColumnWidths[c]);
+  }
   ParticipantsList->InsertItem(0, wxEmptyString);
 
   // A file that cannot be read leaves the tables as the engine left them.
   if (wxFileExists(ConfigFileName)) RTEngine->LoadConfiguration(ConfigFileName);
+  const uint32_t policy = RTEngine->GetListenPolicy();
+  ListenPolicyChoice->SetSelection(
+      static_cast<int>(policy <= LISTEN_NOBODY ? policy : LISTEN_NOBODY));
 
   UpdateSessionList();
   UpdateDirectory();
@@ -258,22 +271,32 @@ void OrvalisMainFrame::DisplayCurrentSessionProperties() {
 void OrvalisMainFrame::DisplayParticipantsStatus() {
   int state = -1;
   int32_t peerIndex = -1;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  bool partner = false;
   if (CurrentSession != -1) {
+    const unsigned int slot = static_cast<unsigned int>(CurrentSession);
     // -1 without a handler: not connected, or released by the timer thread.
-    state = RTEngine->SessionStatus(static_cast<unsigned int>(CurrentSession));
+    state = RTEngine->SessionStatus(slot);
     peerIndex = RTEngine->Sessions[CurrentSession].PeerIndex;
+    partner = state >= 0 && RTEngine->SessionPartner(slot, &address, &port);
   }
   if (state < 0) {
-    ParticipantsList->SetItem(0, 0, wxEmptyString);
-    ParticipantsList->SetItem(0, 1, wxEmptyString);
+    for (int c = 0; c < 3; c++) ParticipantsList->SetItem(0, c, wxEmptyString);
     return;
   }
   ParticipantsList->SetItem(0, 0, PeerName(peerIndex));
-  wxString text = SessionStateName(state);
-  if (state == SESSION_STATUS_OPEN &&
-      RTEngine->SessionJournalWithheld(static_cast<unsigned int>(CurrentSession)))
-    text = "Connected, no journal";
-  ParticipantsList->SetItem(0, 1, text);
+  ParticipantsList->SetItem(0, 1, StatusText(state));
+  ParticipantsList->SetItem(0, 2, partner ? EndpointText(address, port) : wxString());
+}
+
+wxString OrvalisMainFrame::StatusText(int state) {
+  const unsigned int slot = static_cast<unsigned int>(CurrentSession);
+  if (state == SESSION_STATUS_OPEN && RTEngine->SessionJournalWithheld(slot))
+    return "Connected, no journal";
+  if (state == SESSION_STATUS_REFUSED)
+    return SessionStateName(state, RTEngine->SessionRefusalReason(slot));
+  return SessionStateName(state);
 }
 
 void OrvalisMainFrame::UpdateParticipantsList() {
@@ -281,22 +304,73 @@ void OrvalisMainFrame::UpdateParticipantsList() {
   if (CurrentSession != -1 && RTEngine->Sessions[CurrentSession].Connected)
     name = PeerName(RTEngine->Sessions[CurrentSession].PeerIndex);
   ParticipantsList->SetItem(0, 0, name);
+  // A partner is shown by the status display, and only while there is one.
+  if (name.IsEmpty()) ParticipantsList->SetItem(0, 2, wxEmptyString);
+}
+
+void OrvalisMainFrame::DisplayRefusal() {
+  const TRefusal refusal = RTEngine->LastRefusal();
+  if (refusal.Count == ShownRefusalCount) return;
+  ShownRefusalCount = refusal.Count;
+  RefusedAddress = refusal.Address;
+  RefusedPort = refusal.Port;
+  const bool refused = refusal.Count > 0;
+  wxString line;
+  if (refused) {
+    wxString session;
+    if (refusal.Slot < MAX_SESSION_SLOTS && RTEngine->Sessions[refusal.Slot].InUse)
+      session = RTEngine->Sessions[refusal.Slot].SessionName;
+    line = RefusalLineText(refusal.Address, refusal.Port, session, refusal.Count);
+  }
+  RefusalText->SetLabel(line);
+  // The whole line, should the box cut it short.
+  RefusalText->SetToolTip(line);
+  AddRefusedButton->Show(refused);
+  AddRefusedButton->Enable(refused);
 }
 
 void OrvalisMainFrame::OnTimer(wxTimerEvent& event) {
   DisplayParticipantsStatus();
   DisplayPublishedName();
   UpdateFoundPeers();
+  DisplayRefusal();
+  CollectLosses();
+  ShowLosses();
+}
+
+// --- Connections lost ----------------------------------------------------
+
+void OrvalisMainFrame::CollectLosses() {
   for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
     const TSESSION_CONTROL& session = RTEngine->Sessions[slot];
     if (!session.InUse || !session.Enabled || !session.Connected) continue;
-    // The box is shown once the engine has read and cleared the report. The
-    // timer may run again while a box is open: a loss is reported once
-    // because reading it clears it.
+    // Reading the report clears it: each loss is taken once.
     if (RTEngine->TakeConnectionLost(static_cast<unsigned int>(slot)))
-      wxMessageBox(session.SessionName + " has lost connection with " + PeerName(session.PeerIndex),
-                   "Connection lost", wxOK | wxICON_INFORMATION, nullptr);
+      LostLines[slot] =
+          session.SessionName + " has lost connection with " + PeerName(session.PeerIndex);
   }
+}
+
+void OrvalisMainFrame::ShowLosses() {
+  // The refresh may run inside the box's modal loop and come back here:
+  // what it takes meanwhile waits for the box to close.
+  if (LostBoxOpen) return;
+  LostBoxOpen = true;
+  for (;;) {
+    wxString message;
+    for (wxString& line : LostLines) {
+      if (line.IsEmpty()) continue;
+      if (!message.IsEmpty()) message += "\n";
+      message += line;
+      line.clear();
+    }
+    if (message.IsEmpty()) break;
+    wxMessageBox(message, "Connection lost", wxOK | wxICON_INFORMATION, nullptr);
+    // What was lost while the box was open, also where the refresh did not
+    // run meanwhile (GTK does not fire a timer again while its handler runs).
+    CollectLosses();
+  }
+  LostBoxOpen = false;
 }
 
 // --- Closing -------------------------------------------------------------
@@ -555,6 +629,25 @@ void OrvalisMainFrame::OnConnect(wxCommandEvent& event) {
   }
   wxMessageBox(ConnectErrorMessage(code), "Connecting session to RTP", wxOK | wxICON_ERROR,
                nullptr);
+}
+
+// --- Who may connect -----------------------------------------------------
+
+void OrvalisMainFrame::OnListenPolicyChoice(wxCommandEvent& event) {
+  const int choice = ListenPolicyChoice->GetSelection();
+  if (choice == wxNOT_FOUND) return;
+  // The items are in the order of TListenPolicy.
+  RTEngine->SetListenPolicy(static_cast<uint32_t>(choice));
+}
+
+void OrvalisMainFrame::OnRefusedPeerAdd(wxCommandEvent& event) {
+  if (ShownRefusalCount == 0) return;
+  const wxString address = AddressText(RefusedAddress);
+  const int slot = AddPeer(address, RefusedAddress, RefusedPort, true);
+  if (slot < 0) return;
+  AddRefusedButton->Enable(false);
+  UpdateDirectory();
+  SelectPeer(slot);
 }
 
 void OrvalisMainFrame::OnDisconnect(wxCommandEvent& event) {

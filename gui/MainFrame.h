@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The application object and the main window's logic: start-up and
 // shut-down, the lists (the peers found on the network among them), the
-// Session box with its 500 ms status display, and the session, directory,
+// Session box with its 500 ms status display, "Who may connect" (the listen
+// policy and the last refused invitation), and the session, directory,
 // connection and about commands.
 // Everything here runs on the user-interface thread.
 #ifndef ORV_MAINFRAME_H
@@ -50,10 +51,15 @@ class OrvalisMainFrame : public MainFrame {
   void UpdateSessionList();
   void UpdateDirectory();
   // The Session box: properties of the current session, then its participant
-  // name (UpdateParticipantsList) and its connection state (status display).
+  // name (UpdateParticipantsList) and its connection state and partner's
+  // address (status display). May wait for a slot's run in progress.
   void DisplayCurrentSessionProperties();
   void DisplayParticipantsStatus();
   void UpdateParticipantsList();
+  // "Who may connect": the last refused invitation and the count, from
+  // LastRefusal, when the count moved; nothing shown while none was
+  // refused. Never blocks.
+  void DisplayRefusal();
   // "On the network": refilled from NetDiscovery when its generation moved
   // or its availability changed (force: in any case); the selected peer
   // stays selected while it is listed. Never blocks.
@@ -92,6 +98,16 @@ class OrvalisMainFrame : public MainFrame {
   void OnFoundListActivated(wxListEvent& event) override;
   void OnEnableSession(wxCommandEvent& event) override;
   void OnDisconnect(wxCommandEvent& event) override;
+  // The policy chosen becomes the engine's (SetListenPolicy) at once.
+  void OnListenPolicyChoice(wxCommandEvent& event) override;
+  // The host of the refused invitation shown becomes a "Session listener"
+  // directory entry (its address as name and address, the refused port),
+  // listed and selected at once; the command is then off until the next
+  // refusal. Nothing is connected.
+  void OnRefusedPeerAdd(wxCommandEvent& event) override;
+  // Every 500 ms: the status display, "On the network", the refused
+  // invitation, and the connections lost (ShowLosses). Blocks while a
+  // "Connection lost" box is open.
   void OnTimer(wxTimerEvent& event) override;
   void OnAbout(wxCommandEvent& event) override;
   // Ctrl+Q (wxID_EXIT): a forced close, through the closing question.
@@ -113,6 +129,26 @@ class OrvalisMainFrame : public MainFrame {
   void SelectPeer(int32_t peerIndex);
   // Name of directory entry peerIndex, empty outside 0..31.
   wxString PeerName(int32_t peerIndex) const;
+  // The status column of the current session's state.
+  wxString StatusText(int state);
+
+  // Connections lost: each enabled, connected session's report is taken
+  // (TakeConnectionLost) and kept as its line of the next box, one line per
+  // session however often it lost its peer meanwhile.
+  void CollectLosses();
+  // Shows the kept lines, and the losses reported since, in one
+  // "Connection lost" box, and again while more came meanwhile; nothing
+  // while a box of this kind is already open further up the stack (the
+  // refresh may run inside its modal loop). Blocks while a box is open.
+  void ShowLosses();
+  wxString LostLines[MAX_SESSION_SLOTS];
+  bool LostBoxOpen = false;
+
+  // The refused invitation "Who may connect" shows: the count it had, and
+  // the host and port "Add to directory" adds.
+  uint32_t ShownRefusalCount = 0;
+  uint32_t RefusedAddress = 0;
+  uint16_t RefusedPort = 0;
 
   // What "On the network" shows now: NetDiscovery's generation and whether
   // it was available.

@@ -23,7 +23,30 @@ wxString SessionModeName(uint32_t mode) {
   }
 }
 
-wxString SessionStateName(int state) {
+namespace {
+
+// The reasons a host gives for refusing a session, in the order of their
+// codes from REFUSAL_REASON_FIRST on.
+constexpr int REFUSAL_REASON_FIRST = 0x40;
+const char* const RefusalReasons[] = {
+    "too many sessions",                // 0x40
+    "authentication out of order",      // 0x41
+    "not accepted by the host",         // 0x42
+    "authentication failed",            // 0x43
+    "unknown user",                     // 0x44
+    "no common authentication method",  // 0x45
+};
+constexpr int REFUSAL_REASON_COUNT = sizeof(RefusalReasons) / sizeof(RefusalReasons[0]);
+
+}  // namespace
+
+wxString RefusalReasonText(int reason) {
+  const int index = reason - REFUSAL_REASON_FIRST;
+  if (index < 0 || index >= REFUSAL_REASON_COUNT) return wxEmptyString;
+  return RefusalReasons[index];
+}
+
+wxString SessionStateName(int state, int refusalReason) {
   switch (state) {
     case SESSION_STATUS_CLOSED:
       return "Disconnected";
@@ -35,6 +58,10 @@ wxString SessionStateName(int state) {
       return "Connected";
     case SESSION_STATUS_AUTH_REQUIRED:
       return "Authentication required";
+    case SESSION_STATUS_REFUSED: {
+      const wxString reason = RefusalReasonText(refusalReason);
+      return reason.IsEmpty() ? wxString("Refused") : "Refused: " + reason;
+    }
     default:
       return "Unknown";
   }
@@ -115,6 +142,16 @@ wxString AddressText(uint32_t address) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &a, text, sizeof text);
   return wxString(text);
+}
+
+wxString EndpointText(uint32_t address, uint16_t port) {
+  return AddressText(address) + wxString::Format(":%u", static_cast<unsigned int>(port));
+}
+
+wxString RefusalLineText(uint32_t address, uint16_t port, const wxString& session, uint32_t count) {
+  wxString line = "Refused " + EndpointText(address, port);
+  if (!session.IsEmpty()) line += " for \"" + session + "\"";
+  return line + wxString::Format(" (%u refused)", static_cast<unsigned int>(count));
 }
 
 wxString RtMidiVersionText() {

@@ -12,7 +12,13 @@
 // Texts of the codes the commands show; "Unknown" and "Unknown error" for
 // codes not listed.
 wxString SessionModeName(uint32_t mode);
-wxString SessionStateName(int state);
+// The status column: a SESSION_STATUS_... code; for SESSION_STATUS_REFUSED
+// with the reason the host gave when it is one of RefusalReasonText's
+// ("Refused: authentication failed"), else "Refused".
+wxString SessionStateName(int state, int refusalReason = -1);
+// Why a host refused a session (its reason, NetUMP BYE 0x40 to 0x45), empty
+// for any other value.
+wxString RefusalReasonText(int reason);
 wxString AddSessionErrorMessage(int code);
 wxString DeleteSessionErrorMessage(int code);
 wxString EnableSessionErrorMessage(int code);
@@ -21,6 +27,11 @@ wxString ConnectErrorMessage(int code);
 wxString DiscoveryProtocolName(uint32_t mode);
 // A dotted IPv4 address (host byte order).
 wxString AddressText(uint32_t address);
+// "127.0.0.2:5004": a dotted IPv4 address (host byte order) and a port.
+wxString EndpointText(uint32_t address, uint16_t port);
+// The line about the last refused invitation: Refused 127.0.0.3:5004 for
+// "Studio" (3 refused); without the session part when session is empty.
+wxString RefusalLineText(uint32_t address, uint16_t port, const wxString& session, uint32_t count);
 // "Using rtmidi V<major>.<minor>.<patch>.0" for the RtMidi the program is
 // built with.
 wxString RtMidiVersionText();

@@ -20,7 +20,8 @@ constexpr TControllerDefault RESET_CONTROLLER_VALUES[] = {
 
 }  // namespace
 
-CJournalReceiver::CJournalReceiver() : Channels(), LastSeq(0) {
+CJournalReceiver::CJournalReceiver()
+    : Channels(), LastSeq(0), RepairsLeft(UINT32_MAX), BudgetSpent(false) {
   Reset();
 }
 
@@ -115,26 +116,44 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
   }
 }
 
+// A repair message, counted against the budget: none once it is spent.
 void CJournalReceiver::Emit(TRepairSink sink, void* context, const uint8_t* message,
                             size_t length) {
+  if (RepairsLeft == 0) {
+    BudgetSpent = true;
+    return;
+  }
+  RepairsLeft--;
+  Release(sink, context, message, length);
+}
+
+// A message recorded as played and sent, outside the budget.
+void CJournalReceiver::Release(TRepairSink sink, void* context, const uint8_t* message,
+                               size_t length) {
   Played(message, length, LastSeq);
   if (sink != nullptr) {
     sink(context, message, length);
   }
 }
 
-void CJournalReceiver::Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink,
+bool CJournalReceiver::Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink,
                               void* context) {
   if (singleLoss && journal.S) {
-    return;  // the lost packet changed nothing the journal keeps
+    return true;  // the lost packet changed nothing the journal keeps
   }
-  for (uint8_t i = 0; i < journal.ChannelCount && i < JOURNAL_MAX_CHANNELS; i++) {
+  // The reader takes channel journals only in ascending order: each channel
+  // comes once.
+  BudgetSpent = false;
+  for (uint8_t i = 0; i < journal.ChannelCount && i < JOURNAL_MAX_CHANNELS && !BudgetSpent; i++) {
     const TChannelJournal& channel = journal.Channels[i];
     if (singleLoss && channel.S) {
       continue;
     }
     RepairChannel(channel, singleLoss, sink, context);
   }
+  if (!BudgetSpent) return true;
+  Uncovered(sink, context);
+  return false;
 }
 
 void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink sink,
@@ -165,8 +184,10 @@ void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink
       journal.Has(JOURNAL_TOC_C)) {
     for (uint16_t i = 0; i < journal.C.Count && i < JOURNAL_MAX_LOGS; i++) {
       const TJournalControllerLog& log = journal.C.Logs[i];
-      if ((log.Number & 0x7F) == CC_BANK_LSB && !log.A)
+      if ((log.Number & 0x7F) == CC_BANK_LSB && !log.A) {
         lsbDiffers = (log.Value & 0x7F) == p.BankLsb;
+        break;  // the first value tool log of a controller counts
+      }
     }
   }
   if (bankDiffers || lsbDiffers) {
@@ -183,27 +204,30 @@ void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink
   Emit(sink, context, program, sizeof(program));
 }
 
+// A note is in OFFBITS or in one note log; whichever names it first counts.
 void CJournalReceiver::RepairNotes(const TChannelJournal& journal, bool singleLoss,
-                                   TRepairSink sink, void* context) {
+                                   TRepaired* taken, TRepairSink sink, void* context) {
   const uint8_t channel = journal.Channel & 0x0F;
   const TReceiverChannel& state = Channels[channel];
   const TJournalChapterN& n = journal.N;
   const uint8_t off = static_cast<uint8_t>(MIDI1_NOTE_OFF | channel);
   const uint8_t on = static_cast<uint8_t>(MIDI1_NOTE_ON | channel);
-  if (!(singleLoss && n.B)) {
-    for (uint8_t note = 0; note < 128; note++) {
-      if (state.Velocity[note] != 0 && n.NoteOffBit(note)) {
-        const uint8_t message[3] = {off, note, JOURNAL_RECEIVER_RELEASE_VELOCITY};
-        Emit(sink, context, message, sizeof(message));
-      }
+  for (uint8_t note = 0; note < 128; note++) {
+    if (!n.NoteOffBit(note)) continue;
+    taken->Notes.set(note);
+    if (!(singleLoss && n.B) && state.Velocity[note] != 0) {
+      const uint8_t message[3] = {off, note, JOURNAL_RECEIVER_RELEASE_VELOCITY};
+      Emit(sink, context, message, sizeof(message));
     }
   }
   for (uint16_t i = 0; i < n.Count && i < JOURNAL_MAX_LOGS; i++) {
     const TJournalNoteLog& log = n.Logs[i];
+    const uint8_t note = log.Note & 0x7F;
+    if (taken->Notes.test(note)) continue;
+    taken->Notes.set(note);
     if (singleLoss && log.S) {
       continue;
     }
-    const uint8_t note = log.Note & 0x7F;
     const uint8_t velocity = log.Velocity & 0x7F;
     if (velocity == 0 || state.Velocity[note] == velocity) {
       continue;
@@ -215,9 +239,51 @@ void CJournalReceiver::RepairNotes(const TChannelJournal& journal, bool singleLo
     const uint8_t message[3] = {on, note, velocity};
     if (log.Y) {
       Emit(sink, context, message, sizeof(message));
-    } else {
+    } else if (!BudgetSpent) {
       // Too late to be heard, but the sender still counts it as sounding.
       Played(message, sizeof(message), LastSeq);
+    }
+  }
+}
+
+// Only value tool logs carry a value to restore; toggle and count tool logs
+// (A set) are left alone. The first value tool log of a controller counts.
+void CJournalReceiver::RepairControllers(const TChannelJournal& journal, bool singleLoss,
+                                         TRepaired* taken, TRepairSink sink, void* context) {
+  const uint8_t channel = journal.Channel & 0x0F;
+  const TReceiverChannel& state = Channels[channel];
+  for (uint16_t i = 0; i < journal.C.Count && i < JOURNAL_MAX_LOGS; i++) {
+    const TJournalControllerLog& log = journal.C.Logs[i];
+    const uint8_t number = log.Number & 0x7F;
+    if (log.A || taken->Controllers.test(number)) continue;
+    taken->Controllers.set(number);
+    if (singleLoss && log.S) continue;
+    if (!state.ControllerKnown[number] || state.Controller[number] != log.Value) {
+      const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), number,
+                                  static_cast<uint8_t>(log.Value & 0x7F)};
+      Emit(sink, context, message, sizeof(message));
+    }
+  }
+}
+
+// A log with X set came before an all-notes-off: the note it names has
+// ended since, so its pressure is not restored. The first log of a note
+// counts.
+void CJournalReceiver::RepairPolyPressure(const TChannelJournal& journal, bool singleLoss,
+                                          TRepaired* taken, TRepairSink sink, void* context) {
+  const uint8_t channel = journal.Channel & 0x0F;
+  const TReceiverChannel& state = Channels[channel];
+  for (uint16_t i = 0; i < journal.A.Count && i < JOURNAL_MAX_LOGS; i++) {
+    const TJournalPolyLog& log = journal.A.Logs[i];
+    const uint8_t note = log.Note & 0x7F;
+    if (taken->PolyPressures.test(note)) continue;
+    taken->PolyPressures.set(note);
+    if ((singleLoss && log.S) || log.X) continue;
+    const uint8_t pressure = log.Pressure & 0x7F;
+    if (state.PolyPressure[note] != pressure) {
+      const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_POLY_PRESSURE | channel), note,
+                                  pressure};
+      Emit(sink, context, message, sizeof(message));
     }
   }
 }
@@ -226,24 +292,12 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
                                      TRepairSink sink, void* context) {
   const uint8_t channel = journal.Channel & 0x0F;
   const TReceiverChannel& state = Channels[channel];
+  TRepaired taken;
   if (journal.Has(JOURNAL_TOC_P) && !(singleLoss && journal.P.S)) {
     RepairProgram(journal, sink, context);
   }
-  // Only value tool logs carry a value to restore; toggle and count tool logs
-  // (A set) are left alone.
   if (journal.Has(JOURNAL_TOC_C) && !(singleLoss && journal.C.S)) {
-    for (uint16_t i = 0; i < journal.C.Count && i < JOURNAL_MAX_LOGS; i++) {
-      const TJournalControllerLog& log = journal.C.Logs[i];
-      const uint8_t number = log.Number & 0x7F;
-      if ((singleLoss && log.S) || log.A) {
-        continue;
-      }
-      if (!state.ControllerKnown[number] || state.Controller[number] != log.Value) {
-        const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), number,
-                                    static_cast<uint8_t>(log.Value & 0x7F)};
-        Emit(sink, context, message, sizeof(message));
-      }
-    }
+    RepairControllers(journal, singleLoss, &taken, sink, context);
   }
   if (journal.Has(JOURNAL_TOC_W) && !(singleLoss && journal.W.S)) {
     const uint8_t first = journal.W.First & 0x7F;
@@ -254,7 +308,7 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
     }
   }
   if (journal.Has(JOURNAL_TOC_N)) {
-    RepairNotes(journal, singleLoss, sink, context);
+    RepairNotes(journal, singleLoss, &taken, sink, context);
   }
   if (journal.Has(JOURNAL_TOC_T) && !(singleLoss && journal.T.S)) {
     const uint8_t pressure = journal.T.Pressure & 0x7F;
@@ -263,22 +317,8 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
       Emit(sink, context, message, sizeof(message));
     }
   }
-  // A log with X set came before an all-notes-off: the note it names has
-  // ended since, so its pressure is not restored.
   if (journal.Has(JOURNAL_TOC_A) && !(singleLoss && journal.A.S)) {
-    for (uint16_t i = 0; i < journal.A.Count && i < JOURNAL_MAX_LOGS; i++) {
-      const TJournalPolyLog& log = journal.A.Logs[i];
-      if ((singleLoss && log.S) || log.X) {
-        continue;
-      }
-      const uint8_t note = log.Note & 0x7F;
-      const uint8_t pressure = log.Pressure & 0x7F;
-      if (state.PolyPressure[note] != pressure) {
-        const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_POLY_PRESSURE | channel), note,
-                                    pressure};
-        Emit(sink, context, message, sizeof(message));
-      }
-    }
+    RepairPolyPressure(journal, singleLoss, &taken, sink, context);
   }
 }
 
@@ -288,7 +328,7 @@ void CJournalReceiver::Uncovered(TRepairSink sink, void* context) {
       if (Channels[channel].Velocity[note] != 0) {
         const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_NOTE_OFF | channel), note,
                                     JOURNAL_RECEIVER_RELEASE_VELOCITY};
-        Emit(sink, context, message, sizeof(message));
+        Release(sink, context, message, sizeof(message));
       }
     }
   }

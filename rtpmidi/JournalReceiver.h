@@ -2,13 +2,17 @@
 // The receiving side of the recovery journal: what this side has played on
 // each of the 16 channels (notes, controllers, program and bank, pitch wheel,
 // channel and poly pressure), and the MIDI 1.0 messages that bring the output
-// back to a received journal's state after packets were lost. Storage is
-// fixed; nothing is allocated. Not thread-safe: one thread owns an instance.
+// back to a received journal's state after packets were lost: at most one
+// repair per note, controller and channel state of each channel a journal
+// names, within a budget of messages. Storage is fixed; nothing is
+// allocated. Not thread-safe: one thread owns an instance.
 #ifndef ORV_JOURNAL_RECEIVER_H
 #define ORV_JOURNAL_RECEIVER_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <bitset>
 
 #include "rtpmidi/RecoveryJournal.h"
 
@@ -62,12 +66,25 @@ class CJournalReceiver {
   // packet was lost, so structures whose S bit is set (and OFFBITS with B
   // set) are skipped; otherwise everything is examined. Chapter C's toggle
   // and count tool logs are left alone: only value tool logs are repaired.
-  // Timer thread; never blocks (the sink must not either).
-  void Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink, void* context);
+  // Each channel is repaired once, in it each note (OFFBITS and note logs
+  // together: a NoteOff and a NoteOn at most), each controller, each poly
+  // pressure once: the first item that names it counts, any later one is
+  // skipped; program (with its bank select), pitch wheel and channel
+  // pressure at most once each. Every message counts against the budget
+  // (SetRepairBudget); when it runs out the repair stops there, and every
+  // note sounding is ended (as Uncovered, not counted), so that no note the
+  // sender ended keeps sounding. false then, true when the repair was
+  // whole. Timer thread; never blocks (the sink must not either).
+  bool Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink, void* context);
+
+  // How many messages the repairs may still send (none set: no limit).
+  // Timer thread; never blocks.
+  void SetRepairBudget(uint32_t messages) { RepairsLeft = messages; }
+  uint32_t RepairBudget() const { return RepairsLeft; }
 
   // The journal does not cover the loss: sends a NoteOff for every sounding
-  // note, channels and notes ascending, and records them. Timer thread; never
-  // blocks.
+  // note, channels and notes ascending, and records them (outside the
+  // budget: at most one per note). Timer thread; never blocks.
   void Uncovered(TRepairSink sink, void* context);
 
   // The session ends: the same NoteOffs as Uncovered. Timer thread; never
@@ -81,17 +98,32 @@ class CJournalReceiver {
   const TReceiverChannel& Channel(uint8_t channel) const { return Channels[channel & 0x0F]; }
 
  private:
+  // What one channel's repair has already taken: the first item that names
+  // a note, a controller or a poly pressure.
+  struct TRepaired {
+    std::bitset<128> Notes;
+    std::bitset<128> Controllers;
+    std::bitset<128> PolyPressures;
+  };
+
   void Emit(TRepairSink sink, void* context, const uint8_t* message, size_t length);
+  void Release(TRepairSink sink, void* context, const uint8_t* message, size_t length);
   void RepairChannel(const TChannelJournal& journal, bool singleLoss, TRepairSink sink,
                      void* context);
   void RepairProgram(const TChannelJournal& journal, TRepairSink sink, void* context);
-  void RepairNotes(const TChannelJournal& journal, bool singleLoss, TRepairSink sink,
-                   void* context);
+  void RepairControllers(const TChannelJournal& journal, bool singleLoss, TRepaired* taken,
+                         TRepairSink sink, void* context);
+  void RepairNotes(const TChannelJournal& journal, bool singleLoss, TRepaired* taken,
+                   TRepairSink sink, void* context);
+  void RepairPolyPressure(const TChannelJournal& journal, bool singleLoss, TRepaired* taken,
+                          TRepairSink sink, void* context);
   void EndNotes(TReceiverChannel* channel);
   void ResetControllers(TReceiverChannel* channel);
 
   TReceiverChannel Channels[JOURNAL_RECEIVER_CHANNELS];
   uint32_t LastSeq;  // of the last message played; stamps the repairs' NoteOns
+  uint32_t RepairsLeft;
+  bool BudgetSpent;  // the current repair wanted more than RepairsLeft
 };
 
 #endif

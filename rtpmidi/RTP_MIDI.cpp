@@ -111,6 +111,20 @@ int CRTP_MIDI::GetLatency() {
   return ClockSync.RoundTrip();
 }
 
+bool CRTP_MIDI::Partner(uint32_t* address, uint16_t* port) const {
+  switch (SessionState.load(std::memory_order_relaxed)) {
+    case RTP_STATE_CLOSED:
+    case RTP_STATE_INVITE_CONTROL:
+    case RTP_STATE_WAIT_INVITATION:
+      return false;
+    default:
+      if (Commands.PartnerIP == 0) return false;
+      *address = Commands.PartnerIP;
+      *port = Commands.PartnerControlPort;
+      return true;
+  }
+}
+
 bool CRTP_MIDI::IsJournalWithheld() const {
   return Packets.JournalWithheld.load(std::memory_order_relaxed) &&
          SessionState.load(std::memory_order_relaxed) == RTP_STATE_OPENED;
@@ -146,6 +160,7 @@ void CRTP_MIDI::Initiator(TRTPSessionEvent event) {
   switch (event) {
     case RTP_EVENT_START:  // -> 2
       Commands.PartnerIP = Commands.TargetIP;
+      Commands.PartnerSSRCKnown = false;
       Enter(RTP_STATE_INVITE_CONTROL, 1);
       return;
     case RTP_EVENT_RUN_END:  // 2 -> 3 -> 5 -> 6, or back to 2
@@ -187,6 +202,7 @@ void CRTP_MIDI::InitiatorRunEnd() {
     case RTP_STATE_INVITE_CONTROL:  // 2 -> 3
       ClockSync.ResetPeriods();
       if (Marks.ControlOK) {
+        Commands.KnowPartnerSSRC(Marks.AcceptedSSRC);
         Enter(RTP_STATE_INVITE_DATA, RTP_FIRST_DATA_INVITATION_MS);
         SendInvitation(false);
       } else if (TimedOut()) {
@@ -221,27 +237,26 @@ void CRTP_MIDI::Listener(TRTPSessionEvent event, const TRtpCommandIn* in) {
   const uint32_t state = SessionState;
   switch (event) {
     case RTP_EVENT_START:  // -> 10
+      Commands.ForgetPartner();
       Enter(RTP_STATE_WAIT_INVITATION, 1);
       return;
     case RTP_EVENT_RUN_START:  // 11 or 12 -> 10: the half-made session is given up
       if (TimerExpired && (state == RTP_STATE_WAIT_DATA_INVITATION || state == RTP_STATE_WAIT_SYNC))
-        SessionState = RTP_STATE_WAIT_INVITATION;
+        ListenerWaits();
       return;
     case RTP_EVENT_INVITED:  // 10 -> 11, "OK"
       ListenerInvited(*in);
       return;
-    case RTP_EVENT_DATA_INVITED:  // any -> 12, "OK"
+    case RTP_EVENT_DATA_INVITED:  // 11, 12 or 8 -> 12, "OK" (only the partner's pass the filter)
       Enter(RTP_STATE_WAIT_SYNC, RTP_LISTENER_SYNC_TIMEOUT_MS);
-      SendInvitationReply(false, true, in->FromIP, in->FromPort);
-      Commands.PartnerDataPort = in->FromPort;
+      Commands.Answer(*in, true);
       return;
     case RTP_EVENT_SYNC_COMPLETED:  // any -> 8
       EnterOpenState();
       return;
     case RTP_EVENT_SYNC_LOST:  // 8 -> 10, the loss reported
       ConnectionLost = true;
-      SessionState = RTP_STATE_WAIT_INVITATION;
-      Timer.Stop();  // nothing is due until an invitation comes
+      ListenerWaits();
       return;
     case RTP_EVENT_BYE:  // any -> 10
       PartnerLeft(RTP_STATE_WAIT_INVITATION);
@@ -257,36 +272,49 @@ void CRTP_MIDI::Listener(TRTPSessionEvent event, const TRtpCommandIn* in) {
   }
 }
 
-// "IN" on the control port. Waiting, the listener takes whoever invites
-// first (10 -> 11). Its partner inviting again is answered "OK" in any
-// state; anyone else gets "NO".
+// "IN" on the control port. The partner (its address and control port)
+// inviting again is answered "OK" in any state. Anyone else is asked about
+// first (Admits): refused, it gets "NO" and nothing changes. Admitted, a
+// waiting listener takes it as its partner (10 -> 11); a listener with a
+// partner answers it "NO" (one partner at a time).
 void CRTP_MIDI::ListenerInvited(const TRtpCommandIn& in) {
-  if (SessionState == RTP_STATE_WAIT_INVITATION) {
-    AdoptToken(in.Token);
-    Enter(RTP_STATE_WAIT_DATA_INVITATION, RTP_LISTENER_DATA_TIMEOUT_MS);
-    SendInvitationReply(true, true, in.FromIP, in.FromPort);
-    Commands.PartnerIP = in.FromIP;
-    Commands.PartnerControlPort = in.FromPort;
-  } else if (in.FromIP == Commands.PartnerIP && in.FromPort == Commands.PartnerControlPort) {
+  if (in.FromPartner) {
     // Another token: the partner restarted and starts a new session, so
     // nothing half-received from the old one may be joined to what the new
     // one sends. The same token: a repeat.
-    if (in.Token != Commands.InitiatorToken) AdoptToken(in.Token);
+    if (in.Token != Commands.InitiatorToken) AdoptToken(in);
     // While half-made, the wait for the data port starts over; an open
     // session keeps its synchronisation period (feedback and loss
     // detection hang off it).
     if (SessionState != RTP_STATE_OPENED) Timer.Arm(Now, RTP_LISTENER_DATA_TIMEOUT_MS);
-    SendInvitationReply(true, true, in.FromIP, in.FromPort);
-  } else {
-    SendInvitationReply(true, false, in.FromIP, in.FromPort);
+    Commands.Answer(in, true);
+    return;
   }
+  if (!Admits(in.FromIP, in.FromPort) || SessionState != RTP_STATE_WAIT_INVITATION) {
+    Commands.Answer(in, false);
+    return;
+  }
+  Commands.TakePartner(in.FromIP, in.FromPort, in.SSRC);
+  AdoptToken(in);
+  Enter(RTP_STATE_WAIT_DATA_INVITATION, RTP_LISTENER_DATA_TIMEOUT_MS);
+  Commands.Answer(in, true);
 }
 
-// The token of the partner's new session: nothing received from an earlier
-// one carries over. Notes the output still sounds are ended here when the
-// session stayed open (otherwise the engine ends them).
-void CRTP_MIDI::AdoptToken(uint32_t token) {
-  Commands.InitiatorToken = token;
+// The listener has no partner any more and waits for an invitation: nothing
+// is due until one comes, and nobody's commands count but a control-port
+// "IN".
+void CRTP_MIDI::ListenerWaits() {
+  SessionState = RTP_STATE_WAIT_INVITATION;
+  Timer.Stop();
+  Commands.ForgetPartner();
+}
+
+// The token and SSRC of the partner's new session: nothing received from an
+// earlier one carries over. Notes the output still sounds are ended here
+// when the session stayed open (otherwise the engine ends them).
+void CRTP_MIDI::AdoptToken(const TRtpCommandIn& invitation) {
+  Commands.InitiatorToken = invitation.Token;
+  Commands.KnowPartnerSSRC(invitation.SSRC);
   Packets.PartnerRestarted(SessionState == RTP_STATE_OPENED, SessionClock);
 }
 
@@ -318,7 +346,7 @@ void CRTP_MIDI::PartnerLeft(TRTPSessionState next) {
   Timer.Stop();
   SessionState = next;
   ClosedByPeer = true;
-  Commands.PartnerIP = 0;
+  Commands.ForgetPartner();
 }
 
 void CRTP_MIDI::PartnerRefused(TRTPSessionState next) {
@@ -342,6 +370,9 @@ void CRTP_MIDI::RestartSession() {  // any -> 2
   InvitationCount = 0;
   ClockSync.Restart();
   Packets.Restart();  // the engine ends the notes of a session that is not open
+  // Who answers is found out anew: until its "OK" only "OK" and "NO" (with
+  // this side's token) count.
+  Commands.PartnerSSRCKnown = false;
   Enter(RTP_STATE_INVITE_CONTROL, RTP_INVITATION_PERIOD_MS);
 }
 
@@ -391,6 +422,7 @@ bool CRTP_MIDI::StartRun() {
   SessionClock = static_cast<uint32_t>((Now - ClockOrigin) / RTP_CLOCK_UNIT_US);
   if (SessionClosed.load(std::memory_order_relaxed)) return false;
   Marks = TRX_MARKS();
+  Packets.NewRun();
   AdvanceTimers();
   return true;
 }
@@ -488,6 +520,7 @@ void CRTP_MIDI::OnInvitation(const TRtpCommandIn& in) {
 void CRTP_MIDI::OnAccepted(const TRtpCommandIn& in) {
   if (in.Port == RTP_CONTROL_PORT) {
     Marks.ControlOK = true;
+    Marks.AcceptedSSRC = in.SSRC;
   } else {
     Marks.DataOK = true;
   }

@@ -182,6 +182,11 @@ class CRTP_MIDI : public CSessionHandler {
     sockets[0] = Commands.ControlSocket;
     sockets[1] = Commands.DataSocket;
   }
+  // Timer thread, or any thread that holds the session's lock; never blocks.
+  // The partner's address and control port while one accepted the
+  // invitation, is being accepted, or is open with this side (states 3, 5,
+  // 6, 8, 11 and 12); false while inviting, waiting or closed.
+  bool Partner(uint32_t* address, uint16_t* port) const override;
 
   // ---- session commands (timer thread; a failed send is not noticed) ----
   void SendInvitation(bool onControlPort) { Commands.Invite(onControlPort); }
@@ -197,9 +202,10 @@ class CRTP_MIDI : public CSessionHandler {
   // ---- receive side (timer thread, never blocks) ----
   // Acts on one datagram received on port from fromIP:fromPort (host byte
   // order), as the filter (CRtpSessionCommands::Read) sorts it: one function
-  // per command. "OK" and "NO" from the partner only set Marks, which the
-  // rest of the run acts on; everything else takes effect at once. Timers
-  // it arms count from Now.
+  // per command; what the filter does not take from the partner changes
+  // nothing. "OK" and "NO" from the partner only set Marks, which the rest
+  // of the run acts on; everything else takes effect at once. Timers it arms
+  // count from Now.
   void ProcessDatagram(TRTPPort port, const uint8_t* data, size_t length, uint32_t fromIP,
                        uint16_t fromPort);
   // Decodes one RTP-MIDI packet at the session clock (see CRtpPackets::Receive).
@@ -270,11 +276,13 @@ class CRTP_MIDI : public CSessionHandler {
   bool ReadCapped;
 
   // What the receive step of the current run saw from the partner, acted on
-  // after it: "OK" on either port, and "NO" on either.
+  // after it: "OK" on either port (with the SSRC of the control port's), and
+  // "NO" on either.
   struct TRX_MARKS {
     bool ControlOK = false;
     bool DataOK = false;
     bool Refused = false;
+    uint32_t AcceptedSSRC = 0;
   } Marks;
 
   std::atomic<bool> ConnectionLost;
@@ -289,6 +297,7 @@ class CRTP_MIDI : public CSessionHandler {
   void InitiatorRunEnd();
   void Listener(TRTPSessionEvent event, const TRtpCommandIn* in);
   void ListenerInvited(const TRtpCommandIn& in);
+  void ListenerWaits();
   // What the transitions do.
   void Enter(TRTPSessionState state, uint32_t timerMs);
   void InviteAgain(bool onControlPort);
@@ -296,7 +305,7 @@ class CRTP_MIDI : public CSessionHandler {
   void PartnerLeft(TRTPSessionState next);
   void PartnerRefused(TRTPSessionState next);
   void Close();
-  void AdoptToken(uint32_t token);
+  void AdoptToken(const TRtpCommandIn& invitation);
 
   // One run: StartRun (the clock, AdvanceTimers), ProcessDatagram for each
   // datagram received, then FinishRun ("NO", the initiator's steps, Transmit).

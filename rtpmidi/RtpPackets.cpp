@@ -47,8 +47,8 @@ CRtpPackets::CRtpPackets(CRtpListEncoder* encoder, CRtpListDecoder* decoder)
       RxSequence(0),
       AckedSequence(0),
       RxSequenceKnown(false),
-      RxLateDropped(false),
-      RxLateNext(0),
+      RxProbation(false),
+      RxProbationNext(0),
       RxExtendedSequence(0),
       GuardDelay(0),
       Guard(),
@@ -62,6 +62,7 @@ CRtpPackets::CRtpPackets(CRtpListEncoder* encoder, CRtpListDecoder* decoder)
   memset(TxJournal, 0, sizeof(TxJournal));
   memset(RepairMessage, 0, sizeof(RepairMessage));
   Decoder->SetOutput(Played, this);
+  NewRun();
 }
 
 void CRtpPackets::SetOutput(TRTPMIDICallback output, void* context) {
@@ -82,15 +83,19 @@ void CRtpPackets::Restart() {
   Decoder->ResetSysEx();
   Decoder->ExpectSecondData = false;
   RxSequenceKnown = false;
-  RxLateDropped = false;
+  RxProbation = false;
   ResetJournals(false, 0);
 }
 
 void CRtpPackets::PartnerRestarted(bool releaseNotes, uint32_t clock) {
   Decoder->DropPartialMessage();
   RxSequenceKnown = false;
-  RxLateDropped = false;
+  RxProbation = false;
   ResetJournals(releaseNotes, clock);
+}
+
+void CRtpPackets::NewRun() {
+  JournalIn.SetRepairBudget(RTP_MAX_REPAIRS_PER_RUN);
 }
 
 void CRtpPackets::ResetJournals(bool releaseNotes, uint32_t clock) {
@@ -219,47 +224,53 @@ void CRtpPackets::Receive(const uint8_t* packet, size_t length, uint32_t clock) 
   // A list announced longer than what arrived is dropped whole.
   if (head.ListLength > reader.Remaining()) return;
   const uint16_t lastReceived = RxSequence;
-  bool lost = false;
-  if (!TakeSequence(head.Sequence, &lost)) return;
-  if (lost) {
+  const TSequenceStep step = TakeSequence(head.Sequence);
+  if (step == SEQUENCE_DROP) return;
+  if (step != SEQUENCE_NEXT) {
     Decoder->DropPartialMessage();
     // The repairs come before the packet's own list. A sender without a
     // journal gives nothing to repair from.
     RepairClock = clock;
-    if (head.Journal)
+    if (step == SEQUENCE_RESYNC) {
+      JournalIn.Uncovered(DeliverRepair, this);
+    } else if (head.Journal) {
       RecoverFromJournal(
           reader.Sub(reader.Position() + head.ListLength, reader.Remaining() - head.ListLength),
           lastReceived, static_cast<uint16_t>(head.Sequence - lastReceived));
+    }
   }
   if (head.ListLength == 0) return;
   Decoder->DecodeList(reader.Next(head.ListLength), head.FirstDelta, clock);
 }
 
-// Losses, repeats and late packets, from the sequence number (16 bits).
-// false: the packet is a repeat or came late, and is dropped. *lost: packets
-// before it were lost, or the sender's numbering went back.
-bool CRtpPackets::TakeSequence(uint16_t sequence, bool* lost) {
-  *lost = false;
+// Losses, repeats, late packets and the window, from the sequence number
+// (16 bits), as RFC 3550's receiver keeps them: a number outside the window
+// is taken only as the second of two in a row.
+CRtpPackets::TSequenceStep CRtpPackets::TakeSequence(uint16_t sequence) {
+  TSequenceStep step = SEQUENCE_NEXT;
   if (RxSequenceKnown) {
     const uint16_t ahead = static_cast<uint16_t>(sequence - RxSequence);
-    if (ahead == 0 || ahead >= 0x10000 - RTP_MAX_MISORDER) {
-      if (!RxLateDropped || sequence != RxLateNext) {
-        RxLateDropped = true;
-        RxLateNext = static_cast<uint16_t>(sequence + 1);
-        return false;
-      }
-      *lost = true;  // two in a row: the sender's numbering went back
-    } else if (ahead != 1) {
-      *lost = true;
+    if (ahead == 1) {
+      step = SEQUENCE_NEXT;
+    } else if (ahead != 0 && ahead <= RTP_MAX_DROPOUT) {
+      step = SEQUENCE_LOSS;
+    } else if (ahead == 0 || ahead >= 0x10000 - RTP_MAX_MISORDER) {
+      return SEQUENCE_DROP;  // a repeat, or late
+    } else if (RxProbation && sequence == RxProbationNext) {
+      step = SEQUENCE_RESYNC;
+    } else {
+      RxProbation = true;
+      RxProbationNext = static_cast<uint16_t>(sequence + 1);
+      return SEQUENCE_DROP;
     }
   }
   RxExtendedSequence = RxSequenceKnown
                            ? RxExtendedSequence + static_cast<uint16_t>(sequence - RxSequence)
                            : sequence;
   RxSequenceKnown = true;
-  RxLateDropped = false;
+  RxProbation = false;
   RxSequence = sequence;
-  return true;
+  return step;
 }
 
 // Packets after lastReceived were lost (ahead: this packet's distance from
@@ -274,7 +285,7 @@ void CRtpPackets::RecoverFromJournal(CDatagramReader journal, uint16_t lastRecei
     JournalIn.Uncovered(DeliverRepair, this);
     return;
   }
-  JournalIn.Repair(RxJournal, ahead == 2, DeliverRepair, this);
+  (void)JournalIn.Repair(RxJournal, ahead == 2, DeliverRepair, this);
 }
 
 bool CRtpPackets::FeedbackDue(uint16_t* sequence) {

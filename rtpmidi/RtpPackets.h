@@ -4,9 +4,9 @@
 // packets before it, folded into the journal state after), the guard packets
 // that follow the last packet of MIDI, the probation of a partner's journal
 // reading and withholding the journal from a partner that misreads it; each
-// incoming packet read (sequence numbers, losses, repeats and late packets,
-// repair from its journal, its list to the decoder), and the partner's
-// receiver feedback.
+// incoming packet read (sequence numbers and their window, losses, repeats
+// and late packets, repair from its journal within a budget per run, its
+// list to the decoder), and the partner's receiver feedback.
 //
 // It works on the session's list encoder and decoder, which it is given, and
 // delivers the decoder's messages and the repairs to one output. Threads:
@@ -58,6 +58,9 @@ class CRtpPackets {
   // RTP_JOURNAL_PROBATION_MS plus RTP_JOURNAL_PROBATION_ROUND_TRIPS times
   // roundTrip, in units of 100 us, have passed).
   void Open(uint64_t now, int32_t roundTrip);
+  // A run of the session starts: the repairs get their budget for the run
+  // (RTP_MAX_REPAIRS_PER_RUN messages).
+  void NewRun();
 
   // ---- sending ----
   // Fills record with the next packet (SSRC ssrc, RTP timestamp timestamp,
@@ -79,23 +82,27 @@ class CRtpPackets {
 
   // ---- receiving ----
   // Decodes one RTP-MIDI packet of length bytes (begins with 0x80 0x61, or
-  // 0x80 0xE1 with the marker bit) at session clock clock.
+  // 0x80 0xE1 with the marker bit) at session clock clock; the caller made
+  // sure that it is the partner's (CRtpSessionCommands::Read).
   // A packet whose header or MIDI list is not all there is dropped whole.
   // When packets were lost and this one carries a recovery journal that
   // covers the loss, the messages that bring the output to the journal's
-  // state are delivered first (CJournalReceiver::Repair); a journal that
-  // does not cover the loss ends every note this side sounds; a journal that
-  // cannot be read is ignored whole. With nothing lost the journal is not
-  // read.
-  // Sequence numbers: the first packet of a session (or after a restart)
-  // and the one after the last decoded (65535 is followed by 0) go straight
-  // to the decoder. A packet with any other number ahead means packets were
-  // lost: the SysEx and the message being received are dropped first, so
-  // nothing is joined across the loss. A packet numbered as the last one or
-  // up to RTP_MAX_MISORDER behind it is a repeat or came late, and is dropped
-  // whole (its MIDI would be out of order, and it could repeat a segment);
-  // but when the packet right after such a dropped one comes next, the
-  // sender's numbering went back and is followed from there, as after a loss.
+  // state are delivered first (CJournalReceiver::Repair, within what is left
+  // of the run's budget); a journal that does not cover the loss ends every
+  // note this side sounds; a journal that cannot be read is ignored whole.
+  // With nothing lost the journal is not read.
+  // Sequence numbers (the window of RTP_MAX_DROPOUT and RTP_MAX_MISORDER):
+  // the first packet of a session (or after a restart) and the one after
+  // the last decoded (65535 is followed by 0) go straight to the decoder. A
+  // packet up to RTP_MAX_DROPOUT ahead means the packets between were lost:
+  // the SysEx and the message being received are dropped first, so nothing
+  // is joined across the loss. A packet numbered as the last one or up to
+  // RTP_MAX_MISORDER behind it is a repeat or came late, and is dropped
+  // whole (its MIDI would be out of order, and it could repeat a segment).
+  // Any other number is dropped whole too, not taken for a loss; but when
+  // the packet right after it comes next, the sender's numbering moved and
+  // is followed from there: what was half received is dropped and, since
+  // no journal can say what happened before, every note sounding is ended.
   void Receive(const uint8_t* packet, size_t length, uint32_t clock);
   // At the end of a synchronisation period: true, with the last packet
   // received in *sequence, when packets arrived since the last "RS" sent.
@@ -114,10 +121,10 @@ class CRtpPackets {
   uint16_t AckedSequence;         // the last one reported
   // RxSequence holds a packet of this session: the next one is expected.
   bool RxSequenceKnown;
-  // The last packet was dropped as a repeat or late one; RxLateNext is the
-  // number that follows it.
-  bool RxLateDropped;
-  uint16_t RxLateNext;
+  // The last packet was dropped as outside the window; RxProbationNext is
+  // the number that follows it, which moves the numbering there.
+  bool RxProbation;
+  uint16_t RxProbationNext;
   // RxSequence extended past 16 bits: what each delivered message is stamped
   // with in JournalIn.
   uint32_t RxExtendedSequence;
@@ -139,7 +146,13 @@ class CRtpPackets {
   bool GuardDue(uint64_t now);
   void WithholdJournal();
   void ResetJournals(bool releaseNotes, uint32_t clock);
-  bool TakeSequence(uint16_t sequence, bool* lost);
+  enum TSequenceStep {
+    SEQUENCE_DROP,    // a repeat, late, or outside the window
+    SEQUENCE_NEXT,    // the next one, or the session's first
+    SEQUENCE_LOSS,    // ahead within the window: the packets between were lost
+    SEQUENCE_RESYNC,  // the second in a row at a new base
+  };
+  TSequenceStep TakeSequence(uint16_t sequence);
   void RecoverFromJournal(CDatagramReader journal, uint16_t lastReceived, uint16_t ahead);
   static void Played(void* self, unsigned int length, unsigned char* data, unsigned int timestamp);
   static void DeliverRepair(void* self, const uint8_t* message, size_t length);

@@ -115,9 +115,33 @@ constexpr int RTP_MAX_DATAGRAMS_PER_RUN = 256;
 // Most packets of queued MIDI one run sends (the ring holds about as many
 // full lists); a run that leaves MIDI queued asks to run again at once.
 constexpr int RTP_MAX_PACKETS_PER_RUN = 16;
-// An RTP-MIDI packet numbered at most this far behind the last one decoded
-// is a repeat or came late, and is dropped (see CRtpPackets::Receive).
+// The window of sequence numbers around the one expected, as RFC 3550's
+// receiver keeps it (see CRtpPackets::Receive). A packet numbered at most
+// RTP_MAX_DROPOUT ahead of the last one decoded ends a loss of the packets
+// between; one numbered as the last one or at most RTP_MAX_MISORDER behind
+// it is a repeat or came late, and is dropped. One further off is dropped
+// too, and the sender's numbering is followed from there only when the
+// packet right after it comes next (two in a row at a new base). 3000
+// packets ahead is at least three seconds of a dense stream of 1000 packets
+// a second: a longer gap is an outage of seconds, which a journal rarely
+// covers anyway (its size cap moves the checkpoint on), and whose end then
+// costs one more packet; and it leaves 95 % of the 16-bit numbers outside
+// the window, so that a packet of another numbering is seldom taken for a
+// loss to repair.
+constexpr int RTP_MAX_DROPOUT = 3000;
 constexpr int RTP_MAX_MISORDER = 100;
+static_assert(RTP_MAX_DROPOUT + RTP_MAX_MISORDER < 0x8000,
+              "the window is less than half the numbers");
+// Most messages the journal repairs may deliver in one run, all losses of
+// the run together. One journal asks for at most one repair per note,
+// controller and channel state of each of 16 channels; one that fits a
+// datagram (RTP_MAX_DATAGRAM) asks for about 2400 messages at most (every
+// note of 16 channels ended by its OFFBITS, 2048, and what the rest of the
+// datagram can hold), so a real loss is always repaired whole; but the
+// packets of one run (up to RTP_MAX_DATAGRAMS_PER_RUN, each ending a loss)
+// cannot each bring a full repair. Past it, the repair stops and every note
+// the session sounds is ended (see CJournalReceiver::Repair).
+constexpr uint32_t RTP_MAX_REPAIRS_PER_RUN = 4096;
 // Some receivers read the journal of every packet, also when nothing was
 // lost, and misread a journal of more than one channel (they replay its
 // notes, skip its chapters by a wrong length and drop the packet's MIDI when

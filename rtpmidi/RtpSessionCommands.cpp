@@ -8,34 +8,54 @@
 
 namespace {
 
-// Which port takes a command, from whom, and the bytes its fixed fields
-// take after the signature and the command.
+// What shows that a command is the partner's, besides its address and port.
+enum TRtpProof {
+  RTP_PROOF_NONE,   // nothing: anyone may send it
+  RTP_PROOF_TOKEN,  // the session's initiator token
+  RTP_PROOF_SSRC    // the partner's SSRC
+};
+
+// Which port takes a command, from whom, with what proof, and the bytes its
+// fixed fields take after the signature and the command. A command and port
+// not in the table are not taken.
 struct TRtpCommandRule {
   TRTPCommand Command;
-  bool OnControlPort;
-  bool OnDataPort;
-  bool FromAnyone;  // else only from the partner's address
+  TRTPPort Port;
+  bool FromAnyone;  // else only from the partner's address and its port that goes with Port
+  TRtpProof Proof;
   size_t FixedRest;
 };
 
 const TRtpCommandRule RTP_COMMAND_RULES[] = {
-    // A listener is invited by whoever comes first.
-    {RTP_CMD_IN, true, true, true, RTP_SESSION_FIXED_REST},
-    {RTP_CMD_OK, true, true, false, RTP_SESSION_FIXED_REST},
-    {RTP_CMD_NO, true, true, false, RTP_SESSION_FIXED_REST},
-    {RTP_CMD_BY, true, true, false, RTP_SESSION_FIXED_REST},
+    // Anyone may invite; the listener sorts its partner from the others.
+    {RTP_CMD_IN, RTP_CONTROL_PORT, true, RTP_PROOF_NONE, RTP_SESSION_FIXED_REST},
+    // The data port is invited by the partner, with the token of the
+    // invitation the control port accepted.
+    {RTP_CMD_IN, RTP_DATA_PORT, false, RTP_PROOF_TOKEN, RTP_SESSION_FIXED_REST},
+    // The answers to an invitation carry its token.
+    {RTP_CMD_OK, RTP_CONTROL_PORT, false, RTP_PROOF_TOKEN, RTP_SESSION_FIXED_REST},
+    {RTP_CMD_OK, RTP_DATA_PORT, false, RTP_PROOF_TOKEN, RTP_SESSION_FIXED_REST},
+    {RTP_CMD_NO, RTP_CONTROL_PORT, false, RTP_PROOF_TOKEN, RTP_SESSION_FIXED_REST},
+    {RTP_CMD_NO, RTP_DATA_PORT, false, RTP_PROOF_TOKEN, RTP_SESSION_FIXED_REST},
+    // "BY" is known by its sender's SSRC (peers disagree on its token).
+    {RTP_CMD_BY, RTP_CONTROL_PORT, false, RTP_PROOF_SSRC, RTP_SESSION_FIXED_REST},
+    {RTP_CMD_BY, RTP_DATA_PORT, false, RTP_PROOF_SSRC, RTP_SESSION_FIXED_REST},
     // The clock exchange runs on the data port only.
-    {RTP_CMD_CK, false, true, false, RTP_SYNC_FIXED_REST},
+    {RTP_CMD_CK, RTP_DATA_PORT, false, RTP_PROOF_SSRC, RTP_SYNC_FIXED_REST},
     // Belongs on the control port; taken on the data port too.
-    {RTP_CMD_RS, true, true, false, RTP_FEEDBACK_FIXED_REST},
+    {RTP_CMD_RS, RTP_CONTROL_PORT, false, RTP_PROOF_SSRC, RTP_FEEDBACK_FIXED_REST},
+    {RTP_CMD_RS, RTP_DATA_PORT, false, RTP_PROOF_SSRC, RTP_FEEDBACK_FIXED_REST},
 };
 
-const TRtpCommandRule* RuleOf(uint16_t command) {
+const TRtpCommandRule* RuleOf(uint16_t command, TRTPPort port) {
   for (const TRtpCommandRule& rule : RTP_COMMAND_RULES) {
-    if (rule.Command == command) return &rule;
+    if (rule.Command == command && rule.Port == port) return &rule;
   }
   return nullptr;
 }
+
+// Where the SSRC of an RTP packet is.
+constexpr size_t RTP_SSRC_OFFSET = 8;
 
 // The first two bytes of an RTP-MIDI packet. The marker bit (set by senders
 // whose list is not empty) is not part of the payload type.
@@ -55,6 +75,8 @@ CRtpSessionCommands::CRtpSessionCommands()
       PartnerIP(0),
       PartnerControlPort(0),
       PartnerDataPort(0),
+      PartnerSSRC(0),
+      PartnerSSRCKnown(false),
       ControlSocket(-1),
       DataSocket(-1) {
   SessionName[0] = 0;
@@ -92,11 +114,16 @@ bool CRtpSessionCommands::SetName(const char* name) {
 // Sending: one function per command
 
 size_t CRtpSessionCommands::Build(uint8_t* buffer, TRTPCommand command, bool withName) const {
+  return BuildWithToken(buffer, command, InitiatorToken, withName);
+}
+
+size_t CRtpSessionCommands::BuildWithToken(uint8_t* buffer, TRTPCommand command, uint32_t token,
+                                           bool withName) const {
   CDatagramWriter out(buffer, RTP_SESSION_COMMAND_MAX);
   out.PutU16(RTP_SIGNATURE);
   out.PutU16(command);
   out.PutU32(RTP_PROTOCOL_VERSION);
-  out.PutU32(InitiatorToken);
+  out.PutU32(token);
   out.PutU32(SSRC);
   if (withName) {
     const size_t nameLength = strnlen(SessionName, sizeof(SessionName) - 1);
@@ -108,28 +135,36 @@ size_t CRtpSessionCommands::Build(uint8_t* buffer, TRTPCommand command, bool wit
   return out.Length();
 }
 
-void CRtpSessionCommands::SendSessionCommand(int socket, TRTPCommand command, bool withName,
-                                             uint32_t address, uint16_t port) {
+void CRtpSessionCommands::SendSessionCommand(int socket, TRTPCommand command, uint32_t token,
+                                             bool withName, uint32_t address, uint16_t port) {
   uint8_t buffer[RTP_SESSION_COMMAND_MAX];
-  SendDatagram(socket, buffer, Build(buffer, command, withName), address, port);
+  SendDatagram(socket, buffer, BuildWithToken(buffer, command, token, withName), address, port);
 }
 
 void CRtpSessionCommands::Invite(bool onControlPort) {
   if (!TargetKnown) return;
   if (onControlPort) {
-    SendSessionCommand(ControlSocket, RTP_CMD_IN, true, TargetIP, PartnerControlPort);
+    SendSessionCommand(ControlSocket, RTP_CMD_IN, InitiatorToken, true, TargetIP,
+                       PartnerControlPort);
   } else {
-    SendSessionCommand(DataSocket, RTP_CMD_IN, true, TargetIP, PartnerDataPort);
+    SendSessionCommand(DataSocket, RTP_CMD_IN, InitiatorToken, true, TargetIP, PartnerDataPort);
   }
 }
 
 void CRtpSessionCommands::Reply(bool onControlPort, bool accept, uint32_t address, uint16_t port) {
   SendSessionCommand(onControlPort ? ControlSocket : DataSocket, accept ? RTP_CMD_OK : RTP_CMD_NO,
-                     true, address, port);
+                     InitiatorToken, true, address, port);
+}
+
+void CRtpSessionCommands::Answer(const TRtpCommandIn& invitation, bool accept) {
+  SendSessionCommand(invitation.Port == RTP_CONTROL_PORT ? ControlSocket : DataSocket,
+                     accept ? RTP_CMD_OK : RTP_CMD_NO, invitation.Token, true, invitation.FromIP,
+                     invitation.FromPort);
 }
 
 void CRtpSessionCommands::SendBye() {
-  SendSessionCommand(ControlSocket, RTP_CMD_BY, false, PartnerIP, PartnerControlPort);
+  SendSessionCommand(ControlSocket, RTP_CMD_BY, InitiatorToken, false, PartnerIP,
+                     PartnerControlPort);
 }
 
 void CRtpSessionCommands::SendByeAndWait() {
@@ -171,29 +206,49 @@ void CRtpSessionCommands::SendPacket(const void* packet, size_t length) {
 // ---------------------------------------------------------------------------
 // Receiving: the filter
 
+void CRtpSessionCommands::TakePartner(uint32_t address, uint16_t controlPort, uint32_t ssrc) {
+  PartnerIP = address;
+  PartnerControlPort = controlPort;
+  PartnerDataPort = static_cast<uint16_t>(controlPort + 1);
+  KnowPartnerSSRC(ssrc);
+}
+
+bool CRtpSessionCommands::IsPartner(TRTPPort port, uint32_t fromIP, uint16_t fromPort) const {
+  return PartnerIP != 0 && fromIP == PartnerIP &&
+         fromPort == (port == RTP_CONTROL_PORT ? PartnerControlPort : PartnerDataPort);
+}
+
+bool CRtpSessionCommands::CarriesPartnerSSRC(const CDatagramReader& packet) const {
+  uint32_t ssrc = 0;
+  return PartnerSSRCKnown && packet.U32(RTP_SSRC_OFFSET, &ssrc) && ssrc == PartnerSSRC;
+}
+
 TRtpDatagram CRtpSessionCommands::Read(TRTPPort port, const uint8_t* data, size_t length,
                                        uint32_t fromIP, uint16_t fromPort,
                                        TRtpCommandIn* in) const {
   CDatagramReader reader(data, length);
-  if (port == RTP_DATA_PORT) {
-    if (fromIP != PartnerIP) return RTP_DATAGRAM_IGNORED;
-    if (IsRtpMidiPacket(reader)) return RTP_DATAGRAM_PACKET;
+  const bool fromPartner = IsPartner(port, fromIP, fromPort);
+  if (port == RTP_DATA_PORT && IsRtpMidiPacket(reader)) {
+    return fromPartner && CarriesPartnerSSRC(reader) ? RTP_DATAGRAM_PACKET : RTP_DATAGRAM_IGNORED;
   }
   uint16_t signature = 0, command = 0;
   if (!reader.ReadU16(&signature) || signature != RTP_SIGNATURE) return RTP_DATAGRAM_IGNORED;
   if (!reader.ReadU16(&command)) return RTP_DATAGRAM_IGNORED;
-  const TRtpCommandRule* rule = RuleOf(command);
+  const TRtpCommandRule* rule = RuleOf(command, port);
   if (rule == nullptr) return RTP_DATAGRAM_IGNORED;
-  if (!(port == RTP_CONTROL_PORT ? rule->OnControlPort : rule->OnDataPort))
-    return RTP_DATAGRAM_IGNORED;
-  if (!rule->FromAnyone && fromIP != PartnerIP) return RTP_DATAGRAM_IGNORED;
+  if (!rule->FromAnyone && !fromPartner) return RTP_DATAGRAM_IGNORED;
   if (reader.Remaining() < rule->FixedRest) return RTP_DATAGRAM_IGNORED;
-  *in = TRtpCommandIn();
-  in->Command = rule->Command;
-  in->Port = port;
-  in->FromIP = fromIP;
-  in->FromPort = fromPort;
-  ReadFields(&reader, in);
+  TRtpCommandIn fields = TRtpCommandIn();
+  fields.Command = rule->Command;
+  fields.Port = port;
+  fields.FromIP = fromIP;
+  fields.FromPort = fromPort;
+  fields.FromPartner = fromPartner;
+  ReadFields(&reader, &fields);
+  if (rule->Proof == RTP_PROOF_TOKEN && fields.Token != InitiatorToken) return RTP_DATAGRAM_IGNORED;
+  if (rule->Proof == RTP_PROOF_SSRC && !(PartnerSSRCKnown && fields.SSRC == PartnerSSRC))
+    return RTP_DATAGRAM_IGNORED;
+  *in = fields;
   return RTP_DATAGRAM_COMMAND;
 }
 

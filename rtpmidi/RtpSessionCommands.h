@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The session commands of RTP-MIDI on a session's two ports: who this side is
-// (name, initiator token, SSRC), who the partner is, the control and data
-// sockets, each command built and sent, and the one filter that every
-// received datagram passes: which port takes which command, from whom, and
-// that its fixed fields are all there.
+// (name, initiator token, SSRC), who the partner is (address, control and
+// data port, SSRC), the control and data sockets, each command built and
+// sent, and the one filter that every received datagram passes: which port
+// takes which command, from whom, with which token or SSRC, and that its
+// fixed fields are all there.
 //
 // Threads: the user-interface thread sets an instance up (name, sockets)
 // before the timer thread drives its session; from then on the timer thread
@@ -24,6 +25,9 @@ struct TRtpCommandIn {
   TRTPPort Port;
   uint32_t FromIP;  // host byte order
   uint16_t FromPort;
+  // From the partner's address and the partner's port that goes with Port
+  // (its control port on the control port, its data port on the data port).
+  bool FromPartner;
   uint32_t SSRC;
   // "IN", "OK", "NO" and "BY" (the name that may follow is not read).
   uint32_t Version;
@@ -40,7 +44,7 @@ struct TRtpCommandIn {
 enum TRtpDatagram {
   RTP_DATAGRAM_IGNORED,  // nothing this port takes
   RTP_DATAGRAM_COMMAND,  // a session command (TRtpCommandIn)
-  RTP_DATAGRAM_PACKET    // an RTP-MIDI packet from the partner, on the data port
+  RTP_DATAGRAM_PACKET    // an RTP-MIDI packet of the partner (its data port, its SSRC)
 };
 
 class CRtpSessionCommands {
@@ -66,9 +70,12 @@ class CRtpSessionCommands {
   // "IN" with the name to the target's control or data port; nothing while
   // the target's address is not known.
   void Invite(bool onControlPort);
-  // "OK" (accept) or "NO" with the name, from the control or data port to
-  // address:port.
+  // "OK" (accept) or "NO" with the name and the session's token, from the
+  // control or data port to address:port.
   void Reply(bool onControlPort, bool accept, uint32_t address, uint16_t port);
+  // "OK" (accept) or "NO" with the name to an invitation received: from the
+  // port it came to, to its sender, with its token.
+  void Answer(const TRtpCommandIn& invitation, bool accept);
   // "BY" to the partner's control port.
   void SendBye();
   // "BY" to the partner's control port and to its data port (some peers
@@ -86,11 +93,33 @@ class CRtpSessionCommands {
   // The filter. What a datagram (length bytes, from fromIP:fromPort, host
   // byte order) received on port is; a command's fields go to *in. The
   // control port takes every command but "CK"; the data port takes every
-  // command and RTP-MIDI packets, and hears nothing but the partner's
-  // address. Every command but "IN" counts only from the partner's address.
-  // A command whose fixed fields are not all there is ignored.
+  // command and RTP-MIDI packets. Only an "IN" on the control port counts
+  // from anyone (the session decides: FromPartner); everything else counts
+  // only from the partner's address and the partner's port that goes with
+  // port, and only with the partner's word for it: "OK", "NO" and a
+  // data-port "IN" the session's initiator token, "BY", "CK", "RS" and
+  // RTP-MIDI packets the partner's SSRC (PartnerSSRCKnown). A command whose
+  // fixed fields are not all there is ignored. Timer thread; never blocks.
   TRtpDatagram Read(TRTPPort port, const uint8_t* data, size_t length, uint32_t fromIP,
                     uint16_t fromPort, TRtpCommandIn* in) const;
+  // Whether fromIP:fromPort is the partner's address and its port that goes
+  // with port (false while no partner is held).
+  bool IsPartner(TRTPPort port, uint32_t fromIP, uint16_t fromPort) const;
+
+  // The partner of a listener: the host that invited from address:controlPort
+  // (its data port is the next one) with its SSRC. Timer thread.
+  void TakePartner(uint32_t address, uint16_t controlPort, uint32_t ssrc);
+  // The partner's SSRC, from its "OK" or its new invitation. Timer thread.
+  void KnowPartnerSSRC(uint32_t ssrc) {
+    PartnerSSRC = ssrc;
+    PartnerSSRCKnown = true;
+  }
+  // No partner any more (nothing but a control-port "IN" counts). Timer
+  // thread.
+  void ForgetPartner() {
+    PartnerIP = 0;
+    PartnerSSRCKnown = false;
+  }
 
   // Who this side is.
   char SessionName[RTP_SESSION_NAME_SIZE];
@@ -99,17 +128,23 @@ class CRtpSessionCommands {
   // The initiator's target (TargetKnown false: not an address yet).
   uint32_t TargetIP;
   bool TargetKnown;
-  // The partner of the session (PartnerIP 0: none held).
+  // The partner of the session (PartnerIP 0: none held), and its SSRC once
+  // known (an initiator learns it from the control-port "OK", a listener
+  // from the invitation).
   uint32_t PartnerIP;
   uint16_t PartnerControlPort;
   uint16_t PartnerDataPort;
+  uint32_t PartnerSSRC;
+  bool PartnerSSRCKnown;
   int ControlSocket;
   int DataSocket;
 
  private:
-  void SendSessionCommand(int socket, TRTPCommand command, bool withName, uint32_t address,
-                          uint16_t port);
+  size_t BuildWithToken(uint8_t* buffer, TRTPCommand command, uint32_t token, bool withName) const;
+  void SendSessionCommand(int socket, TRTPCommand command, uint32_t token, bool withName,
+                          uint32_t address, uint16_t port);
   static void ReadFields(CDatagramReader* reader, TRtpCommandIn* in);
+  bool CarriesPartnerSSRC(const CDatagramReader& packet) const;
 };
 
 #endif

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A second bridge process for the cross-process tests: one session, enabled
 // and connected to a peer on 127.0.0.1, until stdin closes or SIGTERM.
-//   bridge_peer MODE NAME LOCALPORT PEERPORT PASSIVE
+//   bridge_peer MODE NAME LOCALPORT PEERPORT PASSIVE [ADDRESS]
+// ADDRESS (dotted, default 127.0.0.1): the peer's address, and for a
+// listener (PASSIVE 1) the one host it admits; 0.0.0.0: anyone.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,8 +21,14 @@ static void OnSignal(int) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: bridge_peer MODE NAME LOCALPORT PEERPORT PASSIVE\n");
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "usage: bridge_peer MODE NAME LOCALPORT PEERPORT PASSIVE [ADDRESS]\n");
+    return 2;
+  }
+  in_addr address;
+  address.s_addr = htonl(0x7F000001);
+  if (argc == 7 && inet_pton(AF_INET, argv[6], &address) != 1) {
+    fprintf(stderr, "bridge_peer: bad address\n");
     return 2;
   }
   signal(SIGTERM, OnSignal);
@@ -28,7 +37,7 @@ int main(int argc, char** argv) {
   uint32_t mode = static_cast<uint32_t>(atoi(argv[1]));
   if (engine->AddSession(wxString::FromUTF8(argv[2]), "", static_cast<uint32_t>(atoi(argv[3])),
                          mode) != 0 ||
-      engine->AddPeerEntry("peer", 0x7F000001, static_cast<uint32_t>(atoi(argv[4])),
+      engine->AddPeerEntry("peer", ntohl(address.s_addr), static_cast<uint32_t>(atoi(argv[4])),
                            atoi(argv[5]) != 0) != 0) {
     fprintf(stderr, "bridge_peer: bad arguments\n");
     return 2;

@@ -68,10 +68,14 @@ static int BoundSocket(uint16_t port) {
 
 CLossyRelay::CLossyRelay(uint16_t frontPort, uint16_t backPort, int channels, uint32_t seed)
     : Channels(static_cast<size_t>(channels)), Seed(seed) {
+  // The relay's own ports towards B are consecutive too, as a peer's control
+  // and data ports are: B takes data-port commands only from the port after
+  // the control port it was invited from.
+  const uint16_t backBase = FindFreeUdpPort(true, true);
   for (int k = 0; k < channels; k++) {
     TChannel& c = Channels[static_cast<size_t>(k)];
     c.Front = BoundSocket(static_cast<uint16_t>(frontPort + k));
-    c.Back = BoundSocket(0);
+    c.Back = BoundSocket(static_cast<uint16_t>(backBase + k));
     c.BackPort = static_cast<uint16_t>(backPort + k);
     if (c.Front < 0 || c.Back < 0) return;
   }

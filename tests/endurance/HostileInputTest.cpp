@@ -6,11 +6,12 @@
 // must stay open, still carry MIDI correctly afterwards, and nothing may
 // crash; the sanitizer builds judge the memory and thread safety.
 //
-// Complete session commands that end or reset a session ("BY", "NO" and
-// "IN" of 16 bytes or more from the partner's address) are left out on
-// purpose, even where random bytes happen to form one: RTP-MIDI identifies
-// its partner by address only, so on loopback they are the partner's own
-// commands and are obeyed by design. Likewise a NetUMP BYE from the partner.
+// The third party sends from another port of the partners' own address, so
+// complete session commands ("BY", "NO", "IN") that random bytes happen to
+// form count for nothing: only the partner's address and port, with its SSRC
+// or token, change a session. Only a second stream that plays the NetUMP
+// partner itself (its own socket) leaves BYE out, since a partner's BYE ends
+// the session by design.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -89,18 +90,6 @@ TDatagram HostileRTP(std::mt19937& r) {
     }
   }
   return d;
-}
-
-// Complete "IN", "NO" and "BY" (16 bytes or more) from the partner's address
-// end or reset the session by design; whatever the generators produce, even
-// by chance from random bytes, such a datagram is turned into an "RS".
-void DefuseRTP(TDatagram& d) {
-  if (d.size() < 16 || d[0] != 0xFF || d[1] != 0xFF) return;
-  uint16_t command = static_cast<uint16_t>((d[2] << 8) | d[3]);
-  if (command == 0x494E || command == 0x4E4F || command == 0x4259) {
-    d[2] = 'R';
-    d[3] = 'S';
-  }
 }
 
 // A BYE from the partner ends a NetUMP session by design: every command code
@@ -195,7 +184,6 @@ TEST_P(endurance_HostileInput, SessionSurvivesRandomAndTruncatedDatagrams) {
     if (tick % 5 < 2) {
       for (uint16_t port : targets) {
         TDatagram d = mode == 0 ? HostileRTP(random) : HostileNetUMP(random);
-        if (mode == 0) DefuseRTP(d);
         sockaddr_in to;
         memset(&to, 0, sizeof(to));
         to.sin_family = AF_INET;

@@ -65,22 +65,29 @@ TEST_F(gui_About, ShowsVersionsAndLogoAndCloseEndsIt) {
       }));
 }
 
-// The README's pictures: the main window with "Studio" connected to "Keys"
-// and "Stage" defined, and the about box.
+// The README's pictures: the main window with "Studio" connected to "Keys",
+// and "Stage" listening to "Laptop" while only peers of the directory may
+// connect, so that an invitation from elsewhere was refused; and the about
+// box.
 TEST_F(gui_About, Screenshots) {
   CFakeRTPPeer keys("Keys");
+  const uint16_t stagePort = PortOrFree(5006);
   DefineSession(0, "Studio", PortOrFree(5004));
-  DefineSession(1, "Stage", PortOrFree(5006), 1);
+  DefineSession(1, "Stage", stagePort, 1);
   RTEngine->AddPeerEntry("Keys", Loopback, keys.Port, false);
   RTEngine->AddPeerEntry("Laptop", 0, 0, true);
   StartWindow();
-  EnableSession(0);
-  SelectRow(Frame->DirectoryListBox, 0);
-  {
+  for (int slot : {1, 0}) {
+    EnableSession(slot);
+    SelectRow(Frame->DirectoryListBox, slot == 0 ? 0 : 1);
     ThrowingHook noDialog;
     Click(Frame->ConnectButton);
     noDialog.CheckUnmetExpectations();
   }
+  Choose(Frame->ListenPolicyChoice, LISTEN_DIRECTORY);
+  CUdpPeer stranger(0, 0x7F000003);
+  ASSERT_TRUE(stranger.SendTo(stagePort, NetUMPInvitation("Stranger")));
+  ASSERT_TRUE(RunUntil([&] { return Frame->AddRefusedButton->IsShown(); }, 5000));
   ASSERT_TRUE(RunUntil([&] { return Cell(Frame->ParticipantsList, 1) == "Connected"; }, 5000));
   SelectRow(Frame->DirectoryListBox, wxNOT_FOUND);
   Frame->Raise();

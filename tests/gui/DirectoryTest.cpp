@@ -21,8 +21,10 @@ void Type(AddRemotePeerDialog* d, const TPeerInput& in) {
   d->ListenerCheck->SetValue(in.listener);
 }
 
-// Refusals in their order: name first (also for a listener), then port,
-// then address. The dialog stays open with the input; nothing is stored.
+// Refusals in their order: name first, then port, then address, for a
+// listener as for a peer that is invited (a listener's address may be
+// empty, not wrong). The dialog stays open with the input; nothing is
+// stored.
 TEST_F(gui_Directory, DialogRefusalsInOrder) {
   struct Case {
     TPeerInput in;
@@ -36,6 +38,9 @@ TEST_F(gui_Directory, DialogRefusalsInOrder) {
       {{"Keys", "10.0.0.256", "5004", false}, "Invalid IP address", "Remote peer IP address"},
       {{"Keys", "", "5004", false}, "Invalid IP address", "Remote peer IP address"},
       {{"Keys", "255.255.255.255", "5004", false}, "Invalid IP address", "Remote peer IP address"},
+      {{"Laptop", "10.0.0.1", "99999", true}, "Invalid port number", "Remote peer UDP port"},
+      {{"Laptop", "10.0.0.256", "", true}, "Invalid IP address", "Remote peer IP address"},
+      {{"Laptop", "my laptop", "", true}, "Invalid IP address", "Remote peer IP address"},
   };
   StartWindow();
   for (const Case& c : cases) {
@@ -63,8 +68,10 @@ TEST_F(gui_Directory, AcceptedPeersAreStoredAsParsed) {
       {{"Full", "10.0.0.1", "5004", false}, 0x0A000001, 5004},
       {{"Short", "10.1", "5004", false}, 0x0A000001, 5004},  // the C library's short form
       {{"PortZero", "192.168.1.20", "0", false}, 0xC0A80114, 0},
+      // A listener: nobody in particular, or the one host that may invite.
       {{"Listener", "", "", true}, 0, 0},
-      {{"ListenerIgnoresText", "garbage", "99999", true}, 0, 0},
+      {{"ListenerAt", "127.0.0.2", "", true}, 0x7F000002, 0},
+      {{"ListenerAtPort", "127.0.0.3", "5004", true}, 0x7F000003, 5004},
   };
   StartWindow();
   int slot = 0;
@@ -92,12 +99,26 @@ TEST_F(gui_Directory, AcceptedPeersAreStoredAsParsed) {
   }
 }
 
-// Editing shows the entry (a listener with empty address and port) and
-// stores what the dialog returns.
+// Editing shows the entry (a listener for anyone with empty address and
+// port, one for a host with them) and stores what the dialog returns.
 TEST_F(gui_Directory, EditShowsEntryAndStoresChanges) {
   RTEngine->AddPeerEntry("Keys", 0x0A000001, 5004, false);
   RTEngine->AddPeerEntry("Laptop", 0, 0, true);
+  RTEngine->AddPeerEntry("Tablet", 0x7F000003, 5006, true);
   StartWindow();
+  wxTEST_DIALOG(DoubleClickRow(Frame->DirectoryListBox, 2),
+                ExpectDialog<AddRemotePeerDialog>([](AddRemotePeerDialog* d) {
+                  EXPECT_EQ(d->IPAddressText->GetValue(), "127.0.0.3");
+                  EXPECT_EQ(d->PeerPortText->GetValue(), "5006");
+                  EXPECT_TRUE(d->ListenerCheck->GetValue());
+                  // Emptied: anyone the policy admits.
+                  d->IPAddressText->SetValue("");
+                  return ClickOK(d);
+                }));
+  EXPECT_EQ(RTEngine->Directory[2].IPAddress, 0u);
+  EXPECT_EQ(RTEngine->Directory[2].Port, 5006u);
+  EXPECT_TRUE(RTEngine->Directory[2].Passive);
+
   wxTEST_DIALOG(DoubleClickRow(Frame->DirectoryListBox, 1),
                 ExpectDialog<AddRemotePeerDialog>([](AddRemotePeerDialog* d) {
                   EXPECT_EQ(d->PeerNameText->GetValue(), "Laptop");

@@ -161,18 +161,28 @@ TEST_F(gui_Discovery, FoundPeerIsAddedAndConnects) {
                           "Can not create new peer", wxICON_ERROR));
 }
 
-// The program's own enabled session is on the network under its name, type
-// and port, shown as "Published as", and not among the peers it lists.
+// The program's own session, once it listens for an invitation, is on the
+// network under its name, type and port, shown as "Published as", and not
+// among the peers it lists; "Nobody" under "Who may connect" withdraws it.
 TEST_F(gui_Discovery, OwnSessionIsAdvertisedNotListed) {
   CTestProcess other(Publish("Keys", DISCOVERY_TYPE_RTPMIDI, 5004));
   uint16_t port = FindFreeUdpPort(true, true);
   DefineSession(0, "Studio", port);
   DefineSession(1, "Stage", FindFreeUdpPort(), SESSION_MODE_NETUMP);
+  RTEngine->AddPeerEntry("Laptop", 0, 0, true);
   StartWindow();
   EnableSession(0);
   SelectSession(1);
   EXPECT_EQ(Frame->PublishedText->GetValue(), "") << "a disabled session is not published";
   SelectSession(0);
+  RunFor(1200);
+  EXPECT_EQ(Frame->PublishedText->GetValue(), "") << "a session that listens to nobody";
+  SelectRow(Frame->DirectoryListBox, 0);
+  {
+    ThrowingHook noDialog;
+    Click(Frame->ConnectButton);
+    noDialog.CheckUnmetExpectations();
+  }
   EXPECT_TRUE(RunUntil([&] { return Frame->PublishedText->GetValue() == "Studio"; }, 10000));
   TMDNS_RECORD record;
   ASSERT_TRUE(WaitForMdns(DISCOVERY_TYPE_RTPMIDI, "Studio", 10000, &record));
@@ -183,10 +193,13 @@ TEST_F(gui_Discovery, OwnSessionIsAdvertisedNotListed) {
   RunFor(1200);  // a few more refreshes
   EXPECT_EQ(FoundRow("Studio"), wxNOT_FOUND);
   EXPECT_EQ(Frame->FoundList->GetItemCount(), 1);
+
+  Choose(Frame->ListenPolicyChoice, LISTEN_NOBODY);
+  EXPECT_TRUE(RunUntil([&] { return Frame->PublishedText->GetValue() == ""; }, 10000));
 }
 
-// The README's picture: "Studio" published and selected, two peers found,
-// one of them added to the directory.
+// The README's picture: "Studio" listening to "Laptop", so published, and
+// selected; two peers found, one of them added to the directory.
 TEST_F(gui_Discovery, Screenshot) {
   CTestProcess keys(Publish("Keys", DISCOVERY_TYPE_RTPMIDI, 5004));
   CTestProcess stage({"avahi-publish", "-s", "Stage NM2", DISCOVERY_TYPE_NETUMP, "5673",
@@ -196,6 +209,12 @@ TEST_F(gui_Discovery, Screenshot) {
   RTEngine->AddPeerEntry("Laptop", 0, 0, true);
   StartWindow();
   EnableSession(0);
+  SelectRow(Frame->DirectoryListBox, 0);
+  {
+    ThrowingHook noDialog;
+    Click(Frame->ConnectButton);
+    noDialog.CheckUnmetExpectations();
+  }
   ASSERT_TRUE(WaitListed("Keys", true));
   ASSERT_TRUE(WaitListed("Stage NM2", true));
   Frame->FoundList->SetItemState(FoundRow("Keys"), wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);

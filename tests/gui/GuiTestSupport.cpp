@@ -2,8 +2,10 @@
 #include "tests/gui/GuiTestSupport.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +88,15 @@ void ClickMenu(wxMenu* menu, const wxString& label) {
   menu->SendEvent(id);
 }
 
+void Choose(wxChoice* choice, int item) {
+  ASSERT_TRUE(choice->IsEnabled()) << "a disabled choice takes no selection";
+  ASSERT_LT(item, static_cast<int>(choice->GetCount()));
+  choice->SetSelection(item);
+  wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+  event.SetInt(item);
+  Deliver(choice, event);
+}
+
 int ClickOK(CAddSessionDialog* dialog) {
   Click(dialog->AcceptButton);
   return dialog->GetReturnCode();
@@ -120,6 +131,34 @@ void RunFor(int ms) {
 
 wxString Cell(wxListCtrl* list, int column) {
   return list->GetItemText(0, column);
+}
+
+// --- NetUMP datagrams ----------------------------------------------------
+
+// Written here from the wire layout, apart from the handler's own builders:
+// "MIDI", then each command's header word (code, payload words, two bytes
+// of its own) and payload.
+TBytes NetUMPInvitation(const char* name) {
+  const size_t length = strlen(name);
+  const uint8_t nameWords = static_cast<uint8_t>((length + 1 + 3) / 4);
+  TBytes out = Bytes("'MIDI'");
+  // The name's words in byte 2, no capabilities; an empty product
+  // instance id (one word of zeros) after the name.
+  out.insert(out.end(), {0x01, static_cast<uint8_t>(nameWords + 1), nameWords, 0x00});
+  out.insert(out.end(), name, name + length);
+  out.resize(8 + 4 * static_cast<size_t>(nameWords) + 4, 0);
+  return out;
+}
+
+TBytes NetUMPBye(uint8_t reason) {
+  TBytes out = Bytes("'MIDI' F0 00");
+  out.insert(out.end(), {reason, 0x00});
+  return out;
+}
+
+uint8_t NetUMPCode(const TBytes& datagram) {
+  if (datagram.size() < 8 || !std::equal(datagram.begin(), datagram.begin() + 4, "MIDI")) return 0;
+  return datagram[4];
 }
 
 // --- Fixture -------------------------------------------------------------

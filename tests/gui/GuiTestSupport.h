@@ -107,6 +107,7 @@ void ClickCheck(wxCheckBox* check);
 void SelectRow(wxListBox* list, int row);  // wxNOT_FOUND: deselect all
 void DoubleClickRow(wxListBox* list, int row);
 void ClickMenu(wxMenu* menu, const wxString& label);
+void Choose(wxChoice* choice, int item);
 
 // The dialog's return code after clicking OK: wxID_OK when accepted, 0 when
 // the dialog refused and stays open.
@@ -129,6 +130,17 @@ wxString Cell(wxListCtrl* list, int column);
 
 // 127.0.0.1 in host byte order.
 const uint32_t Loopback = 0x7F000001;
+
+// What a test host sends a NetUMP session: an Invitation with an endpoint
+// name, a BYE with a reason; and the code of a datagram's first command (0
+// when it is no NetUMP datagram), with the codes the tests look for.
+constexpr uint8_t NETUMP_INVITATION = 0x01;
+constexpr uint8_t NETUMP_INVITATION_ACCEPTED = 0x10;
+constexpr uint8_t NETUMP_BYE_REPLY = 0xF1;
+constexpr uint8_t NETUMP_BYE_USER_TERMINATED = 0x01;
+TBytes NetUMPInvitation(const char* name);
+TBytes NetUMPBye(uint8_t reason);
+uint8_t NetUMPCode(const TBytes& datagram);
 
 // Every test runs in a fresh temporary current directory (where the window
 // looks for config.xml) with a fresh engine in RTEngine; StartWindow builds

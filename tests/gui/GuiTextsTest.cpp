@@ -21,7 +21,8 @@ TEST(gui_Texts, StateAndModeNamesWithUnknownValues) {
                 {2, "Waiting invitation"},
                 {3, "Connected"},
                 {4, "Authentication required"},
-                {5, "Unknown"},
+                {5, "Refused"},
+                {6, "Unknown"},
                 {99, "Unknown"},
                 {-1, "Unknown"}};
   for (const Case& c : states) EXPECT_EQ(SessionStateName(c.state), c.text) << c.state;
@@ -29,6 +30,37 @@ TEST(gui_Texts, StateAndModeNamesWithUnknownValues) {
   EXPECT_EQ(SessionModeName(1), "MIDI 1.0 / NetUMP");
   EXPECT_EQ(SessionModeName(2), "Unknown");
   EXPECT_EQ(SessionModeName(0xFFFFFFFFu), "Unknown");
+}
+
+// A refused session says why when the host gave one of the known reasons,
+// and the reason is never attached to another state.
+TEST(gui_Texts, RefusedStateWithTheHostsReason) {
+  struct Case {
+    int reason;
+    const char* text;
+  } cases[] = {{0x40, "Refused: too many sessions"},
+               {0x41, "Refused: authentication out of order"},
+               {0x42, "Refused: not accepted by the host"},
+               {0x43, "Refused: authentication failed"},
+               {0x44, "Refused: unknown user"},
+               {0x45, "Refused: no common authentication method"},
+               {0x3F, "Refused"},
+               {0x46, "Refused"},
+               {0x01, "Refused"},
+               {-1, "Refused"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(SessionStateName(SESSION_STATUS_REFUSED, c.reason), c.text) << c.reason;
+  EXPECT_EQ(SessionStateName(SESSION_STATUS_OPEN, 0x43), "Connected");
+  EXPECT_EQ(SessionStateName(SESSION_STATUS_INVITING, 0x40), "Inviting peer");
+}
+
+TEST(gui_Texts, AddressesAndTheRefusalLine) {
+  EXPECT_EQ(EndpointText(0x7F000002, 5004), "127.0.0.2:5004");
+  EXPECT_EQ(EndpointText(0xC0A80114, 65535), "192.168.1.20:65535");
+  EXPECT_EQ(EndpointText(0, 0), "0.0.0.0:0");
+  EXPECT_EQ(RefusalLineText(0x7F000003, 5004, "Studio", 3),
+            "Refused 127.0.0.3:5004 for \"Studio\" (3 refused)");
+  EXPECT_EQ(RefusalLineText(0x7F000003, 6000, "", 1), "Refused 127.0.0.3:6000 (1 refused)");
 }
 
 // Codes the window cannot meet with this engine, and the fall-back texts.

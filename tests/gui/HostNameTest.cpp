@@ -81,7 +81,7 @@ TEST_F(gui_HostName, DialogTakesHostNamesAndRefusesJunk) {
 }
 
 // A named entry shows its name when edited; changing it to an address
-// clears the name, and a listener keeps no name (nor address).
+// clears the name; a listener keeps its name: the one host it admits.
 TEST_F(gui_HostName, EditingKeepsOrDropsTheHostName) {
   RTEngine->AddPeerEntry("Keys", 0, 5004, false);
   RTEngine->SetPeerHostName(0, "keys.local");
@@ -113,13 +113,19 @@ TEST_F(gui_HostName, EditingKeepsOrDropsTheHostName) {
                   return ClickOK(d);
                 }));
   EXPECT_TRUE(RTEngine->Directory[0].Passive);
-  EXPECT_EQ(RTEngine->Directory[0].HostName, "");
+  EXPECT_EQ(RTEngine->Directory[0].HostName, "keys.local");
   EXPECT_EQ(RTEngine->Directory[0].IPAddress, 0u);
+  wxTEST_DIALOG(DoubleClickRow(Frame->DirectoryListBox, 0),
+                ExpectDialog<AddRemotePeerDialog>([](AddRemotePeerDialog* d) {
+                  EXPECT_EQ(d->IPAddressText->GetValue(), "keys.local");
+                  EXPECT_TRUE(d->ListenerCheck->GetValue());
+                  return ClickCancel(d);
+                }));
 
-  // A new listener typed over a host name keeps none either.
   AddPeer("Laptop", "laptop.local", "", true);
   EXPECT_TRUE(RTEngine->Directory[1].Passive);
-  EXPECT_EQ(RTEngine->Directory[1].HostName, "");
+  EXPECT_EQ(RTEngine->Directory[1].HostName, "laptop.local");
+  EXPECT_EQ(RTEngine->Directory[1].Port, 0u);
 }
 
 // A name that does not resolve: the session is connected all the same (the

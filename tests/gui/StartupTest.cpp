@@ -37,15 +37,16 @@ TEST_F(gui_Startup, WithoutConfigTheWindowOpensEmptyAndSilent) {
   EXPECT_EQ(Frame->NextSessionPort, 5002);
   EXPECT_EQ(Frame->SessionCounter, 0);
 
-  // One participant row with two empty cells under "Name" and "Status".
+  // One participant row with three empty cells under "Name", "Status" and
+  // "Address".
   wxListCtrl* p = Frame->ParticipantsList;
-  ASSERT_EQ(p->GetColumnCount(), 2);
+  ASSERT_EQ(p->GetColumnCount(), 3);
   ASSERT_EQ(p->GetItemCount(), 1);
   wxListItem column;
   column.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_WIDTH | wxLIST_MASK_FORMAT);
-  const char* names[] = {"Name", "Status"};
-  const int widths[] = {170, 150};
-  for (int c = 0; c < 2; c++) {
+  const char* names[] = {"Name", "Status", "Address"};
+  const int widths[] = {120, 200, 120};
+  for (int c = 0; c < 3; c++) {
     ASSERT_TRUE(p->GetColumn(c, column));
     EXPECT_EQ(column.GetText(), names[c]);
     EXPECT_EQ(column.GetWidth(), widths[c]);
@@ -388,9 +389,36 @@ TEST_F(gui_Layout, FixedSizeFrameWithSessionBoxOnTheRight) {
        {static_cast<wxWindow*>(Frame->LocalNameText), static_cast<wxWindow*>(Frame->PublishedText),
         static_cast<wxWindow*>(Frame->ParticipantsList),
         static_cast<wxWindow*>(Frame->DisconnectButton), static_cast<wxWindow*>(Frame->FoundList),
-        static_cast<wxWindow*>(Frame->AddFoundButton)})
+        static_cast<wxWindow*>(Frame->AddFoundButton),
+        static_cast<wxWindow*>(Frame->ListenPolicyChoice),
+        static_cast<wxWindow*>(Frame->RefusalText),
+        static_cast<wxWindow*>(Frame->AddRefusedButton)})
     EXPECT_TRUE(client.Contains(w->GetScreenRect())) << w->GetLabel();
   EXPECT_EQ(Frame->PublishedLabel->GetLabel(), "Published as");
+  // The participant row's columns fit the list: no sideways scrolling.
+  int columnsWidth = 0;
+  for (int c = 0; c < Frame->ParticipantsList->GetColumnCount(); c++)
+    columnsWidth += Frame->ParticipantsList->GetColumnWidth(c);
+  EXPECT_LE(columnsWidth, Frame->ParticipantsList->GetClientSize().GetWidth());
+
+  // "Who may connect" under "Session": the three policies, then the refusal
+  // line with its command, hidden while nothing was refused.
+  wxStaticBox* listenBox = Frame->ListenBoxSizer->GetStaticBox();
+  EXPECT_EQ(listenBox->GetLabel(), "Who may connect");
+  EXPECT_LT(Frame->DisconnectButton->GetScreenRect().GetBottom(),
+            Frame->ListenPolicyChoice->GetScreenRect().GetTop());
+  EXPECT_GT(Frame->ListenPolicyChoice->GetScreenRect().GetLeft(), sessions.GetRight());
+  ASSERT_EQ(Frame->ListenPolicyChoice->GetCount(), 3u);
+  EXPECT_EQ(Frame->ListenPolicyChoice->GetString(LISTEN_ANYONE), "Anyone");
+  EXPECT_EQ(Frame->ListenPolicyChoice->GetString(LISTEN_DIRECTORY), "Peers in my directory");
+  EXPECT_EQ(Frame->ListenPolicyChoice->GetString(LISTEN_NOBODY), "Nobody");
+  for (wxWindow* w : {static_cast<wxWindow*>(Frame->ListenPolicyChoice),
+                      static_cast<wxWindow*>(Frame->RefusalText),
+                      static_cast<wxWindow*>(Frame->AddRefusedButton)})
+    EXPECT_EQ(w->GetParent(), listenBox);
+  EXPECT_EQ(Frame->AddRefusedButton->GetLabel(), "Add to directory");
+  EXPECT_FALSE(Frame->AddRefusedButton->IsShown());
+  EXPECT_EQ(Frame->RefusalText->GetLabel(), "");
 
   // "Connect" at the right end of the Directory buttons; "+" and "-" at
   // most 50 wide; controls of a box are children of the box.

@@ -214,6 +214,35 @@ TEST(rtpmidi_JournalReceiver, PlayedTracksWhichNotesSound) {
   EXPECT_EQ(receiver.Channel(5).Velocity[0x30], 0);
 }
 
+// A repair that runs out of its budget stops there and ends every note that
+// sounds, so that a note the journal says ended (here in OFFBITS not reached)
+// does not keep sounding; with nothing left, a later repair only ends notes.
+TEST(rtpmidi_JournalReceiver, ARepairPastItsBudgetEndsEveryNote) {
+  CJournalReceiver receiver;
+  Play(&receiver, {"90 3C 64", "90 3D 64", "B0 07 10"});
+  receiver.SetRepairBudget(1);
+  // Channel 0: controller 7 at 100; OFFBITS ending notes 60 and 61.
+  const TBytes bytes = Bytes("20 1000 | 00 09 48 | 00 07 64 | 00 77 0C");
+  TRecoveryJournal journal;
+  ASSERT_EQ(JOURNAL_OK,
+            ParseRecoveryJournal(CDatagramReader(bytes.data(), bytes.size()), &journal));
+  std::string sent;
+  EXPECT_FALSE(receiver.Repair(journal, false, Collect, &sent));
+  EXPECT_EQ("B0 07 64, 80 3C 40, 80 3D 40", sent);
+  EXPECT_EQ(0u, receiver.RepairBudget());
+
+  const TBytes noteOn = Bytes("20 1000 | 00 07 08 | 81 F0 3E E4");
+  ASSERT_EQ(JOURNAL_OK,
+            ParseRecoveryJournal(CDatagramReader(noteOn.data(), noteOn.size()), &journal));
+  std::string more;
+  EXPECT_FALSE(receiver.Repair(journal, false, Collect, &more));
+  EXPECT_EQ("", more);
+  EXPECT_EQ(0, receiver.Channel(0).Velocity[0x3E]);
+  receiver.SetRepairBudget(10);
+  EXPECT_TRUE(receiver.Repair(journal, false, Collect, &more));
+  EXPECT_EQ("90 3E 64", more);
+}
+
 TEST(rtpmidi_JournalReceiver, UncoveredEndsExactlyTheSoundingNotesAscending) {
   CJournalReceiver receiver;
   Play(&receiver, {"9F 7F 01", "92 40 64", "90 41 64", "92 20 64", "80 41 00", "90 00 10"});

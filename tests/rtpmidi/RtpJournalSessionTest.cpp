@@ -130,6 +130,7 @@ using rtpmidi_JournalScripted = ScriptedInitiator;
 // The reference's first example, received: the packet before the note-on
 // arrived, the note-on's packet did not, the next one's journal brings it.
 TEST_F(rtpmidi_JournalScripted, AWorkedExampleRepairsTheLostNoteOn) {
+  Peer.SSRC = 0x11223344;  // the example's
   Open();
   SendData(Bytes("80 61 0FFF 0001E23F 11223344 | 03 B0 07 10"));
   Ticks(1);

@@ -93,14 +93,33 @@ std::vector<TCase> Cases() {
        {Bytes("03 F0 01 F0"), Bytes("03 F0 05 F0"), Bytes("03 F7 02 F7"), Bytes("03 F7 06 F7")},
        {{"F0 05 06 F7", 0}},
        {1, 3, 2, 4}},
-      {"numbering that goes back is followed from its second packet",
+      // The window: up to RTP_MAX_DROPOUT ahead is a loss, up to
+      // RTP_MAX_MISORDER behind is late; further off, a packet counts only
+      // as the second of two in a row, and nothing half received joins it.
+      {"late packets are dropped and leave the numbering where it was",
+       {Bytes("01 F8"), Bytes("01 FA"), Bytes("01 FB"), Bytes("01 FC"), Bytes("01 FE")},
+       {{"F8", 0}, {"FA", 0}, {"FE", 0}},
+       {1, 4, 2, 3, 5}},
+      {"numbering that goes back past the late packets is followed from its second packet",
        {Bytes("03 F0 01 F0"), Bytes("01 F8"), Bytes("03 F7 02 F7"), Bytes("03 90 3C 64")},
        {{"90 3C 64", 0}},
-       {50, 20, 21, 22}},
-      {"numbering that goes far back is a gap",
-       {Bytes("03 F0 01 F0"), Bytes("07 F7 02 F7 00 90 3C 64")},
+       {5000, 4000, 4001, 4002}},
+      {"a packet far ahead is not a loss: dropped, the numbering goes on",
+       {Bytes("03 F0 01 F0"), Bytes("01 F8"), Bytes("03 F7 02 F7"), Bytes("01 FA")},
+       {{"F0 01 02 F7", 0}, {"FA", 0}},
+       {1, 3002, 2, 3}},
+      {"the farthest loss the window takes",
+       {Bytes("03 F0 01 F0"), Bytes("03 90 3C 64")},
        {{"90 3C 64", 0}},
-       {5000, 10}},
+       {1, 3001}},
+      {"numbering that moved far ahead is followed from its second packet",
+       {Bytes("01 F8"), Bytes("01 FA"), Bytes("01 FB"), Bytes("01 FC")},
+       {{"F8", 0}, {"FB", 0}, {"FC", 0}},
+       {65000, 40000, 40001, 40002}},
+      {"two far packets that do not follow each other are both dropped",
+       {Bytes("01 F8"), Bytes("01 FA"), Bytes("01 FB"), Bytes("01 FC")},
+       {{"F8", 0}, {"FC", 0}},
+       {7, 20000, 20002, 8}},
   };
 }
 

@@ -100,49 +100,84 @@ TEST_F(rtpmidi_SessionCommands, NameLongerThan63BytesKeepsThePreviousName) {
   EXPECT_EQ(name63, Handler.Commands.SessionName);
 }
 
+// The commands of a session whose partner is 127.0.0.1, control port 5004
+// and data port 5005, with token kToken and SSRC kSSRC.
+void SetPartner(CRtpSessionCommands* commands) {
+  commands->PartnerIP = kLoopback;
+  commands->PartnerControlPort = 5004;
+  commands->PartnerDataPort = 5005;
+  commands->InitiatorToken = kToken;
+  commands->KnowPartnerSSRC(kSSRC);
+}
+
 // The filter on its own (no handler, no socket): which port takes which
-// command, from whom, and only with its fixed fields all there. Each
-// command comes at exactly its fixed size and one byte short. Columns: the
-// control port from the partner, from another address, the data port from
-// the partner, from another address; C a command, P an RTP-MIDI packet,
-// - ignored.
-TEST_F(rtpmidi_SessionCommands, TheFilterTakesEachCommandOnItsPortsFromItsSendersWhole) {
-  const uint32_t kStranger = 0x7F000002;
-  const TBytes in = SessionCommand("IN", 1, 2, ""), ck = SyncCommand(2, 0, 1, 2, 3);
-  const TBytes rs = Bytes("FF FF 'RS' 00000002 0001");
+// command, from whom, with which token or SSRC, and only with its fixed
+// fields all there. Each datagram is read on the control port, then on the
+// data port, each time from the partner's port for it (5004, 5005), from the
+// partner's address on another port, and from 127.0.0.2 on the partner's
+// port: C a command, P an RTP-MIDI packet, - ignored. The last column: the
+// control port of a session that holds no partner.
+TEST_F(rtpmidi_SessionCommands, TheFilterTakesEachCommandOnItsPortsFromItsPartnerWithItsWord) {
+  const TBytes in = SessionCommand("IN", kToken, kSSRC, ""), ck = SyncCommand(kSSRC, 0, 1, 2, 3);
+  const TBytes rs = Bytes(("FF FF 'RS' " + U32(kSSRC) + " 0001").c_str());
+  const std::string rtp = "80 61 0007 00000000 ";
   struct {
     const char* what;
     TBytes datagram;
     const char* kinds;
   } cases[] = {
-      {"IN", in, "CCC-"},
-      {"IN one byte short", TBytes(in.begin(), in.end() - 1), "----"},
-      {"OK", SessionCommand("OK", 1, 2, ""), "C-C-"},
-      {"NO", SessionCommand("NO", 1, 2, ""), "C-C-"},
-      {"BY", SessionCommand("BY", 1, 2, ""), "C-C-"},
-      {"BY one byte short", Bytes("FF FF 'BY' 00000002 00000001 000000"), "----"},
-      {"CK", ck, "--C-"},
-      {"CK one byte short", TBytes(ck.begin(), ck.end() - 1), "----"},
-      {"RS without its two zero bytes", rs, "C-C-"},
-      {"RS one byte short", TBytes(rs.begin(), rs.end() - 1), "----"},
-      {"an RTP-MIDI packet", Bytes("80 61 0007 00000000 00000001 03 90 3C 64"), "--P-"},
-      {"an RTP-MIDI packet with the marker bit", Bytes("80 E1 0007 00000000 00000001 20"), "--P-"},
-      {"another command", Bytes("FF FF 'XX' 00000002 00000001 00000002"), "----"},
-      {"another signature", Bytes("FF FE 'BY' 00000002 00000001 00000002"), "----"},
+      {"IN", in, "CCC C-- C"},
+      {"IN with another token: anyone on the control port, nobody on the data port",
+       SessionCommand("IN", 1, kSSRC, ""), "CCC --- C"},
+      {"IN one byte short", TBytes(in.begin(), in.end() - 1), "--- --- -"},
+      {"OK with the session's token", SessionCommand("OK", kToken, 2, ""), "C-- C-- -"},
+      {"OK with another token", SessionCommand("OK", 1, kSSRC, ""), "--- --- -"},
+      {"NO with the session's token", SessionCommand("NO", kToken, 2, ""), "C-- C-- -"},
+      {"NO with another token", SessionCommand("NO", 1, kSSRC, ""), "--- --- -"},
+      {"BY with the partner's SSRC", SessionCommand("BY", 1, kSSRC, ""), "C-- C-- -"},
+      {"BY with the session's token but another SSRC", SessionCommand("BY", kToken, 2, ""),
+       "--- --- -"},
+      {"BY one byte short", Bytes("FF FF 'BY' 00000002 00000001 000000"), "--- --- -"},
+      {"CK", ck, "--- C-- -"},
+      {"CK with another SSRC", SyncCommand(2, 0, 1, 2, 3), "--- --- -"},
+      {"CK one byte short", TBytes(ck.begin(), ck.end() - 1), "--- --- -"},
+      {"RS without its two zero bytes", rs, "C-- C-- -"},
+      {"RS with another SSRC", Bytes("FF FF 'RS' 00000002 0001 0000"), "--- --- -"},
+      {"RS one byte short", TBytes(rs.begin(), rs.end() - 1), "--- --- -"},
+      {"an RTP-MIDI packet", Bytes((rtp + U32(kSSRC) + " 03 90 3C 64").c_str()), "--- P-- -"},
+      {"an RTP-MIDI packet with the marker bit",
+       Bytes(("80 E1 0007 00000000 " + U32(kSSRC) + " 20").c_str()), "--- P-- -"},
+      {"an RTP-MIDI packet with another SSRC", Bytes((rtp + "00000001 03 90 3C 64").c_str()),
+       "--- --- -"},
+      {"an RTP-MIDI packet cut before its SSRC", Bytes((rtp + "5566").c_str()), "--- --- -"},
+      {"another command", Bytes("FF FF 'XX' 00000002 00000001 00000002"), "--- --- -"},
+      {"another signature", Bytes("FF FE 'BY' 00000002 00000001 00000002"), "--- --- -"},
   };
-  CRtpSessionCommands commands;
-  commands.PartnerIP = kLoopback;
+  CRtpSessionCommands commands, nobody;
+  SetPartner(&commands);
+  SetPartner(&nobody);
+  nobody.ForgetPartner();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string got;
-    for (TRTPPort port : {RTP_CONTROL_PORT, RTP_DATA_PORT}) {
-      for (uint32_t from : {kLoopback, kStranger}) {
-        TRtpCommandIn command;
-        const TRtpDatagram kind =
-            commands.Read(port, c.datagram.data(), c.datagram.size(), from, 5004, &command);
-        got += kind == RTP_DATAGRAM_COMMAND ? 'C' : kind == RTP_DATAGRAM_PACKET ? 'P' : '-';
+    auto read = [&](const CRtpSessionCommands& filter, TRTPPort port, uint32_t from,
+                    uint16_t fromPort) {
+      TRtpCommandIn command;
+      const TRtpDatagram kind =
+          filter.Read(port, c.datagram.data(), c.datagram.size(), from, fromPort, &command);
+      got += kind == RTP_DATAGRAM_COMMAND ? 'C' : kind == RTP_DATAGRAM_PACKET ? 'P' : '-';
+      if (kind == RTP_DATAGRAM_COMMAND) {
+        EXPECT_EQ(filter.IsPartner(port, from, fromPort), command.FromPartner);
       }
+    };
+    for (TRTPPort port : {RTP_CONTROL_PORT, RTP_DATA_PORT}) {
+      const uint16_t partnerPort = port == RTP_CONTROL_PORT ? 5004 : 5005;
+      read(commands, port, kLoopback, partnerPort);
+      read(commands, port, kLoopback, 5006);
+      read(commands, port, kLoopback2, partnerPort);
+      got += ' ';
     }
+    read(nobody, RTP_CONTROL_PORT, kLoopback, 5004);
     EXPECT_EQ(c.kinds, got);
   }
 }
@@ -151,7 +186,7 @@ TEST_F(rtpmidi_SessionCommands, TheFilterTakesEachCommandOnItsPortsFromItsSender
 // all of "CK", and "RS" with or without its last two octets.
 TEST_F(rtpmidi_SessionCommands, TheFilterReadsEachCommandsFields) {
   CRtpSessionCommands commands;
-  commands.PartnerIP = kLoopback;
+  SetPartner(&commands);
   TRtpCommandIn got;
   const TBytes in = SessionCommand("IN", kToken, kSSRC, "Studio A");
   ASSERT_EQ(RTP_DATAGRAM_COMMAND,
@@ -159,6 +194,7 @@ TEST_F(rtpmidi_SessionCommands, TheFilterReadsEachCommandsFields) {
   EXPECT_EQ(RTP_CMD_IN, got.Command);
   EXPECT_EQ(RTP_DATA_PORT, got.Port);
   EXPECT_EQ(5005, got.FromPort);
+  EXPECT_TRUE(got.FromPartner);
   EXPECT_EQ(2u, got.Version);
   EXPECT_EQ(kToken, got.Token);
   EXPECT_EQ(kSSRC, got.SSRC);
@@ -213,11 +249,12 @@ TEST_F(rtpmidi_SessionCommands, ListenerTakesTheFirstInviterAndRefusesOthers) {
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
   EXPECT_EQ(5000, TimerLeftMs());
 
-  // Someone else (same address, other port) is refused with the partner's token.
+  // Someone else (same address, other port) is refused, with its own token.
   CUdpPeer other;
   Deliver(other, LocalPort, SessionCommand("IN", 0x0BADF00D, 0x0BADBEEF, "Other"));
   ASSERT_TRUE(other.Receive(&got, 2000));
-  EXPECT_EQ(Hex(SessionCommand("NO", Peer.Token, Handler.Commands.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(Hex(SessionCommand("NO", 0x0BADF00D, Handler.Commands.SSRC, "Listener")), Hex(got));
+  EXPECT_EQ(Peer.Token, Handler.Commands.InitiatorToken);
   EXPECT_EQ(unsigned(RTP_STATE_WAIT_DATA_INVITATION), Handler.SessionState.load());
   EXPECT_EQ(Peer.Control.Port(), Handler.Commands.PartnerControlPort);
 }
@@ -232,8 +269,9 @@ TEST_F(rtpmidi_SessionCommands, InitiatorNeverAnswersAnInvitation) {
   EXPECT_EQ(unsigned(RTP_STATE_INVITE_CONTROL), Handler.SessionState.load());
 }
 
-// What the control port does with each datagram, from the partner's address or
-// from another one (127.0.0.2, fed to the parser as the socket read gives it).
+// What the control port does with each datagram, from the partner (token 1,
+// SSRC 2, control port 4000) or from another address (127.0.0.2, fed to the
+// parser as the socket read gives it).
 TEST_F(rtpmidi_SessionCommands, ControlPortActsOnlyOnWholeCommandsFromThePartner) {
   const uint32_t kStranger = 0x7F000002;
   struct TCase {
@@ -262,6 +300,9 @@ TEST_F(rtpmidi_SessionCommands, ControlPortActsOnlyOnWholeCommandsFromThePartner
     SCOPED_TRACE(c.what);
     Handler.SessionState = RTP_STATE_OPENED;
     Handler.Commands.PartnerIP = kLoopback;
+    Handler.Commands.PartnerControlPort = 4000;
+    Handler.Commands.InitiatorToken = 1;
+    Handler.Commands.KnowPartnerSSRC(2);
     Handler.Marks = CRTP_MIDI::TRX_MARKS();
     Handler.ProcessDatagram(RTP_CONTROL_PORT, c.datagram.data(), c.datagram.size(),
                             c.fromPartner ? kLoopback : kStranger, 4000);
@@ -274,11 +315,12 @@ TEST_F(rtpmidi_SessionCommands, ControlPortActsOnlyOnWholeCommandsFromThePartner
   }
 }
 
-// The data port drops whatever does not come from the partner's address and
-// acts on CK, IN, OK, NO, BY and, while open, RTP-MIDI packets.
+// The data port drops whatever does not come from the partner (token 1, SSRC
+// 2, its data port) and acts on CK, IN, OK, NO, BY and, while open,
+// RTP-MIDI packets.
 TEST_F(rtpmidi_SessionCommands, DataPortSortsDatagrams) {
   const uint32_t kStranger = 0x7F000002;
-  const TBytes noteOn = Bytes("80 61 0007 00000000 00000001 43 90 3C 64");
+  const TBytes noteOn = Bytes("80 61 0007 00000000 00000002 43 90 3C 64");
   const TBytes count2 = SyncCommand(2, 2, 1, 2, 3);
   struct TCase {
     const char* what;
@@ -294,9 +336,9 @@ TEST_F(rtpmidi_SessionCommands, DataPortSortsDatagrams) {
        false},
       {"RTP-MIDI while not open", noteOn, true, RTP_STATE_WAIT_SYNC, RTP_STATE_WAIT_SYNC, 0, false,
        false},
-      {"marker bit set", Bytes("80 E1 0007 00000000 00000001 43 90 3C 64"), true, RTP_STATE_OPENED,
+      {"marker bit set", Bytes("80 E1 0007 00000000 00000002 43 90 3C 64"), true, RTP_STATE_OPENED,
        RTP_STATE_OPENED, 0, false, false},
-      {"payload type 96", Bytes("80 60 0007 00000000 00000001 43 90 3C 64"), true, RTP_STATE_OPENED,
+      {"payload type 96", Bytes("80 60 0007 00000000 00000002 43 90 3C 64"), true, RTP_STATE_OPENED,
        RTP_STATE_OPENED, 0, false, false},
       {"IN is not for an initiator", SessionCommand("IN", 1, 2, "P"), true, RTP_STATE_OPENED,
        RTP_STATE_OPENED, 0, false, false},
@@ -329,6 +371,8 @@ TEST_F(rtpmidi_SessionCommands, DataPortSortsDatagrams) {
     Delivered.clear();
     Handler.SessionState = c.stateBefore;
     Handler.Commands.PartnerIP = kLoopback;
+    Handler.Commands.InitiatorToken = 1;
+    Handler.Commands.KnowPartnerSSRC(2);
     Handler.Marks = CRTP_MIDI::TRX_MARKS();
     Handler.ProcessDatagram(RTP_DATA_PORT, c.datagram.data(), c.datagram.size(),
                             c.fromPartner ? kLoopback : kStranger, Peer.Data.Port());

@@ -193,7 +193,7 @@ TEST_F(rtpmidi_ScriptedListener, InitiatorIgnoresAnInvitationOnItsDataPort) {
   EXPECT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
 
   // The peer accepts and answers the clock exchange: open.
-  SendData(SessionCommand("OK", Handler.Commands.InitiatorToken, 7, ""));
+  SendData(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
   Ticks(2);
   got = ReceiveData();  // count 0
   ASSERT_EQ(36u, got.size());
@@ -459,7 +459,9 @@ TEST(rtpmidi_Session, ListenerInvitedAgainStartsWithAFreshDecoder) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
   // A running status and a SysEx left open.
-  const TBytes open = Bytes("80 61 0001 00000000 00000000 06 90 3C 64 00 F0 01");
+  const TBytes open = Bytes(("80 61 " + U16(pair.A.Packets.TxSequence) + " 00000000 " +
+                             U32(pair.A.Commands.SSRC) + " 06 90 3C 64 00 F0 01")
+                                .c_str());
   pair.B.ProcessDatagram(RTP_DATA_PORT, open.data(), open.size(), kLoopback, pair.PortA + 1);
   ASSERT_EQ(1u, pair.ToB.size());
   EXPECT_TRUE(pair.B.Decoder.SysExActive);

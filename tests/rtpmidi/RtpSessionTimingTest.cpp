@@ -28,7 +28,7 @@ TEST_F(rtpmidi_ScriptedListener, InvitationTimingOfTheInitiator) {
 
   // The peer accepts on the control port: "IN" on the data port at once,
   // 100 ms later, then every 1000 ms while the timer count stays at most 12.
-  SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, 7, ""));
+  SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
   ExpectDatagramAtTick(Handler, Clock, Peer.Data, 1, &got);
   EXPECT_EQ(Hex(SessionCommand("IN", Handler.Commands.InitiatorToken, Handler.Commands.SSRC, "")),
             Hex(got));
@@ -73,11 +73,11 @@ TEST_F(rtpmidi_ScriptedListener, NextDeadlineFollowsTheInitiatorsTimers) {
   Ticks(1);
   ReceiveControl();
   EXPECT_EQ(RTP_INVITATION_PERIOD_MS, DeadlineMs(Handler, Clock));
-  SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, 7, ""));
+  SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
   Ticks(1);
   ReceiveData();
   EXPECT_EQ(RTP_FIRST_DATA_INVITATION_MS, DeadlineMs(Handler, Clock));
-  SendData(SessionCommand("OK", Handler.Commands.InitiatorToken, 7, ""));
+  SendData(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
   Ticks(1);
   EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), Handler.SessionState.load());
   EXPECT_EQ(1, DeadlineMs(Handler, Clock));
@@ -230,7 +230,7 @@ TEST_F(rtpmidi_ScriptedInitiator, BurstOfOneMessagePacketsWaitsInTheSocket) {
 
 TEST_F(rtpmidi_ScriptedListener, InitiatorWithoutClockAnswerStartsOver) {
   AcceptOnControlPort();
-  SendData(SessionCommand("OK", 1, 7, ""));
+  SendData(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
   Ticks(1);
   EXPECT_EQ(unsigned(RTP_STATE_SYNC_START), Handler.SessionState.load());
   EXPECT_EQ(2, Handler.getSessionStatus());

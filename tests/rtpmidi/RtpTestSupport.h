@@ -64,8 +64,12 @@ inline uint32_t ReadU32(const TBytes& b, size_t at) {
          b[at + 3];
 }
 
-// A peer played by the test: its control and data sockets on 127.0.0.1.
+// A peer played by the test: its control and data sockets on ip (127.0.0.1
+// by default), the data port right after the control port.
 struct TScriptedPeer {
+  explicit TScriptedPeer(uint32_t ip = kLoopback)
+      : Control(FindFreeUdpPort(true, true), ip),
+        Data(static_cast<uint16_t>(Control.Port() + 1), ip) {}
   CUdpPeer Control;
   CUdpPeer Data;
   uint32_t Token = 0x11223344;
@@ -219,6 +223,46 @@ class ScriptedPeerTest : public ::testing::Test {
   // The sequence number of the k-th packet after First, as the wire has it.
   std::string Seq(int k) const { return U16(static_cast<uint16_t>(First + k)); }
 
+  // The handler listens: IN on both ports, then a whole clock exchange
+  // started by the peer, with the given token and SSRC (a peer that
+  // restarted); the handler's answer to the control-port IN goes to
+  // controlReply.
+  void InviteAndOpen(uint32_t token, uint32_t ssrc, TBytes* controlReply = nullptr) {
+    SendControl(SessionCommand("IN", token, ssrc, "Initiator"));
+    Ticks(1);
+    TBytes reply = ReceiveControl();
+    if (controlReply != nullptr) *controlReply = reply;
+    SendData(SessionCommand("IN", token, ssrc, "Initiator"));
+    Ticks(1);
+    ReceiveData();
+    SendData(SyncCommand(ssrc, 0, 1000, 0, 0));
+    Ticks(1);
+    TBytes count1 = ReceiveData();
+    ASSERT_EQ(36u, count1.size());
+    SendData(SyncCommand(ssrc, 2, 1000, ReadU32(count1, 24), 1005));
+    Ticks(1);
+    ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+    TakeFirstPacket();
+  }
+  // The handler invites (started, not run yet): the peer accepts both
+  // invitations and answers the handler's clock exchange.
+  void AcceptAndOpen() {
+    Ticks(1);
+    ReceiveControl();
+    SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
+    Ticks(1);
+    ReceiveData();
+    SendData(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
+    Ticks(2);  // the step to the clock exchange, then its count 0
+    const TBytes count0 = ReceiveData();
+    ASSERT_EQ(36u, count0.size());
+    SendData(SyncCommand(Peer.SSRC, 1, ReadU32(count0, 16), 1000, 0));
+    Ticks(1);
+    ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+    ASSERT_EQ(36u, ReceiveData().size());  // count 2
+    TakeFirstPacket();
+  }
+
   TManualClock Clock;
   TScriptedPeer Peer;
   uint16_t LocalPort = 0;
@@ -239,25 +283,10 @@ class ScriptedInitiator : public ScriptedPeerTest {
   }
 
   // IN on both ports, then a whole clock exchange started by the peer.
-  void Open() { OpenWith(Peer.Token, Peer.SSRC); }
-  // The same with the given token and SSRC (a peer that restarted); the
-  // handler's answer to the control-port IN goes to controlReply.
+  void Open() { InviteAndOpen(Peer.Token, Peer.SSRC); }
+  // The same with the given token and SSRC (see InviteAndOpen).
   void OpenWith(uint32_t token, uint32_t ssrc, TBytes* controlReply = nullptr) {
-    SendControl(SessionCommand("IN", token, ssrc, "Initiator"));
-    Ticks(1);
-    TBytes reply = ReceiveControl();
-    if (controlReply != nullptr) *controlReply = reply;
-    SendData(SessionCommand("IN", token, ssrc, "Initiator"));
-    Ticks(1);
-    ReceiveData();
-    SendData(SyncCommand(ssrc, 0, 1000, 0, 0));
-    Ticks(1);
-    TBytes count1 = ReceiveData();
-    ASSERT_EQ(36u, count1.size());
-    SendData(SyncCommand(ssrc, 2, 1000, ReadU32(count1, 24), 1005));
-    Ticks(1);
-    ASSERT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
-    TakeFirstPacket();
+    InviteAndOpen(token, ssrc, controlReply);
   }
 };
 
@@ -271,7 +300,7 @@ class ScriptedListener : public ScriptedPeerTest {
   void AcceptOnControlPort() {
     Ticks(1);
     ReceiveControl();
-    SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, 7, ""));
+    SendControl(SessionCommand("OK", Handler.Commands.InitiatorToken, Peer.SSRC, ""));
     Ticks(1);
     ReceiveData();
     ASSERT_EQ(unsigned(RTP_STATE_INVITE_DATA), Handler.SessionState.load());
