@@ -147,7 +147,7 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   static constexpr uint32_t RX_BUFFER_BYTES = 1472;
   // Datagrams one run reads at most; the rest wait in the socket for the next
   // run, which NextDeadline asks for at once.
-  static constexpr uint32_t MAX_DATAGRAMS_PER_RUN = 256;
+  static constexpr uint32_t MAX_DATAGRAMS_PER_RUN = MAX_DATAGRAMS_PER_SOCKET_RUN;
   // UMP Data datagrams one run sends at most; what is left in the ring goes
   // in the next run, which NextDeadline asks for at once.
   static constexpr uint32_t MAX_TX_DATAGRAMS_PER_RUN = 16;

@@ -109,6 +109,13 @@ bool WaitForDatagram(int socket, int timeoutMs);
 // datagrams.
 constexpr int UDP_RECEIVE_BUFFER_BYTES = 1 << 20;
 
+// Most datagrams a handler reads from one socket in one run; a run that
+// reaches it asks to run again at once. With what each datagram may cost
+// bounded too (what it makes the handler send, the repairs it delivers),
+// this bounds a run, so that a flood at one session holds the timer thread,
+// and the sessions that wait for it, for a short while only.
+constexpr uint32_t MAX_DATAGRAMS_PER_SOCKET_RUN = 64;
+
 // The thread that owns the socket; does not block. Asks the kernel for a
 // receive buffer of bytes (SO_RCVBUF). Linux grants at most
 // net.core.rmem_max and reports twice what it granted (the second half is

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/Transport.h"
+
 // Where complete MIDI messages received go: length bytes at data, stamped
 // with the session clock (units of 100 us) plus the message's delta time.
 typedef void (*TRTPMIDICallback)(void* context, unsigned int length, unsigned char* data,
@@ -109,9 +111,9 @@ constexpr int RTP_SYNC_WATCHDOG = 4;  // periods without an exchange before a lo
 // The watchdog while a session starts or starts over; the exchange that
 // opens it sets RTP_SYNC_WATCHDOG.
 constexpr int RTP_RESTART_WATCHDOG = 16;
-// Most datagrams read from each port in one run, so that a flood cannot hold
-// the timer thread; a run that reaches it asks to run again at once.
-constexpr int RTP_MAX_DATAGRAMS_PER_RUN = 256;
+// Most datagrams read from each port in one run (see
+// MAX_DATAGRAMS_PER_SOCKET_RUN).
+constexpr int RTP_MAX_DATAGRAMS_PER_RUN = static_cast<int>(MAX_DATAGRAMS_PER_SOCKET_RUN);
 // Most packets of queued MIDI one run sends (the ring holds about as many
 // full lists); a run that leaves MIDI queued asks to run again at once.
 constexpr int RTP_MAX_PACKETS_PER_RUN = 16;

@@ -541,7 +541,13 @@ TEST_F(netump_Session, RunsThatReachTheirCapsAskForTheNextAtOnce) {
   }
   unsigned int last = 0x20803C00;
   ASSERT_TRUE(h.SendUMPMessage(&last));
-  other.SendTo(port, Bytes("'MIDI' FF 04 0114 F0000101 0000001F 00000000 00000000"));
+  // The next sequence number after the datagrams above.
+  TBytes discovery = Bytes("'MIDI' FF 04");
+  discovery.push_back(static_cast<uint8_t>(kCount >> 8));
+  discovery.push_back(static_cast<uint8_t>(kCount));
+  const TBytes request = Bytes("F0000101 0000001F 00000000 00000000");
+  discovery.insert(discovery.end(), request.begin(), request.end());
+  other.SendTo(port, discovery);
   ASSERT_TRUE(TickWhenReadable(h));
   auto countSent = [&] {
     int count = 0;
