@@ -29,6 +29,20 @@ AddRemotePeerDialog::AddRemotePeerDialog(wxWindow* parent)
   IPAddressText->SetToolTip(
       "For a session listener: the one host that may invite it. Empty: whoever \"Who may "
       "connect\" admits.");
+  // As wide as before, and tall enough for the authentication box.
+  SetSize(wxSize(GetSize().GetWidth(), GetBestSize().GetHeight()));
+}
+
+AddRemotePeerDialog::~AddRemotePeerDialog() {
+  WipeSecret(PeerData.Auth.Secret);
+}
+
+void AddRemotePeerDialog::OnListenerCheck(wxCommandEvent& event) {
+  EnableAuthFields(Auth, !ListenerCheck->GetValue());
+}
+
+void AddRemotePeerDialog::OnAuthChoice(wxCommandEvent& event) {
+  EnableAuthFields(Auth, !ListenerCheck->GetValue());
 }
 
 void AddRemotePeerDialog::CleanEditionBoxes() {
@@ -36,6 +50,8 @@ void AddRemotePeerDialog::CleanEditionBoxes() {
   IPAddressText->SetValue(wxEmptyString);
   PeerPortText->SetValue(wxEmptyString);
   ListenerCheck->SetValue(false);
+  ShowAuthSettings(Auth, TAUTH_SETTINGS());
+  EnableAuthFields(Auth, true);
 }
 
 void AddRemotePeerDialog::UpdateEditionBoxes() {
@@ -53,6 +69,8 @@ void AddRemotePeerDialog::UpdateEditionBoxes() {
     PeerPortText->SetValue(wxString::Format("%d", static_cast<int>(PeerData.Port)));
   }
   ListenerCheck->SetValue(PeerData.Passive);
+  ShowAuthSettings(Auth, PeerData.Auth);
+  EnableAuthFields(Auth, !PeerData.Passive);
 }
 
 bool AddRemotePeerDialog::ReadPort() {
@@ -97,6 +115,7 @@ void AddRemotePeerDialog::OnOKBtn(wxCommandEvent& event) {
   }
   PeerData.Passive = ListenerCheck->GetValue();
   if (!ReadPort() || !ReadAddress()) return;
+  if (!PeerData.Passive && !ReadAuthSettings(Auth, &PeerData.Auth)) return;
   SetReturnCode(wxID_OK);
   EndDialog(wxID_OK);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The peer dialog: name, IPv4 address or host name, UDP port and "Session
-// listener" of a directory entry. User-interface thread only.
+// The peer dialog: name, IPv4 address or host name, UDP port, "Session
+// listener" and, for a NetUMP session inviting the peer, what to give it
+// when it asks (authentication) of a directory entry. User-interface thread only.
 #ifndef ORV_ADDREMOTEPEERDIALOG_H
 #define ORV_ADDREMOTEPEERDIALOG_H
 
@@ -8,6 +9,7 @@
 
 #include <wx/string.h>
 
+#include "gui/AuthFields.h"
 #include "gui/GUIFrame.h"
 
 typedef struct TREMOTE_PEER_DATA {
@@ -21,13 +23,20 @@ typedef struct TREMOTE_PEER_DATA {
   // a host name only that host may invite; without, whoever the listen
   // policy admits.
   bool Passive = false;
+  // What a session inviting the peer gives it when it asks. Read on OK only
+  // for an entry that is no listener (a listener is never asked); else it
+  // stays as it was shown, with no secret.
+  TAUTH_SETTINGS Auth;
 } TREMOTE_PEER_DATA;
 
 class AddRemotePeerDialog : public CAddRemoteDialog {
  public:
   explicit AddRemotePeerDialog(wxWindow* parent);
+  // Wipes a secret still held in PeerData.
+  ~AddRemotePeerDialog() override;
 
-  // Empties the three fields and unticks "Session listener"; PeerData stays.
+  // Empties the three fields, unticks "Session listener" and sets no
+  // authentication; PeerData stays.
   void CleanEditionBoxes();
   // Copies PeerData into the controls: the host name in the address field
   // when there is one; a listener's address 0 and port 0 as empty fields.
@@ -39,10 +48,14 @@ class AddRemotePeerDialog : public CAddRemoteDialog {
   // Checks name, then port, then address: a dotted IPv4 address, or else a
   // host name (IsValidHostName); text of digits and dots only must be an
   // address. A listener may leave port and address empty (0, nobody in
-  // particular). Ends the dialog with wxID_OK or shows why and stays open.
-  // Never blocks: nothing is resolved.
+  // particular). Then, for an entry that is no listener, the authentication
+  // fields (ReadAuthSettings). Ends the dialog with wxID_OK or shows why and
+  // stays open. Never blocks: nothing is resolved.
   void OnOKBtn(wxCommandEvent& event) override;
   void OnCancelBtn(wxCommandEvent& event) override;
+  // The authentication fields follow "Session listener" and the method.
+  void OnListenerCheck(wxCommandEvent& event) override;
+  void OnAuthChoice(wxCommandEvent& event) override;
 
  private:
   // The port field into PeerData.Port; false (and says why) when it is out

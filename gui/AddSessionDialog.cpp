@@ -6,9 +6,22 @@
 
 #include <wx/msgdlg.h>
 
+#include "engine/RTEngine.h"
+
 AddSessionDialog::AddSessionDialog(wxWindow* parent)
     : CAddSessionDialog(parent, wxID_ANY, "Session parameters", wxDefaultPosition, wxSize(338, 281),
-                        wxDEFAULT_DIALOG_STYLE) {}
+                        wxDEFAULT_DIALOG_STYLE) {
+  // As wide as before, and tall enough for the authentication box.
+  SetSize(wxSize(GetSize().GetWidth(), GetBestSize().GetHeight()));
+}
+
+AddSessionDialog::~AddSessionDialog() {
+  WipeSecret(Parameters.Auth.Secret);
+}
+
+bool AddSessionDialog::NetUMPChosen() const {
+  return ModeChoice->GetSelection() == static_cast<int>(SESSION_MODE_NETUMP);
+}
 
 void AddSessionDialog::UpdateEditionBoxes() {
   // A mode other than 0 or 1 selects no entry.
@@ -16,6 +29,16 @@ void AddSessionDialog::UpdateEditionBoxes() {
   LocalPortText->SetValue(wxString::Format("%i", static_cast<int>(Parameters.LocalPort)));
   SessionNameText->SetValue(Parameters.SessionName);
   JournalCheck->SetValue(Parameters.RecoveryJournal);
+  ShowAuthSettings(Auth, Parameters.Auth);
+  EnableAuthFields(Auth, NetUMPChosen());
+}
+
+void AddSessionDialog::OnModeChoice(wxCommandEvent& event) {
+  EnableAuthFields(Auth, NetUMPChosen());
+}
+
+void AddSessionDialog::OnAuthChoice(wxCommandEvent& event) {
+  EnableAuthFields(Auth, NetUMPChosen());
 }
 
 void AddSessionDialog::OnOKBtn(wxCommandEvent& event) {
@@ -26,6 +49,7 @@ void AddSessionDialog::OnOKBtn(wxCommandEvent& event) {
                  wxOK | wxICON_ERROR, nullptr);
     return;
   }
+  if (NetUMPChosen() && !ReadAuthSettings(Auth, &Parameters.Auth)) return;
   Parameters.SessionName = SessionNameText->GetValue();
   Parameters.LocalPort = static_cast<uint32_t>(port);
   // No entry selected gives -1, all bits set.

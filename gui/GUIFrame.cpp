@@ -261,6 +261,33 @@ MainFrame::~MainFrame() {
                        wxCommandEventHandler(MainFrame::OnAbout), nullptr, this);
 }
 
+// --- Authentication fields -----------------------------------------------
+
+wxStaticBoxSizer* BuildAuthBox(wxWindow* parent, const wxString& title, TAuthControls* controls) {
+  wxStaticBoxSizer* box =
+      new wxStaticBoxSizer(new wxStaticBox(parent, wxID_ANY, title), wxVERTICAL);
+  wxWindow* inside = box->GetStaticBox();
+  // In the order of AUTH_NONE, AUTH_SECRET, AUTH_USER.
+  wxString methods[] = {"None", "Shared secret", "User name and password"};
+  controls->Method =
+      new wxChoice(inside, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, methods, 0);
+  controls->Method->SetSelection(0);
+  box->Add(controls->Method, 0, wxEXPAND | wxALL, 5);
+  wxFlexGridSizer* grid = new wxFlexGridSizer(2, 2, 5, 5);
+  grid->AddGrowableCol(1);
+  controls->UserLabel = new wxStaticText(inside, wxID_ANY, "User name");
+  grid->Add(controls->UserLabel, 0, wxALIGN_CENTER_VERTICAL);
+  controls->User = new wxTextCtrl(inside, wxID_ANY, wxEmptyString);
+  grid->Add(controls->User, 1, wxEXPAND);
+  controls->SecretLabel = new wxStaticText(inside, wxID_ANY, "Secret or password");
+  grid->Add(controls->SecretLabel, 0, wxALIGN_CENTER_VERTICAL);
+  controls->Secret = new wxTextCtrl(inside, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                    wxDefaultSize, wxTE_PASSWORD);
+  grid->Add(controls->Secret, 1, wxEXPAND);
+  box->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  return box;
+}
+
 // --- Session dialog ------------------------------------------------------
 
 CAddSessionDialog::CAddSessionDialog(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -295,6 +322,9 @@ CAddSessionDialog::CAddSessionDialog(wxWindow* parent, wxWindowID id, const wxSt
   portSizer->Add(LocalPortText, 0, wxALL, 5);
   mainSizer->Add(portSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
+  mainSizer->Add(BuildAuthBox(this, "Clients must authenticate (NetUMP)", &Auth), 0,
+                 wxEXPAND | wxLEFT | wxRIGHT, 5);
+
   wxBoxSizer* buttonSizer = new wxBoxSizer(wxHORIZONTAL);
   buttonSizer->Add(0, 0, 1, wxEXPAND, 5);
   AcceptButton = new wxButton(this, wxID_ANY, "OK");
@@ -311,6 +341,8 @@ CAddSessionDialog::CAddSessionDialog(wxWindow* parent, wxWindowID id, const wxSt
                         wxCommandEventHandler(CAddSessionDialog::OnOKBtn), nullptr, this);
   CancelButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
                         wxCommandEventHandler(CAddSessionDialog::OnCancelBtn), nullptr, this);
+  ModeChoice->Bind(wxEVT_CHOICE, &CAddSessionDialog::OnModeChoice, this);
+  Auth.Method->Bind(wxEVT_CHOICE, &CAddSessionDialog::OnAuthChoice, this);
 }
 
 CAddSessionDialog::~CAddSessionDialog() {
@@ -356,6 +388,9 @@ CAddRemoteDialog::CAddRemoteDialog(wxWindow* parent, wxWindowID id, const wxStri
   optionsSizer->Add(ListenerCheck, 0, wxALL, 5);
   mainSizer->Add(optionsSizer, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
+  mainSizer->Add(BuildAuthBox(this, "When a NetUMP session must authenticate", &Auth), 0,
+                 wxEXPAND | wxLEFT | wxRIGHT, 5);
+
   wxBoxSizer* buttonSizer = new wxBoxSizer(wxHORIZONTAL);
   buttonSizer->Add(0, 0, 1, wxEXPAND, 5);
   AcceptButton = new wxButton(this, wxID_ANY, "OK");
@@ -372,6 +407,8 @@ CAddRemoteDialog::CAddRemoteDialog(wxWindow* parent, wxWindowID id, const wxStri
                         wxCommandEventHandler(CAddRemoteDialog::OnOKBtn), nullptr, this);
   CancelButton->Connect(wxEVT_COMMAND_BUTTON_CLICKED,
                         wxCommandEventHandler(CAddRemoteDialog::OnCancelBtn), nullptr, this);
+  ListenerCheck->Bind(wxEVT_CHECKBOX, &CAddRemoteDialog::OnListenerCheck, this);
+  Auth.Method->Bind(wxEVT_CHOICE, &CAddRemoteDialog::OnAuthChoice, this);
 }
 
 CAddRemoteDialog::~CAddRemoteDialog() {

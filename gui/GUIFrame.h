@@ -94,6 +94,22 @@ class MainFrame : public wxFrame {
   int AboutItemId;
 };
 
+// The NetUMP authentication fields of the session and peer dialogs: the
+// method (items in the order of AUTH_NONE, AUTH_SECRET, AUTH_USER), the user
+// name, and the secret or password (a password field). Built by
+// BuildAuthBox; the dialogs' logic is in gui/AuthFields.h.
+struct TAuthControls {
+  wxChoice* Method = nullptr;
+  wxStaticText* UserLabel = nullptr;
+  wxTextCtrl* User = nullptr;
+  wxStaticText* SecretLabel = nullptr;
+  wxTextCtrl* Secret = nullptr;
+};
+
+// A box titled title on parent holding the authentication fields, stored in
+// *controls.
+wxStaticBoxSizer* BuildAuthBox(wxWindow* parent, const wxString& title, TAuthControls* controls);
+
 class CAddSessionDialog : public wxDialog {
  public:
   CAddSessionDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
@@ -104,12 +120,17 @@ class CAddSessionDialog : public wxDialog {
   wxCheckBox* JournalCheck;
   wxTextCtrl* SessionNameText;
   wxTextCtrl* LocalPortText;
+  // "Clients must authenticate": NetUMP only.
+  TAuthControls Auth;
   wxButton* AcceptButton;
   wxButton* CancelButton;
 
  protected:
   virtual void OnOKBtn(wxCommandEvent& event) { event.Skip(); }
   virtual void OnCancelBtn(wxCommandEvent& event) { event.Skip(); }
+  // The mode or the authentication method was chosen.
+  virtual void OnModeChoice(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnAuthChoice(wxCommandEvent& event) { event.Skip(); }
 };
 
 class CAddRemoteDialog : public wxDialog {
@@ -122,12 +143,17 @@ class CAddRemoteDialog : public wxDialog {
   wxTextCtrl* IPAddressText;
   wxTextCtrl* PeerPortText;
   wxCheckBox* ListenerCheck;
+  // What a NetUMP session gives this peer when the peer asks for it.
+  TAuthControls Auth;
   wxButton* AcceptButton;
   wxButton* CancelButton;
 
  protected:
   virtual void OnOKBtn(wxCommandEvent& event) { event.Skip(); }
   virtual void OnCancelBtn(wxCommandEvent& event) { event.Skip(); }
+  // "Session listener" was ticked or unticked, or the method was chosen.
+  virtual void OnListenerCheck(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnAuthChoice(wxCommandEvent& event) { event.Skip(); }
 };
 
 // The about box. "Close" carries wxID_CANCEL, so the dialog's standard

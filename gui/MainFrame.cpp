@@ -13,6 +13,7 @@
 
 #include <wx/accel.h>
 #include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
@@ -91,7 +92,7 @@ int OrvalisApp::OnExit() {
 
 // --- Main window: start-up and the lists ---------------------------------
 
-OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
+OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent, bool useSecretService)
     : MainFrame(parent, wxID_ANY, "RTP-MIDI / NetUMP Control Panel ", wxDefaultPosition,
                 wxSize(880, 600), ORV_MAINFRAME_STYLE) {
   // GTK has no application menu to carry the quit command: Ctrl+Q sends it.
@@ -113,6 +114,15 @@ OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
   }
   ParticipantsList->InsertItem(0, wxEmptyString);
 
+  // The secrets beside config.xml, found there whatever the current
+  // directory is later. Nothing is read before a session connects.
+  wxFileName secrets(ConfigFileName);
+  secrets.MakeAbsolute();
+  secrets.SetFullName(SECRET_FILE_NAME);
+  Secrets =
+      std::make_unique<CSecretStore>(std::string(secrets.GetFullPath().fn_str()), useSecretService);
+  RTEngine->SetSecretStore(Secrets.get());
+
   // A file that cannot be read leaves the tables as the engine left them.
   if (wxFileExists(ConfigFileName)) RTEngine->LoadConfiguration(ConfigFileName);
   const uint32_t policy = RTEngine->GetListenPolicy();
@@ -131,12 +141,32 @@ OrvalisMainFrame::OrvalisMainFrame(wxWindow* parent)
   RTEngine->StartEngine();
   int codes[MAX_SESSION_SLOTS];
   RTEngine->StartConfiguration(codes);
-  ReportStartFailures(codes);
+  ReportStartup(codes);
 
   RefreshTimer.Start(RefreshPeriodMs, wxTIMER_CONTINUOUS);
 }
 
-void OrvalisMainFrame::ReportStartFailures(const int* codes) {
+OrvalisMainFrame::~OrvalisMainFrame() {
+  if (RTEngine != nullptr) RTEngine->SetSecretStore(nullptr);
+}
+
+void OrvalisMainFrame::ReportStartup(const int* codes) {
+  const wxString problems = LoadProblemsText(ConfigFileName, RTEngine->LoadProblems());
+  const wxString failures = StartFailuresText(codes);
+  if (problems.IsEmpty() && failures.IsEmpty()) return;
+  wxString message = problems;
+  if (!problems.IsEmpty() && !failures.IsEmpty()) message += "\n\n";
+  message += failures;
+  // Entries not loaded alone are a warning; sessions that did not start an
+  // error.
+  const wxString caption = problems.IsEmpty() ? "Session activation" : "Start-up";
+  const long icon = failures.IsEmpty() ? wxICON_WARNING : wxICON_ERROR;
+  // Shown from the event loop, once the window is on the screen: the
+  // constructor runs before the window is shown.
+  CallAfter([message, caption, icon] { wxMessageBox(message, caption, wxOK | icon, nullptr); });
+}
+
+wxString OrvalisMainFrame::StartFailuresText(const int* codes) {
   wxString list;
   int failed = 0;
   for (int slot = 0; slot < MAX_SESSION_SLOTS; slot++) {
@@ -150,14 +180,10 @@ void OrvalisMainFrame::ReportStartFailures(const int* codes) {
     if (failed++ > 0) list += "\n\n";
     list += RTEngine->Sessions[slot].SessionName + ": " + reason;
   }
-  if (failed == 0) return;
-  wxString message = (failed == 1 ? "This session could not be started:\n\n"
-                                  : "These sessions could not be started:\n\n") +
-                     list;
-  // Shown from the event loop, once the window is on the screen: the
-  // constructor runs before the window is shown.
-  CallAfter(
-      [message] { wxMessageBox(message, "Session activation", wxOK | wxICON_ERROR, nullptr); });
+  if (failed == 0) return wxEmptyString;
+  return (failed == 1 ? "This session could not be started:\n\n"
+                      : "These sessions could not be started:\n\n") +
+         list;
 }
 
 void OrvalisMainFrame::UpdateSessionList() {
@@ -434,7 +460,8 @@ void OrvalisMainFrame::OnSessionAdd(wxCommandEvent& event) {
   dialog->Parameters.LocalPort = static_cast<uint32_t>(NextSessionPort);
   dialog->UpdateEditionBoxes();
   if (dialog->ShowModal() == wxID_OK) {
-    const TSESSION_PARAMETERS& p = dialog->Parameters;
+    TSESSION_PARAMETERS& p = dialog->Parameters;
+    CSecretWiper wiper(p.Auth.Secret);
     // AddSession takes the first free slot.
     int slot = 0;
     while (slot < MAX_SESSION_SLOTS && RTEngine->Sessions[slot].InUse) slot++;
@@ -445,6 +472,9 @@ void OrvalisMainFrame::OnSessionAdd(wxCommandEvent& event) {
     }
     // Read on this thread when the session connects.
     RTEngine->Sessions[slot].RecoveryJournal = p.RecoveryJournal;
+    RTEngine->Sessions[slot].AuthMethod = p.Auth.Method;
+    RTEngine->Sessions[slot].AuthUser = p.Auth.User;
+    SessionSecretsEdited(p.SessionName, AUTH_NONE, slot, p.Auth);
   }
   dialog.reset();
   UpdateSessionList();
@@ -467,10 +497,15 @@ void OrvalisMainFrame::OnSessionListDblClick(wxCommandEvent& event) {
   dialog->Parameters.Mode = session.Mode;
   dialog->Parameters.LocalPort = session.LocalPort;
   dialog->Parameters.RecoveryJournal = session.RecoveryJournal;
+  dialog->Parameters.Auth.Method = session.AuthMethod;
+  dialog->Parameters.Auth.User = session.AuthUser;
   dialog->UpdateEditionBoxes();
   if (dialog->ShowModal() == wxID_OK) {
     int32_t index = CurrentSession;
-    const TSESSION_PARAMETERS& p = dialog->Parameters;
+    TSESSION_PARAMETERS& p = dialog->Parameters;
+    CSecretWiper wiper(p.Auth.Secret);
+    const wxString oldName = session.SessionName;
+    const uint32_t oldMethod = session.AuthMethod;
     RTEngine->UpdateSessionConfiguration(index, p.Mode, p.SessionName, p.DNSName, p.LocalPort);
     // Read on this thread when the session connects: it applies from the
     // next connection, as the other settings do.
@@ -479,6 +514,12 @@ void OrvalisMainFrame::OnSessionListDblClick(wxCommandEvent& event) {
       edited.RecoveryJournal = p.RecoveryJournal;
       RTEngine->ConfigurationChanged = true;
     }
+    if (edited.AuthMethod != p.Auth.Method || edited.AuthUser != p.Auth.User) {
+      edited.AuthMethod = p.Auth.Method;
+      edited.AuthUser = p.Auth.User;
+      RTEngine->ConfigurationChanged = true;
+    }
+    SessionSecretsEdited(oldName, oldMethod, index, p.Auth);
     UpdateSessionList();
     SelectSession(index);
     DisplayCurrentSessionProperties();
@@ -487,8 +528,13 @@ void OrvalisMainFrame::OnSessionListDblClick(wxCommandEvent& event) {
 
 void OrvalisMainFrame::OnSessionDelete(wxCommandEvent& event) {
   if (CurrentSession == -1) return;
+  const wxString name = RTEngine->Sessions[CurrentSession].SessionName;
+  // Without a method nothing was stored: the store is not touched.
+  const bool hadSecret = RTEngine->Sessions[CurrentSession].AuthMethod != AUTH_NONE;
   int code = RTEngine->DeleteSession(CurrentSession);
   if (code == ENGINE_OK) {
+    if (hadSecret && !SessionNameShared(name, -1))
+      RemoveSecret(SessionSecretKey(name.utf8_string()));
     EnableCheck->Enable(false);
     UpdateSessionList();
     DisplayCurrentSessionProperties();
@@ -538,9 +584,15 @@ void OrvalisMainFrame::OnDirectoryAdd(wxCommandEvent& event) {
   TDialogPtr<AddRemotePeerDialog> dialog(new AddRemotePeerDialog(this));
   dialog->CleanEditionBoxes();
   if (dialog->ShowModal() != wxID_OK) return;
-  const TREMOTE_PEER_DATA& p = dialog->PeerData;
+  TREMOTE_PEER_DATA& p = dialog->PeerData;
+  CSecretWiper wiper(p.Auth.Secret);
   const int slot = AddPeer(p.Name, p.IPAddress, p.Port, p.Passive);
-  if (slot >= 0) RTEngine->SetPeerHostName(slot, p.HostName);
+  if (slot >= 0) {
+    RTEngine->SetPeerHostName(slot, p.HostName);
+    RTEngine->Directory[slot].AuthMethod = p.Auth.Method;
+    RTEngine->Directory[slot].AuthUser = p.Auth.User;
+    PeerSecretsEdited(p.Name, AUTH_NONE, slot, p.Auth);
+  }
   UpdateDirectory();
 }
 
@@ -555,11 +607,23 @@ void OrvalisMainFrame::OnDirectoryListBoxDblClick(wxCommandEvent& event) {
   dialog->PeerData.HostName = entry.HostName;
   dialog->PeerData.Port = entry.Port;
   dialog->PeerData.Passive = entry.Passive;
+  dialog->PeerData.Auth.Method = entry.AuthMethod;
+  dialog->PeerData.Auth.User = entry.AuthUser;
   dialog->UpdateEditionBoxes();
   if (dialog->ShowModal() != wxID_OK) return;
-  const TREMOTE_PEER_DATA& p = dialog->PeerData;
+  TREMOTE_PEER_DATA& p = dialog->PeerData;
+  CSecretWiper wiper(p.Auth.Secret);
+  const wxString oldName = entry.Name;
+  const uint32_t oldMethod = entry.AuthMethod;
   RTEngine->UpdatePeerConfiguration(index, p.Name, p.IPAddress, p.Port, p.Passive);
   RTEngine->SetPeerHostName(index, p.HostName);
+  TREMOTE_ENTRY& edited = RTEngine->Directory[index];
+  if (edited.AuthMethod != p.Auth.Method || edited.AuthUser != p.Auth.User) {
+    edited.AuthMethod = p.Auth.Method;
+    edited.AuthUser = p.Auth.User;
+    RTEngine->ConfigurationChanged = true;
+  }
+  PeerSecretsEdited(oldName, oldMethod, index, p.Auth);
   UpdateDirectory();
 }
 
@@ -583,11 +647,90 @@ void OrvalisMainFrame::OnFoundListActivated(wxListEvent& event) {
 void OrvalisMainFrame::OnDirectoryDelete(wxCommandEvent& event) {
   int row = DirectoryListBox->GetSelection();
   if (row == wxNOT_FOUND || row >= MAX_DIRECTORY_SLOTS || PeerRowMap[row] == -1) return;
+  const wxString name = RTEngine->Directory[PeerRowMap[row]].Name;
+  const bool hadSecret = RTEngine->Directory[PeerRowMap[row]].AuthMethod != AUTH_NONE;
   // Disconnects every session connected to the peer first (may block).
   if (RTEngine->DeletePeerEntry(PeerRowMap[row]) < 0)
     wxMessageBox("Unknown error", "Delete remote peer", wxOK | wxICON_ERROR, nullptr);
+  else if (hadSecret && !PeerNameShared(name, -1))
+    RemoveSecret(PeerSecretKey(name.utf8_string()));
   UpdateParticipantsList();
   UpdateDirectory();
+}
+
+// --- Secrets -------------------------------------------------------------
+
+bool OrvalisMainFrame::SecretStoreOK(int result, const std::string& why) {
+  if (result == SECRET_OK || result == SECRET_NOT_FOUND) return true;
+  wxMessageBox(wxString::FromUTF8(why), "Secret store", wxOK | wxICON_ERROR, nullptr);
+  return false;
+}
+
+void OrvalisMainFrame::SecretsEdited(const TSecretEdit& edit, TAUTH_SETTINGS& auth) {
+  CSecretWiper wiper(auth.Secret);
+  const bool renamed = edit.OldKey != edit.Key;
+  if (auth.Method == AUTH_NONE) {
+    // Nothing was asked for before: nothing is stored.
+    if (edit.PreviousMethod != AUTH_NONE && !edit.OldKeyShared) RemoveSecret(edit.OldKey);
+    return;
+  }
+  if (auth.Secret.empty()) {
+    MoveSecret(edit.OldKey, edit.Key, edit.OldKeyShared);
+    return;
+  }
+  std::string why;
+  if (!SecretStoreOK(Secrets->Store(edit.Key, auth.Secret, &why), why)) return;
+  if (renamed && !edit.OldKeyShared) RemoveSecret(edit.OldKey);
+}
+
+void OrvalisMainFrame::MoveSecret(const std::string& from, const std::string& to, bool keepFrom) {
+  if (from == to) return;
+  std::string secret;
+  CSecretWiper wiper(secret);
+  std::string why;
+  const int found = Secrets->Lookup(from, &secret, &why);
+  if (!SecretStoreOK(found, why) || found != SECRET_OK) return;
+  if (!SecretStoreOK(Secrets->Store(to, secret, &why), why)) return;
+  if (!keepFrom) RemoveSecret(from);
+}
+
+void OrvalisMainFrame::RemoveSecret(const std::string& key) {
+  std::string why;
+  SecretStoreOK(Secrets->Remove(key, &why), why);
+}
+
+bool OrvalisMainFrame::SessionNameShared(const wxString& name, int slot) {
+  for (int i = 0; i < MAX_SESSION_SLOTS; i++)
+    if (i != slot && RTEngine->Sessions[i].InUse && RTEngine->Sessions[i].SessionName == name)
+      return true;
+  return false;
+}
+
+bool OrvalisMainFrame::PeerNameShared(const wxString& name, int slot) {
+  for (int i = 0; i < MAX_DIRECTORY_SLOTS; i++)
+    if (i != slot && RTEngine->Directory[i].InUse && RTEngine->Directory[i].Name == name)
+      return true;
+  return false;
+}
+
+void OrvalisMainFrame::SessionSecretsEdited(const wxString& oldName, uint32_t previousMethod,
+                                            int slot, TAUTH_SETTINGS& auth) {
+  TSecretEdit edit;
+  edit.OldKey = SessionSecretKey(oldName.utf8_string());
+  edit.Key = SessionSecretKey(RTEngine->Sessions[slot].SessionName.utf8_string());
+  edit.OldKeyShared = SessionNameShared(oldName, slot);
+  edit.PreviousMethod = previousMethod;
+  SecretsEdited(edit, auth);
+}
+
+void OrvalisMainFrame::PeerSecretsEdited(const wxString& oldName, uint32_t previousMethod, int slot,
+                                         TAUTH_SETTINGS& auth) {
+  TSecretEdit edit;
+  edit.OldKey = PeerSecretKey(oldName.utf8_string());
+  edit.Key = PeerSecretKey(RTEngine->Directory[slot].Name.utf8_string());
+  edit.OldKeyShared = PeerNameShared(oldName, slot);
+  edit.PreviousMethod = previousMethod;
+  SecretsEdited(edit, auth);
 }
 
 // --- Connection commands -------------------------------------------------

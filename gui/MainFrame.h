@@ -10,13 +10,18 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <string>
+
 #include <wx/app.h>
 #include <wx/string.h>
 
 #include "discovery/Discovery.h"
 #include "engine/RTEngine.h"
+#include "gui/AuthFields.h"
 #include "gui/GUIFrame.h"
 #include "gui/Texts.h"
+#include "platform/SecretStore.h"
 
 // The program's DNS-SD object (OrvalisApp sets it and gives it to the
 // engine; nullptr: none, and the window shows discovery as unavailable).
@@ -39,12 +44,17 @@ class OrvalisApp : public wxApp {
 
 class OrvalisMainFrame : public MainFrame {
  public:
-  // Loads "config.xml" from the current directory when it exists, fills the
-  // lists, starts the engine and the stored sessions, starts the 500 ms
-  // refresh. Stored sessions that could not be started are reported in one
-  // box once the event loop runs. RTEngine must be set. May block briefly
-  // (ports, sockets).
-  explicit OrvalisMainFrame(wxWindow* parent);
+  // Makes the program's secret store (SECRET_FILE_NAME beside config.xml;
+  // the desktop's secret service too when useSecretService) and gives it to
+  // the engine, loads "config.xml" from the current directory when it
+  // exists, fills the lists, starts the engine and the stored sessions,
+  // starts the 500 ms refresh. Entries of config.xml that were not loaded
+  // and stored sessions that could not be started are reported in one box
+  // once the event loop runs. RTEngine must be set. May block briefly
+  // (ports, sockets; the secret store while a stored session connects).
+  explicit OrvalisMainFrame(wxWindow* parent, bool useSecretService = true);
+  // Takes the secret store back from the engine (RTEngine, when still set).
+  ~OrvalisMainFrame() override;
 
   // Refill a list from the engine tables (rows are the slots in use, in
   // slot order). UpdateSessionList also clears CurrentSession.
@@ -114,11 +124,48 @@ class OrvalisMainFrame : public MainFrame {
   void OnQuit(wxCommandEvent& event);
 
  private:
-  // codes: StartConfiguration's failure code of each slot. Names every
-  // failed session with the text of its code in one message box, shown
-  // from the event loop once the window is up; nothing when all started.
+  // codes: StartConfiguration's failure code of each slot. One message box,
+  // shown from the event loop once the window is up: the entries of
+  // config.xml that were not loaded (LoadProblems), then every failed
+  // session with the text of its code; nothing when all loaded and started.
   // Never blocks.
-  void ReportStartFailures(const int* codes);
+  void ReportStartup(const int* codes);
+  // The start-up box's part about the failed sessions; empty when none.
+  static wxString StartFailuresText(const int* codes);
+
+  // The secrets of sessions and peers, kept under their names' keys
+  // (SessionSecretKey, PeerSecretKey). All may block on the store; a
+  // failure shows the store's reason in a box, never a secret.
+  // After a dialog's OK that left the entry of OldKey (its key before) with
+  // Key and auth: AUTH_NONE removes the old secret, a typed secret is
+  // stored under Key, none typed moves the old one there. OldKeyShared:
+  // another entry of the same kind has the old name and keeps that
+  // secret. Wipes auth.Secret.
+  struct TSecretEdit {
+    std::string OldKey;
+    std::string Key;
+    bool OldKeyShared = false;
+    uint32_t PreviousMethod = 0;
+  };
+  void SecretsEdited(const TSecretEdit& edit, TAUTH_SETTINGS& auth);
+  // A rename: the secret of from goes to to; from keeps it when keepFrom
+  // (another entry of the same kind has the old name).
+  void MoveSecret(const std::string& from, const std::string& to, bool keepFrom);
+  void RemoveSecret(const std::string& key);
+  // false, after a box with why, when result is a failure.
+  static bool SecretStoreOK(int result, const std::string& why);
+  // Another session (peer) in use than slot has this name.
+  static bool SessionNameShared(const wxString& name, int slot);
+  static bool PeerNameShared(const wxString& name, int slot);
+  // SecretsEdited for session (peer) slot once the tables changed: its name
+  // and method were oldName and previousMethod (AUTH_NONE for a new one).
+  void SessionSecretsEdited(const wxString& oldName, uint32_t previousMethod, int slot,
+                            TAUTH_SETTINGS& auth);
+  void PeerSecretsEdited(const wxString& oldName, uint32_t previousMethod, int slot,
+                         TAUTH_SETTINGS& auth);
+  // The program's secret store, given to the engine (SetSecretStore); it
+  // lives as long as the window, whose closing stops the engine first.
+  std::unique_ptr<CSecretStore> Secrets;
   // Selects again the row showing session index and makes it current.
   void SelectSession(int32_t index);
   // Adds found peer row to the directory (see OnFoundPeerAdd).

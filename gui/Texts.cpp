@@ -122,6 +122,9 @@ wxString ConnectErrorMessage(int code) {
              "choose a lower port for the session or the peer";
     case ENGINE_NOT_STARTED:
       return "Session can not be initiated with remote peer\nPlease report error to developer";
+    case ENGINE_NO_SECRET:
+      return "The session requires clients to authenticate, but no secret is stored for it.\n"
+             "Open the session's settings and enter one.";
     case ENGINE_ALREADY_CONNECTED:
       return "Session is already connected to a peer.\nPlease disconnect it before connecting to "
              "new "
@@ -130,6 +133,19 @@ wxString ConnectErrorMessage(int code) {
       return "An unknown problem occurred while connecting session to RTP engine\nPlease report "
              "error to developer";
   }
+}
+
+wxString LoadProblemsText(const wxString& fileName, const std::vector<wxString>& problems) {
+  if (problems.empty()) return wxEmptyString;
+  // The engine copies the file aside before it first overwrites it.
+  wxString text = "Some entries of " + fileName + " were not loaded (the file is kept as " +
+                  fileName + ".bad when the settings are saved):\n";
+  const size_t shown =
+      problems.size() < MAX_LOAD_PROBLEM_LINES ? problems.size() : MAX_LOAD_PROBLEM_LINES;
+  for (size_t i = 0; i < shown; i++) text += "\n" + problems[i];
+  if (shown < problems.size())
+    text += wxString::Format("\nand %u more", static_cast<unsigned int>(problems.size() - shown));
+  return text;
 }
 
 wxString DiscoveryProtocolName(uint32_t mode) {

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include <wx/string.h>
 
 // Texts of the codes the commands show; "Unknown" and "Unknown error" for
@@ -23,6 +25,12 @@ wxString AddSessionErrorMessage(int code);
 wxString DeleteSessionErrorMessage(int code);
 wxString EnableSessionErrorMessage(int code);
 wxString ConnectErrorMessage(int code);
+// The lines the start-up box shows when fileName loaded with problems
+// (CRTEngine::LoadProblems): a heading, then one line per problem, at most
+// MAX_LOAD_PROBLEM_LINES of them and "and N more"; empty when there are
+// none.
+constexpr size_t MAX_LOAD_PROBLEM_LINES = 20;
+wxString LoadProblemsText(const wxString& fileName, const std::vector<wxString>& problems);
 // "RTP-MIDI" or "NetUMP" (DISCOVERY_MODE_...).
 wxString DiscoveryProtocolName(uint32_t mode);
 // A dotted IPv4 address (host byte order).

@@ -80,7 +80,8 @@ TEST_F(gui_Directory, AcceptedPeersAreStoredAsParsed) {
     wxTEST_DIALOG(Click(Frame->AddPeerButton),
                   ExpectDialog<AddRemotePeerDialog>([&](AddRemotePeerDialog* d) {
                     EXPECT_EQ(d->GetTitle(), "Remote peer");
-                    EXPECT_EQ(d->GetSize(), wxSize(338, 319));
+                    EXPECT_EQ(d->GetSize().GetWidth(), 338);
+                    EXPECT_GE(d->GetSize().GetHeight(), 319);
                     EXPECT_EQ(d->PeerNameText->GetValue(), "");
                     EXPECT_FALSE(d->ListenerCheck->GetValue());
                     Type(d, c.in);

@@ -194,7 +194,8 @@ void GuiTest::TearDown() {
 }
 
 void GuiTest::StartWindow() {
-  Frame = new OrvalisMainFrame(nullptr);
+  // The secrets go to the file in the test's folder, never to the desktop's keyring.
+  Frame = new OrvalisMainFrame(nullptr, false);
   Frame->Show(true);
   RunFor(50);
 }

@@ -96,6 +96,9 @@ TEST(gui_Texts, EachCodeHasItsOwnMessage) {
             "Can not create local UDP port for data\nThis port is probably already used");
   EXPECT_EQ(EnableSessionErrorMessage(ENGINE_NO_SUCH_SESSION),
             "Selected session does not exist\nPlease report this error to developer");
+  EXPECT_EQ(ConnectErrorMessage(ENGINE_NO_SECRET),
+            "The session requires clients to authenticate, but no secret is stored for it.\n"
+            "Open the session's settings and enter one.");
   const int codes[] = {ENGINE_NO_SUCH_SESSION,
                        ENGINE_NO_SUCH_PEER,
                        ENGINE_NOT_CONNECTED,
@@ -139,6 +142,31 @@ TEST(gui_Texts, LogoIsCompiledInUnderItsName) {
   EXPECT_FALSE(LoadPNGResourceImage(none, "LOGOCL-blue"));
   EXPECT_FALSE(none.IsOk());
   wxImage::CleanUpHandlers();
+}
+
+// The start-up box's lines about entries not loaded: none, all of them up
+// to the cap, then the cap and a count of the rest.
+TEST(gui_Texts, LoadProblemsAreListedUpToTheCap) {
+  const wxString heading =
+      "Some entries of config.xml were not loaded (the file is kept as config.xml.bad when the "
+      "settings are saved):\n";
+  struct Case {
+    size_t count;
+    size_t listed;
+    const char* tail;
+  } cases[] = {
+      {0, 0, ""}, {1, 1, ""}, {20, 20, ""}, {21, 20, "\nand 1 more"}, {45, 20, "\nand 25 more"}};
+  for (const Case& c : cases) {
+    std::vector<wxString> problems;
+    for (size_t i = 0; i < c.count; i++) problems.push_back(wxString::Format("problem %zu", i));
+    wxString expected;
+    if (c.count > 0) {
+      expected = heading;
+      for (size_t i = 0; i < c.listed; i++) expected += "\n" + problems[i];
+      expected += c.tail;
+    }
+    EXPECT_EQ(LoadProblemsText("config.xml", problems), expected) << c.count;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST_F(gui_Sessions, AddProposesHostNameAndNextPortAlsoAfterCancel) {
   wxTEST_DIALOG(Click(Frame->AddSessionButton),
                 ExpectDialog<AddSessionDialog>([&](AddSessionDialog* d) {
                   EXPECT_EQ(d->GetTitle(), "Session parameters");
-                  EXPECT_EQ(d->GetSize(), wxSize(338, 281));
+                  EXPECT_EQ(d->GetSize().GetWidth(), 338);
+                  EXPECT_GE(d->GetSize().GetHeight(), 281) << "room for the authentication box";
                   EXPECT_EQ(d->ModeChoice->GetCount(), 2u);
                   EXPECT_EQ(d->ModeChoice->GetString(0), "MIDI 1.0 / RTP-MIDI");
                   EXPECT_EQ(d->ModeChoice->GetString(1), "MIDI 1.0 / NetUMP");

@@ -155,16 +155,19 @@ class gui_StartFailure : public GuiTest {
            "\"  DNS=\"\" enable=\"1\" mode=\"0\" port=\"" + std::to_string(port) + "\" connect=\"" +
            std::to_string(connect) + "\" />\n";
   }
-  void WriteConfig(const std::string& sessions, uint16_t peerPort) {
+  // morePeers: further <peer> lines.
+  void WriteConfig(const std::string& sessions, uint16_t peerPort,
+                   const std::string& morePeers = "") {
     Config = "<?xml version='1.0' encoding='utf-8'?>\n<orvalisconfig>\n\t<sessions>\n" + sessions +
              "\t</sessions>\n\t<directory>\n\t\t<peer index=\"1\" name=\"Keys\" "
              "address=\"127.0.0.1\" passive=\"0\" port=\"" +
-             std::to_string(peerPort) + "\" />\n\t</directory>\n</orvalisconfig>\n";
+             std::to_string(peerPort) + "\" />\n" + morePeers +
+             "\t</directory>\n</orvalisconfig>\n";
     WriteFile("config.xml", Config);
   }
   // Starts the window and waits for its one box, then for more refreshes:
   // a second box would be a failure of the hook.
-  void StartAndSeeOneBox() {
+  void StartAndSeeOneBox(const char* caption = "Session activation", long icon = wxICON_ERROR) {
     RecordingHook hook;
     ExpectAnyBox box(&Seen, &Frame);
     hook.AddExpectation(box);
@@ -173,8 +176,8 @@ class gui_StartFailure : public GuiTest {
     RunFor(1200);
     hook.CheckUnmetExpectations();
     EXPECT_EQ(Seen.Count, 1);
-    EXPECT_EQ(Seen.Caption, "Session activation");
-    EXPECT_EQ(Seen.Style & wxICON_MASK, wxICON_ERROR);
+    EXPECT_EQ(Seen.Caption, caption);
+    EXPECT_EQ(Seen.Style & wxICON_MASK, icon);
     EXPECT_EQ(Seen.Style & (wxOK | wxYES_NO | wxCANCEL), wxOK);
     EXPECT_TRUE(Seen.WindowShown) << "the box opens once the window is up";
     EXPECT_TRUE(Frame->RefreshTimer.IsRunning());
@@ -211,6 +214,33 @@ TEST_F(gui_StartFailure, SeveralFailingSessionsShareOneBoxInSlotOrder) {
                               ConnectErrorMessage(ENGINE_LOCAL_PORT_TAKEN) +
                               "\n\nGamma: " + ConnectErrorMessage(ENGINE_DATA_PORT_TAKEN));
   EXPECT_TRUE(HasVirtualPorts(RTEngine->Sessions[2])) << "Beta started";
+}
+
+// A hand-edited file: the entries not loaded head the one start-up box,
+// above the sessions that did not start; alone they are a warning.
+TEST_F(gui_StartFailure, EntriesNotLoadedAreNamedInTheSameBox) {
+  const std::string badPeer =
+      "\t\t<peer index=\"2\" name=\"Typo\" address=\"10.0.0.999\" passive=\"0\" "
+      "port=\"5004\" />\n";
+  uint16_t port = FindFreeUdpPort(true, true);
+  CUdpPeer holder(port);
+  WriteConfig(Session(0, "Studio", port, 1), 5004, badPeer);
+  StartAndSeeOneBox("Start-up", wxICON_ERROR);
+  const std::vector<wxString>& problems = RTEngine->LoadProblems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].Find("10.0.0.999"), wxNOT_FOUND) << problems[0];
+  EXPECT_EQ(Seen.Message, LoadProblemsText("config.xml", problems) +
+                              "\n\nThis session could not be started:\n\nStudio: " +
+                              ConnectErrorMessage(ENGINE_LOCAL_PORT_TAKEN));
+  EXPECT_TRUE(Seen.Message.StartsWith("Some entries of config.xml were not loaded"));
+  EXPECT_FALSE(RTEngine->Directory[1].InUse);
+}
+
+TEST_F(gui_StartFailure, EntriesNotLoadedAloneAreAWarning) {
+  WriteConfig("", 5004, "\t\t<peer index=\"2\" name=\"Odd\" colour=\"blue\" />\n");
+  StartAndSeeOneBox("Start-up", wxICON_WARNING);
+  ASSERT_FALSE(RTEngine->LoadProblems().empty());
+  EXPECT_EQ(Seen.Message, LoadProblemsText("config.xml", RTEngine->LoadProblems()));
 }
 
 // No MIDI system: a JACK server that does not exist (and none may be started)
