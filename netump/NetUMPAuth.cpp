@@ -44,7 +44,7 @@ void CSHA256::Start() {
 
 void CSHA256::Block(const uint8_t* block) {
   uint32_t w[64];
-  for (int i = 0; i < 16; i++)
+  for (size_t i = 0; i < 16; i++)
     w[i] = static_cast<uint32_t>(block[4 * i]) << 24 |
            static_cast<uint32_t>(block[4 * i + 1]) << 16 |
            static_cast<uint32_t>(block[4 * i + 2]) << 8 | block[4 * i + 3];
@@ -95,7 +95,7 @@ void CSHA256::Final(uint8_t digest[DIGEST_BYTES]) {
   uint8_t length[8];
   for (int i = 0; i < 8; i++) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   Update(length, sizeof(length));
-  for (int i = 0; i < 8; i++) {
+  for (size_t i = 0; i < 8; i++) {
     digest[4 * i] = static_cast<uint8_t>(State[i] >> 24);
     digest[4 * i + 1] = static_cast<uint8_t>(State[i] >> 16);
     digest[4 * i + 2] = static_cast<uint8_t>(State[i] >> 8);

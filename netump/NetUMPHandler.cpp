@@ -44,8 +44,6 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       SentBytes(0),
       NakSecond(0),
       NaksInSecond(0),
-      Required(),
-      Given(),
       Challenge(),
       DigestSent(false),
       InvitationOpen(false),
