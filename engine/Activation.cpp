@@ -280,14 +280,14 @@ int CRTEngine::ConnectSession(unsigned int sessionIndex, unsigned int peerIndex,
   // A listener's handler is not told the address: the engine admits it.
   const int result = StartSlotHandler(s, peer, address, resolved || peer.Passive, &started);
   if (result != 0) return result;
-  ConnectStartedLocked(sessionIndex, peerIndex, started, byName, resolved, address);
+  StoreStartedHandler(sessionIndex, peerIndex, started, byName, resolved, address);
   AdvertiseSession(sessionIndex);
   return resolveNow && !resolved ? ENGINE_HOST_UNRESOLVED : ENGINE_OK;
 }
 
-void CRTEngine::ConnectStartedLocked(unsigned int sessionIndex, unsigned int peerIndex,
-                                     const TStartedHandler& started, bool byName, bool resolved,
-                                     uint32_t address) {
+void CRTEngine::StoreStartedHandler(unsigned int sessionIndex, unsigned int peerIndex,
+                                    const TStartedHandler& started, bool byName, bool resolved,
+                                    uint32_t address) {
   TSESSION_CONTROL& s = Sessions[sessionIndex];
   const TREMOTE_ENTRY& peer = Directory[peerIndex];
   std::lock_guard<std::mutex> guard(s.Lock);

@@ -558,9 +558,9 @@ class CRTEngine {
                        TNetUMPCredentials* required, TNetUMPCredentials* given);
   // UI thread: stores a started handler in the slot and connects it, under
   // the slot's lock (taken inside).
-  void ConnectStartedLocked(unsigned int sessionIndex, unsigned int peerIndex,
-                            const TStartedHandler& started, bool byName, bool resolved,
-                            uint32_t address);
+  void StoreStartedHandler(unsigned int sessionIndex, unsigned int peerIndex,
+                           const TStartedHandler& started, bool byName, bool resolved,
+                           uint32_t address);
   // Timer thread, slot lock held: hands a freshly resolved address to the
   // handler (a listener's: to ListenerAddress), and asks for look-ups while
   // the session invites or waits for its named peer. Returns when
