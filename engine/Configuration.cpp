@@ -5,6 +5,7 @@
 // Both operations run on the user-interface thread and may block on file
 // input and output.
 #include "engine/RTEngine.h"
+#include "platform/Platform.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -517,26 +518,6 @@ static bool Fail(std::string* why, const std::string& what, int error) {
   return false;
 }
 
-// True when all of data was written; errno tells why not otherwise.
-static bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // nothing taken: no reason of its own
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-static std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Replaces path with content, or leaves it as it was: the content goes to
 // "<path>.tmp" in the same folder, is flushed to disk and renamed over path.
 // An existing target's permission bits are kept. False on any failure, with
@@ -551,7 +532,7 @@ static bool ReplaceFile(const std::string& path, const std::string& content, std
   bool ok = true;
   if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0)
     ok = Fail(why, "the permissions of " + temp + " could not be set", errno);
-  if (ok && !WriteAll(fd, content)) ok = Fail(why, temp + " could not be written", errno);
+  if (ok && !WriteAllBytes(fd, content)) ok = Fail(why, temp + " could not be written", errno);
   if (ok && fsync(fd) != 0) ok = Fail(why, temp + " could not be flushed to disk", errno);
   // close may report a write that failed late (a full disk over the network).
   if (close(fd) != 0 && ok) ok = Fail(why, temp + " could not be written", errno);
@@ -561,7 +542,7 @@ static bool ReplaceFile(const std::string& path, const std::string& content, std
     unlink(temp.c_str());
     return false;
   }
-  int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(FolderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);

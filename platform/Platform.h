@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
 
 // Creates an IPv4 UDP socket into *socket, bound to all interfaces on port
 // (host byte order) unless port is 0. false on failure, *socket is then -1.
@@ -21,6 +22,12 @@ void CloseSocket(int* socket);
 
 // Sleeps ms milliseconds (below 1000); an interrupted sleep is not resumed.
 void SystemSleepMillis(uint32_t ms);
+
+// Writes all of data to fd (retrying after signals): false when it could not,
+// errno telling why. Any thread; blocks on the file.
+bool WriteAllBytes(int fd, const std::string& data);
+// The folder part of a file path: "." without a slash, "/" for the root.
+std::string FolderOfPath(const std::string& path);
 
 typedef void* (*TThreadFunction)(void* thread);
 

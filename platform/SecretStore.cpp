@@ -19,6 +19,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/Platform.h"
+
 // The file store's first line.
 static const char* const FILE_FORMAT_LINE = "orvalis-secrets 1";
 // The bus name of a secret service.
@@ -267,26 +269,6 @@ static int ReadSecretFile(const std::string& path, CSecretEntries* entries, bool
   return result;
 }
 
-// True when all of data was written; errno tells why not otherwise.
-static bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-static std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Writes text to a new file "<path>.tmp" that only the user may read (made
 // 0600 whatever the umask), flushes it and renames it over path.
 static int ReplaceSecretFile(const std::string& path, const std::string& text, std::string* why) {
@@ -297,7 +279,7 @@ static int ReplaceSecretFile(const std::string& path, const std::string& text, s
   std::string failed;
   int error = 0;
   if (fchmod(fd, 0600) != 0) failed = " could not be made private";
-  if (failed.empty() && !WriteAll(fd, text)) failed = " could not be written";
+  if (failed.empty() && !WriteAllBytes(fd, text)) failed = " could not be written";
   if (failed.empty() && fsync(fd) != 0) failed = " could not be flushed to disk";
   if (!failed.empty()) error = errno;
   if (close(fd) != 0 && failed.empty()) {
@@ -312,7 +294,7 @@ static int ReplaceSecretFile(const std::string& path, const std::string& text, s
     unlink(temp.c_str());
     return Failure(why, SECRET_FILE_ERROR, temp + failed, error);
   }
-  int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(FolderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
