@@ -483,7 +483,10 @@ void CRTP_MIDI::ProcessDatagram(TRTPPort port, const uint8_t* data, size_t lengt
   TRtpCommandIn in;
   switch (Commands.Read(port, data, length, fromIP, fromPort, &in)) {
     case RTP_DATAGRAM_PACKET:
-      if (SessionState == RTP_STATE_OPENED) ProcessIncomingRTP(data, length);
+      if (SessionState == RTP_STATE_OPENED) {
+        ClockSync.Heard();
+        ProcessIncomingRTP(data, length);
+      }
       return;
     case RTP_DATAGRAM_COMMAND:
       break;
@@ -535,10 +538,13 @@ void CRTP_MIDI::OnBye(const TRtpCommandIn& /*in*/) {
   PartnerCloseSession();
 }
 
+// A count 0 from the partner of an open session shows it is there, even
+// when its exchanges do not complete.
 void CRTP_MIDI::OnSync(const TRtpCommandIn& in) {
   TRtpSync answer;
   switch (ClockSync.Receive(in.Sync, SessionClock, &answer)) {
     case RTP_SYNC_ANSWERED:
+      if (SessionState == RTP_STATE_OPENED) ClockSync.Heard();
       Commands.SendSync(answer);
       return;
     case RTP_SYNC_MEASURED:
@@ -553,9 +559,10 @@ void CRTP_MIDI::OnSync(const TRtpCommandIn& in) {
   }
 }
 
-// Only an open session takes the partner's feedback.
+// Only an open session takes the partner's feedback (and is fed by it).
 void CRTP_MIDI::OnFeedback(const TRtpCommandIn& in) {
   if (SessionState != RTP_STATE_OPENED) return;
+  ClockSync.Heard();
   Packets.Feedback(in.Sequence, in.Low);
 }
 

@@ -52,12 +52,17 @@ class CRtpClockSync {
   void PeriodEnded() {
     if (SyncWatchdog > 0) SyncWatchdog--;
   }
+  // The partner was heard in an open session (a packet, its count 0 or its
+  // feedback, each from its address, port and SSRC): it is there, even when
+  // the exchanges fail because the other way loses datagrams.
+  void Heard() { SyncWatchdog = RTP_SYNC_WATCHDOG; }
   // The watchdog ran out: the partner is lost.
   bool Lost() const { return SyncWatchdog <= 0; }
   // The last round trip measured, in units of 100 us; -1 before the first.
   int32_t RoundTrip() const { return Latency.load(std::memory_order_relaxed); }
 
-  // Periods left before a loss; an exchange sets it to RTP_SYNC_WATCHDOG.
+  // Periods left before a loss; an exchange, or the partner heard in an
+  // open session, sets it to RTP_SYNC_WATCHDOG.
   int32_t SyncWatchdog = RTP_SYNC_WATCHDOG;
   // Short periods armed since ResetPeriods (at most RTP_SHORT_SYNC_PERIODS).
   uint32_t SyncCount = 0;

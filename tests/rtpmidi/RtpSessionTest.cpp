@@ -379,6 +379,53 @@ TEST(rtpmidi_Session, SilentPeerIsLostAfterFourPeriods) {
   }
 }
 
+// A partner whose clock exchanges keep failing (the other way loses every
+// answer) is still heard: its count 0 or its packets, one per period, keep
+// the session open past four periods. Silent, it is lost four periods later.
+TEST_F(rtpmidi_ScriptedInitiator, APartnerHeardFromIsNotLost) {
+  Open();
+  for (int tick = 1, period = 0; tick <= 8 * RTP_SHORT_SYNC_PERIOD_MS; tick++) {
+    if (tick % RTP_SHORT_SYNC_PERIOD_MS == 0) {
+      // The listener's count 1 and feedback are dropped unread.
+      if (period % 2 == 0) {
+        SendData(SyncCommand(Peer.SSRC, 0, 1000, 0, 0));
+      } else {
+        SendData(Bytes(("80 61 " + U16(static_cast<uint16_t>(period)) + " 00000000 " +
+                        U32(Peer.SSRC) + " 03 B0 07 40")
+                           .c_str()));
+      }
+      period++;
+    }
+    Ticks(1);
+  }
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  EXPECT_FALSE(Handler.ReadAndResetConnectionLost());
+  int silent = 0;
+  while (Handler.SessionState == RTP_STATE_OPENED && silent <= 4 * RTP_LONG_SYNC_PERIOD_MS) {
+    Ticks(1);
+    silent++;
+  }
+  EXPECT_EQ(unsigned(RTP_STATE_WAIT_INVITATION), Handler.SessionState.load());
+  EXPECT_TRUE(Handler.ReadAndResetConnectionLost());
+  EXPECT_GT(silent, 3 * RTP_SHORT_SYNC_PERIOD_MS);
+}
+
+// The initiator's side: its count 0 is never answered, but the partner's
+// packets keep coming.
+TEST_F(rtpmidi_ScriptedListener, APartnerHeardFromIsNotLost) {
+  AcceptAndOpen();
+  for (int tick = 1; tick <= 8 * RTP_SHORT_SYNC_PERIOD_MS; tick++) {
+    if (tick % 1000 == 0) {
+      SendData(Bytes(("80 61 " + U16(static_cast<uint16_t>(tick / 1000)) + " 00000000 " +
+                      U32(Peer.SSRC) + " 03 B0 07 40")
+                         .c_str()));
+    }
+    Ticks(1);
+  }
+  EXPECT_EQ(unsigned(RTP_STATE_OPENED), Handler.SessionState.load());
+  EXPECT_FALSE(Handler.ReadAndResetConnectionLost());
+}
+
 TEST(rtpmidi_Session, ClockExchangesKeepAnOpenSessionAlive) {
   TPair pair;
   ASSERT_TRUE(pair.Open());
