@@ -39,6 +39,8 @@ CNetUMPHandler::CNetUMPHandler(TNetUMPCallback callback, void* context)
       History(SendToPeer, this),
       Receive(DeliverUMP, SendToPeer, this),
       NAKs(),
+      RetransmitRefusal(false),
+      SessionResetRefusal(false),
       Budget(),
       SentDatagrams(0),
       SentBytes(0),
@@ -234,6 +236,14 @@ int CNetUMPHandler::GetSessionStatus() {
 
 int CNetUMPHandler::RefusalReason() const {
   return SessionState == Refused ? Refusal.load() : -1;
+}
+
+bool CNetUMPHandler::RetransmitRefused() const {
+  return RetransmitRefusal && SessionState == Connected;
+}
+
+bool CNetUMPHandler::SessionResetRefused() const {
+  return SessionResetRefusal && SessionState == Connected;
 }
 
 bool CNetUMPHandler::AwaitsReply() const {
@@ -550,6 +560,8 @@ void CNetUMPHandler::ResetFECMemory() {
   History.Reset();
   Stream.Clear();
   Receive.Reset();
+  RetransmitRefusal = false;
+  SessionResetRefusal = false;
 }
 
 void CNetUMPHandler::SelectErrorCorrectionMode(unsigned int mode) {

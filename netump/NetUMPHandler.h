@@ -80,6 +80,22 @@
 // Commands it knows and skips on purpose (a stray Invitation reply, a PING
 // outside a session, a NAK) are not answered.
 //
+// Lost UMP Data (the receive sequencing): a gap that error correction does
+// not fill is held and asked for with Retransmit Request, given up after the
+// tries or on Retransmit Error, and after the tries a Session Reset asks the
+// peer to start its numbering over. A peer that NAKs our Retransmit Request
+// (command not supported or not expected; seen in the NAK's copy of the
+// refused header) is asked no more for the rest of the session: what is
+// held behind a gap then is delivered at once with the gap (a SysEx cut by
+// it is dropped whole, as after the tries), and from then on what follows
+// any gap is delivered as it arrives, with no wait and no Session Reset.
+// A peer that NAKs our Session Reset is sent none again in the session: its
+// numbering is taken to go on, and a gap given up after the tries is
+// delivered with its hole and nothing more. Only the peer's NAK counts
+// (PeerIP:PeerPort while Connected): one from any other address or port
+// changes nothing. A new session (a new Invitation taken or accepted) asks
+// and resets again. RetransmitRefused and SessionResetRefused report it.
+//
 // Time: every timer is a deadline on the handler's clock (SetClock; the
 // monotonic clock by default), in microseconds. A run reads the clock once
 // (Now) and acts on whatever deadlines have passed, each once however late
@@ -287,6 +303,15 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // Any thread, does not block: the host's reason (0x40 to 0x45) while
   // Refused, otherwise -1.
   int RefusalReason() const override;
+  // Any thread, does not block (reads atomics): the peer of the open session
+  // refused our Retransmit Request (NAK, command not supported or not
+  // expected): none goes to it for the rest of the session, and what follows
+  // a gap is delivered at once. false while not connected, and in a new
+  // session until the peer refuses again.
+  bool RetransmitRefused() const;
+  // The same for our Session Reset: none goes to the peer for the rest of
+  // the session.
+  bool SessionResetRefused() const;
   // Timer thread (or with the session's lock held), does not block: the
   // session's partner: the peer while connected, the invited host while
   // inviting, the client asked to authenticate while its nonce waits.
@@ -334,7 +359,8 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   // the UMP Data state of a session, not only the error-correction memory:
   // transmit numbering, history and flushes, stream replies waiting, and the
   // receive side (next sequence expected, held commands, retransmission and
-  // Session Reset state, SysEx7 hold). Called when a session opens.
+  // Session Reset state and the peer's refusals of them, SysEx7 hold).
+  // Called when a session opens.
   void ResetFECMemory();
   // Before the session starts: ERROR_CORRECTION_ON or ERROR_CORRECTION_OFF.
   void SelectErrorCorrectionMode(unsigned int mode);
@@ -391,6 +417,10 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   CNetUMPReceiveSequence Receive;
   CNetUMPStreamReplies Stream;
   TNAK_COUNTS NAKs;
+  // The peer refused our Retransmit Request, our Session Reset, in the
+  // current session (RetransmitRefused, SessionResetRefused).
+  std::atomic<bool> RetransmitRefusal;
+  std::atomic<bool> SessionResetRefusal;
   TSEND_BUDGET Budget;
   uint64_t SentDatagrams;
   uint64_t SentBytes;
@@ -549,6 +579,8 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   void OnSessionReset(const TNETUMP_COMMAND& command);
   void OnSessionResetReply(const TNETUMP_COMMAND& command);
   void OnNAK(const TNETUMP_COMMAND& command);
+  // OnNAK's part: the peer refused the command of header (host byte order).
+  void TakeRefusal(uint32_t header);
   void OnBye(const TNETUMP_COMMAND& command);
   void OnByeReply(const TNETUMP_COMMAND& command);
   void OnUnknownCommand(const TNETUMP_COMMAND& command);

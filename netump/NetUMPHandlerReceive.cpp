@@ -187,8 +187,31 @@ void CNetUMPHandler::OnSessionResetReply(const TNETUMP_COMMAND&) {
   if (Marks.FromPeer) Receive.SessionResetReplyReceived();
 }
 
-void CNetUMPHandler::OnNAK(const TNETUMP_COMMAND&) {
-  if (Marks.FromPeer) NAKs.Received++;
+// Only the peer's NAK counts. Its payload starts with the header of the
+// command refused: a Retransmit Request or Session Reset that the peer does
+// not support, or does not expect, is not sent to it again in the session.
+void CNetUMPHandler::OnNAK(const TNETUMP_COMMAND& command) {
+  if (!Marks.FromPeer) return;
+  NAKs.Received++;
+  const uint8_t reason = static_cast<uint8_t>(command.Specific >> 8);
+  uint32_t refused = 0;
+  if ((reason == NAK_NOT_SUPPORTED || reason == NAK_NOT_EXPECTED) && command.Bytes.U32(4, &refused))
+    TakeRefusal(refused);
+}
+
+void CNetUMPHandler::TakeRefusal(uint32_t header) {
+  switch (header >> 24) {
+    case CMD_RETRANSMIT_REQUEST:
+      RetransmitRefusal = true;
+      Receive.RetransmitRequestRefused(Now);
+      break;
+    case CMD_SESSION_RESET:
+      SessionResetRefusal = true;
+      Receive.SessionResetRefused();
+      break;
+    default:
+      break;  // a refusal of anything else changes nothing
+  }
 }
 
 void CNetUMPHandler::OnBye(const TNETUMP_COMMAND& command) {

@@ -29,6 +29,7 @@ CNetUMPReceiveSequence::CNetUMPReceiveSequence(TNetUMPDeliverFunction deliver,
       PeerRetransmits(false),
       UnansweredGaps(0),
       PeerIgnoresRequests(false),
+      PeerRefusesReset(false),
       ResetTriesLeft(0),
       ResetTimer(),
       Counts(),
@@ -189,7 +190,7 @@ void CNetUMPReceiveSequence::GiveUpGap(bool reset, uint64_t now) {
     }
   }
   for (TRX_HELD& held : Held) held.Valid = false;
-  if (reset && !PeerIgnoresRequests) {
+  if (reset && !PeerIgnoresRequests && !PeerRefusesReset) {
     Counts.SessionResetsSent++;
     SendToPeer(CNetUMPCommand::SessionReset());
     ResetTriesLeft = SESSION_RESET_TRIES;
@@ -218,6 +219,21 @@ void CNetUMPReceiveSequence::SessionResetReplyReceived() {
   if (ResetTriesLeft > 0) SessionResetReplied();
 }
 
+// What is held cannot come any more: it goes out now, with the gap, and what
+// follows a later gap is delivered as it comes (CommandReceived).
+void CNetUMPReceiveSequence::RetransmitRequestRefused(uint64_t now) {
+  PeerIgnoresRequests = true;
+  if (Gap) GiveUpGap(false, now);
+}
+
+// The peer kept its numbering: the gap was given up already, so its next
+// commands follow on, and the numbers after a reset are not expected.
+void CNetUMPReceiveSequence::SessionResetRefused() {
+  PeerRefusesReset = true;
+  ResetTriesLeft = 0;
+  ResetTimer.Stop();
+}
+
 // The peer has reset its numbering (or kept it, skipping the command): it
 // goes on from where it was, or starts again at 0.
 void CNetUMPReceiveSequence::SessionResetReplied() {
@@ -229,6 +245,7 @@ void CNetUMPReceiveSequence::SessionResetReplied() {
 void CNetUMPReceiveSequence::Reset() {
   PeerRetransmits = false;
   PeerIgnoresRequests = false;
+  PeerRefusesReset = false;
   UnansweredGaps = 0;
   ResetTriesLeft = 0;
   ResetTimer.Stop();

@@ -14,8 +14,12 @@
 // an answer, or on the peer's Retransmit Error, what is held is delivered
 // with the gap, and after the tries a Session Reset asks the peer to start
 // its numbering over. A peer that let two gaps go unanswered without ever
-// answering (an early NetUMP peer skips the requests) is not asked again in
-// the session: its gaps are delivered at once.
+// answering (an early NetUMP peer skips the requests), or that refused a
+// request (the handler saw its NAK), is not asked again in the session: what
+// is held is delivered at once with the gap, and so is what follows any
+// later gap. A peer that refused a Session Reset is not sent one again in
+// the session: a gap given up is delivered with its hole, and the peer's
+// numbering goes on.
 //
 // It does not know the session: the handler gives it the peer's UMP Data
 // commands and the other commands that concern it, runs its timers, and
@@ -98,6 +102,12 @@ class CNetUMPReceiveSequence {
   void SessionResetReceived(uint64_t now);
   // The peer's Session Reset Reply, taken while our Session Reset waits.
   void SessionResetReplyReceived();
+  // The peer refused our Retransmit Request: none is sent for the rest of
+  // the session, and a gap held now is given up at once (no Session Reset).
+  void RetransmitRequestRefused(uint64_t now);
+  // The peer refused our Session Reset: it is not sent again in the session
+  // (nor repeated now), and the peer is taken to go on with its numbering.
+  void SessionResetRefused();
 
   // A new session: nothing received, nothing held, the SysEx7 hold on, and
   // nothing known of how the peer answers requests.
@@ -115,7 +125,9 @@ class CNetUMPReceiveSequence {
   TDeadlineTimer GapTimer;          // the next request, while Gap
   bool PeerRetransmits;             // the peer answered a request in this session
   uint32_t UnansweredGaps;          // gaps whose requests all went unanswered
-  bool PeerIgnoresRequests;         // two of them, and no answer ever: gaps are not asked for
+  bool PeerIgnoresRequests;         // two of them, and no answer ever, or a refusal: gaps are
+                                    // not asked for
+  bool PeerRefusesReset;            // it refused our Session Reset: none is sent again
   uint32_t ResetTriesLeft;          // Session Reset sent, its reply awaited
   TDeadlineTimer ResetTimer;        // the next Session Reset, while ResetTriesLeft > 0
   TRX_HELD Held[RX_HOLD_COMMANDS];  // by sequence number modulo RX_HOLD_COMMANDS
