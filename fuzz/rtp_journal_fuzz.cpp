@@ -102,7 +102,11 @@ void CheckRepair(const TRecoveryJournal& journal, bool singleLoss, uint32_t budg
       // Past the budget, a note the repair played again is ended once more.
       Check(counts->NoteOff[c][k] <= (whole ? 1 : 2));
       Check(counts->NoteOn[c][k] <= 1 && counts->Poly[c][k] <= 1);
-      Check(counts->Controller[c][k] <= (k == 0 || k == 32 ? 2 : 1));
+      // A controller: its value log once, a pedal's toggle log lifting and
+      // pressing it again, a count log repeating it up to 63 times, and a
+      // pedal lifted once more when the repair gives up.
+      const int most = 1 + 2 + 63 + (whole ? 0 : 1);
+      Check(counts->Controller[c][k] <= (k == 0 || k == 32 ? most + 1 : most));
     }
     Check(counts->Program[c] <= 1 && counts->Pressure[c] <= 1 && counts->Wheel[c] <= 1);
   }

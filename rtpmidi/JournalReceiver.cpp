@@ -5,23 +5,8 @@
 
 #include "ump/MIDI1.h"
 
-namespace {
-
-// What CC 121 sets: modulation, expression, the pedals, and the parameter
-// number selectors. Bank, volume, pan and the effect depths keep their values.
-struct TControllerDefault {
-  uint8_t Number;
-  uint8_t Value;
-};
-constexpr TControllerDefault RESET_CONTROLLER_VALUES[] = {
-    {1, 0},  {11, 127}, {64, 0},   {65, 0},    {66, 0},
-    {67, 0}, {98, 127}, {99, 127}, {100, 127}, {101, 127},
-};
-
-}  // namespace
-
 CJournalReceiver::CJournalReceiver()
-    : Channels(), LastSeq(0), RepairsLeft(UINT32_MAX), BudgetSpent(false) {
+    : Channels(), LastSeq(0), CheckpointSeq(0), RepairsLeft(UINT32_MAX), BudgetSpent(false) {
   Reset();
 }
 
@@ -29,6 +14,9 @@ void CJournalReceiver::Reset() {
   memset(Channels, 0, sizeof(Channels));
   for (TReceiverChannel& channel : Channels) {
     channel.PitchWheel = JOURNAL_RECEIVER_BEND_CENTRE;
+    for (const TControllerDefault& reset : RESET_CONTROLLER_VALUES) {
+      channel.ToggleCount[reset.Number] = reset.Value >= CC_PEDAL_ON ? 1 : 0;
+    }
   }
   LastSeq = 0;
 }
@@ -37,10 +25,20 @@ void CJournalReceiver::EndNotes(TReceiverChannel* channel) {
   memset(channel->Velocity, 0, sizeof(channel->Velocity));
 }
 
+// The value, and a change between off and on counted as a toggle.
+void CJournalReceiver::SetController(TReceiverChannel* channel, uint8_t number, uint8_t value) {
+  const bool wasOn = (channel->ToggleCount[number] & 1) != 0;
+  if (wasOn != (value >= CC_PEDAL_ON)) {
+    channel->ToggleCount[number] =
+        static_cast<uint8_t>((channel->ToggleCount[number] + 1) & JOURNAL_C_ALT);
+  }
+  channel->Controller[number] = value;
+  channel->ControllerKnown[number] = true;
+}
+
 void CJournalReceiver::ResetControllers(TReceiverChannel* channel) {
   for (const TControllerDefault& reset : RESET_CONTROLLER_VALUES) {
-    channel->Controller[reset.Number] = reset.Value;
-    channel->ControllerKnown[reset.Number] = true;
+    SetController(channel, reset.Number, reset.Value);
   }
   channel->PitchWheel = JOURNAL_RECEIVER_BEND_CENTRE;
   channel->ChannelPressure = 0;
@@ -53,7 +51,15 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
   }
   const uint8_t status = message[0];
   if (status == MIDI1_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
+    // A sender's command counts run over the whole session.
+    uint8_t counts[JOURNAL_RECEIVER_CHANNELS][128];
+    for (size_t c = 0; c < JOURNAL_RECEIVER_CHANNELS; c++) {
+      memcpy(counts[c], Channels[c].ControllerCount, sizeof(counts[c]));
+    }
     Reset();
+    for (size_t c = 0; c < JOURNAL_RECEIVER_CHANNELS; c++) {
+      memcpy(Channels[c].ControllerCount, counts[c], sizeof(counts[c]));
+    }
     LastSeq = extendedSeq;
     return;
   }
@@ -83,22 +89,7 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
       channel.PolyPressure[first] = second;
       break;
     case MIDI1_CONTROL:
-      channel.Controller[first] = second;
-      channel.ControllerKnown[first] = true;
-      if (first == CC_BANK_MSB) {
-        channel.BankMsb = second;
-        channel.BankMsbKnown = true;
-        channel.BankLsb = 0;
-        channel.BankLsbKnown = true;
-      } else if (first == CC_BANK_LSB) {
-        channel.BankLsb = second;
-        channel.BankLsbKnown = true;
-      } else if (first == CC_RESET_CONTROLLERS) {
-        ResetControllers(&channel);
-      }
-      if (first == CC_ALL_SOUND_OFF || (first >= CC_ALL_NOTES_OFF && first <= CC_POLY_ON)) {
-        EndNotes(&channel);
-      }
+      Control(&channel, first, second);
       break;
     case MIDI1_PROGRAM:
       channel.Program = first;
@@ -114,6 +105,24 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
       channel.PitchWheel = static_cast<uint16_t>(second << 7 | first);
       break;
   }
+}
+
+void CJournalReceiver::Control(TReceiverChannel* channel, uint8_t number, uint8_t value) {
+  channel->ControllerCount[number] =
+      static_cast<uint8_t>((channel->ControllerCount[number] + 1) & JOURNAL_C_ALT);
+  SetController(channel, number, value);
+  if (number == CC_BANK_MSB) {
+    channel->BankMsb = value;
+    channel->BankMsbKnown = true;
+    channel->BankLsb = 0;
+    channel->BankLsbKnown = true;
+  } else if (number == CC_BANK_LSB) {
+    channel->BankLsb = value;
+    channel->BankLsbKnown = true;
+  } else if (number == CC_RESET_CONTROLLERS) {
+    ResetControllers(channel);
+  }
+  if (EndsNotes(number)) EndNotes(channel);
 }
 
 // A repair message, counted against the budget: none once it is spent.
@@ -137,10 +146,18 @@ void CJournalReceiver::Release(TRepairSink sink, void* context, const uint8_t* m
 }
 
 bool CJournalReceiver::Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink,
-                              void* context) {
+                              void* context, uint32_t packetSeq) {
   if (singleLoss && journal.S) {
     return true;  // the lost packet changed nothing the journal keeps
   }
+  // The checkpoint extended as the packet's number; a checkpoint before the
+  // first packet numbered counts as 0 (no NoteOn played is older).
+  const uint32_t reference = packetSeq != 0 ? packetSeq : LastSeq + 1;
+  const uint16_t back =
+      static_cast<uint16_t>(static_cast<uint16_t>(reference) - journal.Checkpoint);
+  CheckpointSeq = reference > back ? reference - back : 0;
+  // What the repairs send stands for commands of the packets before this one.
+  if (packetSeq != 0) LastSeq = packetSeq - 1;
   // The reader takes channel journals only in ascending order: each channel
   // comes once.
   BudgetSpent = false;
@@ -229,7 +246,10 @@ void CJournalReceiver::RepairNotes(const TChannelJournal& journal, bool singleLo
       continue;
     }
     const uint8_t velocity = log.Velocity & 0x7F;
-    if (velocity == 0 || state.Velocity[note] == velocity) {
+    // Sounding at the same velocity since before the checkpoint: the log
+    // tells of a later NoteOn, so the NoteOff between was lost too.
+    const bool struckAgain = state.NoteOnSeq[note] < CheckpointSeq;
+    if (velocity == 0 || (state.Velocity[note] == velocity && !struckAgain)) {
       continue;
     }
     if (state.Velocity[note] != 0) {
@@ -246,8 +266,9 @@ void CJournalReceiver::RepairNotes(const TChannelJournal& journal, bool singleLo
   }
 }
 
-// Only value tool logs carry a value to restore; toggle and count tool logs
-// (A set) are left alone. The first value tool log of a controller counts.
+// Logs in journal order (oldest first), so that a lost CC 121 comes before
+// the values set after it. The first log of a controller by each tool
+// counts.
 void CJournalReceiver::RepairControllers(const TChannelJournal& journal, bool singleLoss,
                                          TRepaired* taken, TRepairSink sink, void* context) {
   const uint8_t channel = journal.Channel & 0x0F;
@@ -255,15 +276,58 @@ void CJournalReceiver::RepairControllers(const TChannelJournal& journal, bool si
   for (uint16_t i = 0; i < journal.C.Count && i < JOURNAL_MAX_LOGS; i++) {
     const TJournalControllerLog& log = journal.C.Logs[i];
     const uint8_t number = log.Number & 0x7F;
-    if (log.A || taken->Controllers.test(number)) continue;
-    taken->Controllers.set(number);
+    std::bitset<128>& tool = !log.A ? taken->Controllers : log.T ? taken->Counts : taken->Toggles;
+    if (tool.test(number)) continue;
+    tool.set(number);
     if (singleLoss && log.S) continue;
-    if (!state.ControllerKnown[number] || state.Controller[number] != log.Value) {
+    if (log.A) {
+      if (log.T) {
+        RepairCount(channel, number, log.Alt & JOURNAL_C_ALT, sink, context);
+      } else {
+        RepairToggle(channel, number, log.Alt & JOURNAL_C_ALT, sink, context);
+      }
+    } else if (!state.ControllerKnown[number] || state.Controller[number] != log.Value) {
       const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), number,
                                   static_cast<uint8_t>(log.Value & 0x7F)};
       Emit(sink, context, message, sizeof(message));
     }
   }
+}
+
+// The commands lost: as many as the sender's count is ahead, each with the
+// last value played (0 for a counted controller, whose value means nothing).
+void CJournalReceiver::RepairCount(uint8_t channel, uint8_t number, uint8_t count, TRepairSink sink,
+                                   void* context) {
+  const TReceiverChannel& state = Channels[channel];
+  const uint8_t value =
+      IsCountedController(number) || !state.ControllerKnown[number] ? 0 : state.Controller[number];
+  const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), number, value};
+  // Each one played moves ControllerCount on.
+  for (uint8_t lost = (count - state.ControllerCount[number]) & JOURNAL_C_ALT;
+       lost > 0 && !BudgetSpent; lost--) {
+    Emit(sink, context, message, sizeof(message));
+  }
+}
+
+// The parity of the sender's toggle count says whether the controller is
+// on; an even number of changes missed while it is on means it was lifted
+// and pressed again (a sustain pedal then ends the notes it held). Nothing
+// lasting is missed when it was off at both ends. ToggleCount takes the
+// sender's count. A value log of the same controller comes first: its value
+// stays.
+void CJournalReceiver::RepairToggle(uint8_t channel, uint8_t number, uint8_t count,
+                                    TRepairSink sink, void* context) {
+  TReceiverChannel& state = Channels[channel];
+  if (count == state.ToggleCount[number]) return;
+  const uint8_t status = static_cast<uint8_t>(MIDI1_CONTROL | channel);
+  const uint8_t lift[3] = {status, number, 0};
+  // Pressed again, it takes the value it had; 127 when it was off.
+  const bool knownOn = state.ControllerKnown[number] && state.Controller[number] >= CC_PEDAL_ON;
+  const uint8_t press[3] = {status, number,
+                            knownOn ? state.Controller[number] : CC_PEDAL_DOWN_VALUE};
+  if ((state.ToggleCount[number] & 1) != 0) Emit(sink, context, lift, sizeof(lift));
+  if ((count & 1) != 0) Emit(sink, context, press, sizeof(press));
+  if (!BudgetSpent) state.ToggleCount[number] = count;
 }
 
 // A log with X set came before an all-notes-off: the note it names has
@@ -324,12 +388,18 @@ void CJournalReceiver::RepairChannel(const TChannelJournal& journal, bool single
 
 void CJournalReceiver::Uncovered(TRepairSink sink, void* context) {
   for (uint8_t channel = 0; channel < JOURNAL_RECEIVER_CHANNELS; channel++) {
+    const TReceiverChannel& state = Channels[channel];
     for (uint8_t note = 0; note < 128; note++) {
-      if (Channels[channel].Velocity[note] != 0) {
+      if (state.Velocity[note] != 0) {
         const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_NOTE_OFF | channel), note,
                                     JOURNAL_RECEIVER_RELEASE_VELOCITY};
         Release(sink, context, message, sizeof(message));
       }
+    }
+    // A pedal left down would hold the notes just ended.
+    if (state.ControllerKnown[CC_SUSTAIN] && state.Controller[CC_SUSTAIN] >= CC_PEDAL_ON) {
+      const uint8_t message[3] = {static_cast<uint8_t>(MIDI1_CONTROL | channel), CC_SUSTAIN, 0};
+      Release(sink, context, message, sizeof(message));
     }
   }
 }

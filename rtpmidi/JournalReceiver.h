@@ -3,8 +3,9 @@
 // each of the 16 channels (notes, controllers, program and bank, pitch wheel,
 // channel and poly pressure), and the MIDI 1.0 messages that bring the output
 // back to a received journal's state after packets were lost: at most one
-// repair per note, controller and channel state of each channel a journal
-// names, within a budget of messages. Storage is fixed; nothing is
+// repair per note, controller tool and channel state of each channel a
+// journal names (a counted controller repeated as often as it was lost, a
+// pedal lifted and pressed again), within a budget of messages. Storage is fixed; nothing is
 // allocated. Not thread-safe: one thread owns an instance.
 #ifndef ORV_JOURNAL_RECEIVER_H
 #define ORV_JOURNAL_RECEIVER_H
@@ -30,6 +31,13 @@ struct TReceiverChannel {
   uint32_t NoteOnSeq[128];  // extended sequence number of the note's last NoteOn
   uint8_t Controller[128];
   bool ControllerKnown[128];
+  // Per controller, as a sender's chapter C counts them (modulo 64): the
+  // commands played since the session began (count tool), and the changes
+  // between off (0 to 63) and on (64 to 127) since it or the last Reset
+  // State began, CC 121 included (toggle tool). A toggle count is odd while
+  // the controller is on: it starts at 1 for those whose CC 121 value is on.
+  uint8_t ControllerCount[128];
+  uint8_t ToggleCount[128];
   uint8_t Program;
   bool ProgramKnown;
   // The bank select the next program change takes: a CC 0, and the last
@@ -57,37 +65,51 @@ class CJournalReceiver {
   // and 123 to 127 end every note of the channel, CC 121 resets the
   // controllers), program change, pitch bend, channel and poly pressure, and
   // System Reset or a Reset State SysEx (GM/GM2/DLS on or off: forgets
-  // everything). Anything else is ignored. Timer thread
+  // everything but the controllers' command counts). Anything else is
+  // ignored. Timer thread
   // (the one decoding the session's packets); never blocks.
   void Played(const uint8_t* message, size_t length, uint32_t extendedSeq);
 
   // Sends through sink the messages that bring the output to the state that
   // journal describes, and records them as played. singleLoss: exactly one
   // packet was lost, so structures whose S bit is set (and OFFBITS with B
-  // set) are skipped; otherwise everything is examined. Chapter C's toggle
-  // and count tool logs are left alone: only value tool logs are repaired.
-  // Each channel is repaired once, in it each note (OFFBITS and note logs
-  // together: a NoteOff and a NoteOn at most), each controller, each poly
-  // pressure once: the first item that names it counts, any later one is
-  // skipped; program (with its bank select), pitch wheel and channel
-  // pressure at most once each. Every message counts against the budget
+  // set) are skipped; otherwise everything is examined. packetSeq: the
+  // extended sequence number of the packet that carried the journal (0: the
+  // one after the last message played); the repairs are stamped one before
+  // it. Each channel is repaired once, in it each note (OFFBITS and note
+  // logs together: a NoteOff and a NoteOn at most), each controller by each
+  // chapter C tool, each poly pressure once: the first item that names it
+  // counts, any later one is skipped; program (with its bank select), pitch
+  // wheel and channel pressure at most once each. Chapter C: a value log
+  // sets the value; a count log repeats the controller as many times as its
+  // count is ahead of ControllerCount (what the command does, such as ending
+  // the notes or resetting the controllers, is recorded); a toggle log ahead
+  // of ToggleCount sets the controller on (127) or off (0) as the parity of
+  // its count says, or, when the pedal is on at both ends, lifts and presses
+  // it again, so that what it held ends as it did at the sender. A note log
+  // for a note sounding at the same velocity whose NoteOn was played before
+  // the journal's checkpoint tells of a NoteOn struck again: NoteOff, then
+  // NoteOn (Y set). Every message counts against the budget
   // (SetRepairBudget); when it runs out the repair stops there, and every
   // note sounding is ended (as Uncovered, not counted), so that no note the
   // sender ended keeps sounding. false then, true when the repair was
   // whole. Timer thread; never blocks (the sink must not either).
-  bool Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink, void* context);
+  bool Repair(const TRecoveryJournal& journal, bool singleLoss, TRepairSink sink, void* context,
+              uint32_t packetSeq = 0);
 
   // How many messages the repairs may still send (none set: no limit).
   // Timer thread; never blocks.
   void SetRepairBudget(uint32_t messages) { RepairsLeft = messages; }
   uint32_t RepairBudget() const { return RepairsLeft; }
 
-  // The journal does not cover the loss: sends a NoteOff for every sounding
-  // note, channels and notes ascending, and records them (outside the
-  // budget: at most one per note). Timer thread; never blocks.
+  // The journal does not cover the loss, or cannot be read: sends a NoteOff
+  // for every sounding note, channels and notes ascending, and on each
+  // channel whose sustain pedal is down then lifts it (CC 64 0), and records
+  // them (outside the budget: at most one per note and channel). Timer
+  // thread; never blocks.
   void Uncovered(TRepairSink sink, void* context);
 
-  // The session ends: the same NoteOffs as Uncovered. Timer thread; never
+  // The session ends: the same messages as Uncovered. Timer thread; never
   // blocks.
   void ReleaseAll(TRepairSink sink, void* context);
 
@@ -102,7 +124,9 @@ class CJournalReceiver {
   // a note, a controller or a poly pressure.
   struct TRepaired {
     std::bitset<128> Notes;
-    std::bitset<128> Controllers;
+    std::bitset<128> Controllers;  // by a value log
+    std::bitset<128> Toggles;
+    std::bitset<128> Counts;
     std::bitset<128> PolyPressures;
   };
 
@@ -117,11 +141,17 @@ class CJournalReceiver {
                    TRepairSink sink, void* context);
   void RepairPolyPressure(const TChannelJournal& journal, bool singleLoss, TRepaired* taken,
                           TRepairSink sink, void* context);
+  void RepairCount(uint8_t channel, uint8_t number, uint8_t count, TRepairSink sink, void* context);
+  void RepairToggle(uint8_t channel, uint8_t number, uint8_t count, TRepairSink sink,
+                    void* context);
   void EndNotes(TReceiverChannel* channel);
+  void Control(TReceiverChannel* channel, uint8_t number, uint8_t value);
+  void SetController(TReceiverChannel* channel, uint8_t number, uint8_t value);
   void ResetControllers(TReceiverChannel* channel);
 
   TReceiverChannel Channels[JOURNAL_RECEIVER_CHANNELS];
-  uint32_t LastSeq;  // of the last message played; stamps the repairs' NoteOns
+  uint32_t LastSeq;        // of the last message played; stamps the repairs' NoteOns
+  uint32_t CheckpointSeq;  // the checkpoint of the journal repaired from, extended
   uint32_t RepairsLeft;
   bool BudgetSpent;  // the current repair wanted more than RepairsLeft
 };

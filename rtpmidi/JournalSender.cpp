@@ -11,11 +11,9 @@ namespace {
 // Extended sequence numbers start one rollover up, so that a stamp is never 0
 // and a step back from the first packet stays positive.
 constexpr uint32_t FIRST_ROLLOVER = 0x10000;
-constexpr uint8_t COUNT_MASK = 0x3F;  // ALT of the count tool
-
-bool CountTool(uint8_t number) {
-  return number == CC_ALL_SOUND_OFF || (number >= CC_ALL_NOTES_OFF && number <= CC_POLY_ON);
-}
+// A channel journal whose chapter C would need more logs than its LEN can
+// tell: Build gives up the oldest items until it fits.
+constexpr size_t UNFIT = 0xFFFF;
 
 // The indices (0-127) of the items of a table of 128 that present() takes,
 // oldest first.
@@ -95,7 +93,7 @@ struct TChapterWriter {
   }
   void Put(int octet) { Out[Pos++] = static_cast<uint8_t>(octet); }
 
-  // Chapter C or A: a header (S, LEN = logs - 1), then per log, oldest first,
+  // Chapter A: a header (S, LEN = logs - 1), then per log, oldest first,
   // S with the controller or note number and the octet second() gives. false
   // (nothing written) when no log is present.
   template <typename TSecond>
@@ -114,6 +112,39 @@ struct TChapterWriter {
       Put(second(number, items[number]));
     }
     Out[header] = static_cast<uint8_t>(chapterS | (count - 1));
+    return true;
+  }
+
+  // Chapter C: the value and count tool logs and the pedals' toggle tool
+  // logs together, oldest first; of one command's logs the value log comes
+  // before the toggle log. false (nothing written) when no log is present.
+  bool ControllerChapter(const TSenderChannel& channel) {
+    auto present = [](const TSenderItem& item) { return item.Stamp != 0; };
+    uint8_t values[128], toggles[128];
+    const size_t valueCount = OldestFirst(channel.Controller, values, present);
+    const size_t toggleCount = OldestFirst(channel.Toggle, toggles, present);
+    if (valueCount + toggleCount == 0) return false;
+    const size_t header = Pos++;
+    uint8_t chapterS = 0x80;
+    size_t v = 0, t = 0;
+    while (v < valueCount || t < toggleCount) {
+      const bool value = t == toggleCount ||
+                         (v < valueCount &&
+                          channel.Controller[values[v]].Order <= channel.Toggle[toggles[t]].Order);
+      const uint8_t number = value ? values[v++] : toggles[t++];
+      const TSenderItem& log = value ? channel.Controller[number] : channel.Toggle[number];
+      uint8_t second = log.Value;
+      if (!value) {
+        second = static_cast<uint8_t>(JOURNAL_C_A | (log.Value & JOURNAL_C_ALT));
+      } else if (IsCountedController(number)) {
+        second = static_cast<uint8_t>(JOURNAL_C_A | JOURNAL_C_T | (log.Value & JOURNAL_C_ALT));
+      }
+      const uint8_t logS = S(log.Stamp);
+      chapterS &= logS;
+      Put(logS | number);
+      Put(second);
+    }
+    Out[header] = static_cast<uint8_t>(chapterS | (valueCount + toggleCount - 1));
     return true;
   }
 
@@ -193,14 +224,34 @@ void CJournalSender::EndNotes(TSenderChannel* channel, uint32_t stamp) {
   channel->ChannelPressure.Stamp = 0;
 }
 
+// A pedal's toggle log counts each change between off and on.
+void CJournalSender::SetPedal(TSenderChannel* channel, uint8_t number, bool down, uint32_t stamp) {
+  if (number < CC_FIRST_PEDAL || number > CC_LAST_PEDAL || channel->PedalDown[number] == down)
+    return;
+  channel->PedalDown[number] = down;
+  TSenderItem& toggle = channel->Toggle[number];
+  toggle = {stamp, NextOrder, static_cast<uint8_t>((toggle.Value + 1) & JOURNAL_C_ALT)};
+}
+
+// CC 121 sets the controllers of RESET_CONTROLLER_VALUES, the wheel and the
+// pressures: their logs go (the count log of the CC 121 itself, which comes
+// after every older log, tells a receiver to do the same); the pedals it
+// lifts count a toggle.
+void CJournalSender::ResetControllers(TSenderChannel* channel, uint32_t stamp) {
+  for (const TControllerDefault& reset : RESET_CONTROLLER_VALUES) {
+    channel->Controller[reset.Number].Stamp = 0;
+    SetPedal(channel, reset.Number, reset.Value >= CC_PEDAL_ON, stamp);
+  }
+  for (TSenderItem& item : channel->Poly) item.Stamp = 0;
+  channel->Wheel.Stamp = 0;
+  channel->ChannelPressure.Stamp = 0;
+  if (channel->PendingMsbValid) channel->PendingX = true;
+}
+
 void CJournalSender::ApplyControl(TSenderChannel* channel, uint8_t number, uint8_t value,
                                   uint32_t stamp) {
   if (number == CC_RESET_CONTROLLERS) {
-    for (TSenderItem& item : channel->Controller) item.Stamp = 0;
-    for (TSenderItem& item : channel->Poly) item.Stamp = 0;
-    channel->Wheel.Stamp = 0;
-    channel->ChannelPressure.Stamp = 0;
-    if (channel->PendingMsbValid) channel->PendingX = true;
+    ResetControllers(channel, stamp);
   } else if (number == CC_BANK_MSB) {
     channel->PendingMsbValid = true;
     channel->PendingMsb = value;
@@ -213,11 +264,12 @@ void CJournalSender::ApplyControl(TSenderChannel* channel, uint8_t number, uint8
   log.Stamp = stamp;
   log.Order = NextOrder;
   log.Value = value;
-  if (CountTool(number)) {
-    channel->Count[number] = static_cast<uint8_t>((channel->Count[number] + 1) & COUNT_MASK);
+  if (IsCountedController(number)) {
+    channel->Count[number] = static_cast<uint8_t>((channel->Count[number] + 1) & JOURNAL_C_ALT);
     log.Value = channel->Count[number];
-    EndNotes(channel, stamp);
   }
+  if (EndsNotes(number)) EndNotes(channel, stamp);
+  SetPedal(channel, number, value >= CC_PEDAL_ON, stamp);
 }
 
 void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp,
@@ -362,6 +414,9 @@ void CJournalSender::DropBefore(uint32_t threshold) {
     for (TSenderItem& item : channel.Controller) {
       if (item.Stamp < threshold) item.Stamp = 0;
     }
+    for (TSenderItem& item : channel.Toggle) {
+      if (item.Stamp < threshold) item.Stamp = 0;  // the count goes on
+    }
     if (channel.Wheel.Stamp < threshold) channel.Wheel.Stamp = 0;
     for (TSenderNote& note : channel.Notes) {
       if (note.Stamp < threshold) {
@@ -384,6 +439,7 @@ uint32_t CJournalSender::OldestStamp() const {
   for (const TSenderChannel& channel : Channels) {
     take(channel.Program.Stamp);
     for (const TSenderItem& item : channel.Controller) take(item.Stamp);
+    for (const TSenderItem& item : channel.Toggle) take(item.Stamp);
     take(channel.Wheel.Stamp);
     for (const TSenderNote& note : channel.Notes) take(note.Stamp);
     take(channel.ChannelPressure.Stamp);
@@ -399,7 +455,8 @@ bool CJournalSender::Empty() const {
 size_t CJournalSender::ChannelSize(const TSenderChannel& channel) const {
   size_t size = 0;
   if (channel.Program.Stamp != 0) size += 3;
-  const size_t controllers = CountItems(channel.Controller);
+  const size_t controllers = CountItems(channel.Controller) + CountItems(channel.Toggle);
+  if (controllers > JOURNAL_MAX_LOGS) return UNFIT;
   if (controllers != 0) size += 1 + 2 * controllers;
   if (channel.Wheel.Stamp != 0) size += 2;
   size_t logs;
@@ -423,12 +480,7 @@ size_t CJournalSender::WriteChannel(uint8_t number, const TSenderChannel& channe
     w.Put((channel.BankB ? 0x80 : 0) | channel.BankMsb);
     w.Put((channel.BankX ? 0x80 : 0) | channel.BankLsb);
   }
-  if (w.LogList(channel.Controller, [](uint8_t controller, const TSenderItem& log) {
-        // Count tool (A and T set) for the data-less ones, value tool otherwise.
-        return CountTool(controller) ? static_cast<uint8_t>(0xC0 | (log.Value & COUNT_MASK))
-                                     : log.Value;
-      }))
-    toc |= JOURNAL_TOC_C;
+  if (w.ControllerChapter(channel)) toc |= JOURNAL_TOC_C;
   if (channel.Wheel.Stamp != 0) {
     toc |= JOURNAL_TOC_W;
     w.Put(w.S(channel.Wheel.Stamp) | channel.Wheel.Value);
@@ -462,12 +514,12 @@ size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, siz
   // Only the channels that changed since the last journal are measured
   // again: most packets touch one or two.
   size_t channelCount = 0;
-  auto total = [this, &channelCount]() {
+  auto total = [this, &channelCount, capacity]() {
     size_t size = JOURNAL_HEADER_SIZE;
     channelCount = 0;
     for (size_t i = 0; i < JOURNAL_SENDER_CHANNELS; i++) {
       if (Changed >> i & 1) ChannelSizes[i] = static_cast<uint16_t>(ChannelSize(Channels[i]));
-      size += ChannelSizes[i];
+      size += ChannelSizes[i] == UNFIT ? capacity + 1 : ChannelSizes[i];
       channelCount += ChannelSizes[i] != 0;
     }
     Changed = 0;

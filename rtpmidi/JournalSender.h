@@ -53,10 +53,16 @@ struct TSenderChannel {
   uint8_t PendingMsb;
   uint8_t PendingLsb;
   bool PendingX;  // a CC 121 came after the pending CC 0
-  // Chapter C: one log per controller. Count tool controllers keep their
-  // count of commands since the session started.
+  // Chapter C: one value or count tool log per controller (Value is the
+  // value, or the count of commands for IsCountedController's, kept since
+  // the session started), and a toggle tool log per pedal (CC_FIRST_PEDAL
+  // to CC_LAST_PEDAL) whose Value is the count of its on/off changes since
+  // the session or the last Reset State began, CC 121 included; PedalDown
+  // is each pedal's state.
   TSenderItem Controller[128];
   uint8_t Count[128];
+  TSenderItem Toggle[128];
+  bool PedalDown[128];
   // Chapter W: Value is FIRST, Second is SECOND.
   TSenderItem Wheel;
   uint8_t WheelSecond;
@@ -110,6 +116,8 @@ class CJournalSender {
   uint32_t Extend(uint16_t seq) const;
   void Apply(const uint8_t* message, size_t length, uint32_t stamp, uint32_t timestamp);
   void ApplyControl(TSenderChannel* channel, uint8_t number, uint8_t value, uint32_t stamp);
+  void ResetControllers(TSenderChannel* channel, uint32_t stamp);
+  void SetPedal(TSenderChannel* channel, uint8_t number, bool down, uint32_t stamp);
   void EndNotes(TSenderChannel* channel, uint32_t stamp);
   void DropBefore(uint32_t threshold);
   uint32_t OldestStamp() const;

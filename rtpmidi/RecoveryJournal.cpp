@@ -8,8 +8,6 @@ namespace {
 
 constexpr uint8_t BIT7 = 0x80;
 constexpr uint8_t LOW7 = 0x7F;
-constexpr uint8_t C_TOOL_T = 0x40;  // in a Chapter C log with A set
-constexpr uint8_t C_ALT = 0x3F;
 
 bool Bit7(uint8_t octet) {
   return (octet & BIT7) != 0;
@@ -45,8 +43,8 @@ bool ReadChapterC(CDatagramReader& view, TJournalChapterC* c) {
     log.Number = Low7(first);
     log.A = Bit7(second);
     log.Value = log.A ? 0 : Low7(second);
-    log.T = log.A && (second & C_TOOL_T) != 0;
-    log.Alt = log.A ? static_cast<uint8_t>(second & C_ALT) : 0;
+    log.T = log.A && (second & JOURNAL_C_T) != 0;
+    log.Alt = log.A ? static_cast<uint8_t>(second & JOURNAL_C_ALT) : 0;
     c->Count = static_cast<uint16_t>(i + 1);
   }
   return true;
@@ -238,10 +236,10 @@ int ParseRecoveryJournal(CDatagramReader journal, TRecoveryJournal* out) {
       ch->H = (header & 0x0400) != 0;
       ch->Length = length;
       ch->Toc = toc;
-      out->ChannelCount = static_cast<uint8_t>(i + 1);
       const int result = ReadChapters(
           whole.Sub(JOURNAL_CHANNEL_HEADER_SIZE, length - JOURNAL_CHANNEL_HEADER_SIZE), ch);
       if (result != JOURNAL_OK) return result;
+      out->ChannelCount = static_cast<uint8_t>(i + 1);  // read whole
       journal.Skip(length);
     }
   }

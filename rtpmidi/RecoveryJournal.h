@@ -4,7 +4,8 @@
 // LENGTH), and up to 16 channel journals with their chapters P, C, W, N, T and
 // A decoded. Chapters M and E are skipped by their own sizes and only noted.
 // The result goes into a fixed record; nothing is allocated. A journal that
-// breaks any size rule is refused whole: the caller then ignores it.
+// breaks any size rule is refused, but the channel journals read whole
+// before the fault stay counted, for a receiver that takes what it can.
 #ifndef ORV_RECOVERY_JOURNAL_H
 #define ORV_RECOVERY_JOURNAL_H
 
@@ -21,7 +22,41 @@ constexpr uint8_t CC_BANK_LSB = 32;
 constexpr uint8_t CC_ALL_SOUND_OFF = 120;
 constexpr uint8_t CC_RESET_CONTROLLERS = 121;
 constexpr uint8_t CC_ALL_NOTES_OFF = 123;
+constexpr uint8_t CC_MONO_ON = 126;  // its value is the number of channels
 constexpr uint8_t CC_POLY_ON = 127;  // 123 to 127 all end every note
+constexpr uint8_t CC_SUSTAIN = 64;
+// The on/off pedals (sustain to hold 2): 0 to 63 is off, 64 to 127 on.
+constexpr uint8_t CC_FIRST_PEDAL = 64;
+constexpr uint8_t CC_LAST_PEDAL = 69;
+constexpr uint8_t CC_PEDAL_ON = 64;
+constexpr uint8_t CC_PEDAL_DOWN_VALUE = 127;
+
+// What CC 121 sets: modulation, expression, the four pedals and the
+// parameter number selectors (and, outside this table, the pitch wheel to
+// its centre and the pressures to 0). Bank, volume, pan and the effect depths
+// keep their values.
+struct TControllerDefault {
+  uint8_t Number;
+  uint8_t Value;
+};
+constexpr TControllerDefault RESET_CONTROLLER_VALUES[] = {
+    {1, 0},  {11, 127}, {64, 0},   {65, 0},    {66, 0},
+    {67, 0}, {98, 127}, {99, 127}, {100, 127}, {101, 127},
+};
+
+// Controllers whose commands carry no value worth keeping (all sound off,
+// reset controllers, all notes off, omni off/on, poly on): the journal counts
+// them (count tool), so that a repeat shows. Mono on keeps its value. Any
+// thread.
+inline bool IsCountedController(uint8_t number) {
+  return number == CC_ALL_SOUND_OFF || number == CC_RESET_CONTROLLERS ||
+         (number >= CC_ALL_NOTES_OFF && number <= CC_POLY_ON && number != CC_MONO_ON);
+}
+
+// Controllers whose commands end every note of the channel. Any thread.
+inline bool EndsNotes(uint8_t number) {
+  return number == CC_ALL_SOUND_OFF || (number >= CC_ALL_NOTES_OFF && number <= CC_POLY_ON);
+}
 
 // A complete Reset State SysEx (GM/GM2 on, GM off, DLS on/off): like System
 // Reset, nothing before it is in force any more. Any thread.
@@ -56,8 +91,13 @@ constexpr uint8_t JOURNAL_TOC_T = 0x02;  // channel aftertouch
 constexpr uint8_t JOURNAL_TOC_A = 0x01;  // poly aftertouch
 
 constexpr size_t JOURNAL_MAX_CHANNELS = 16;
-constexpr size_t JOURNAL_MAX_LOGS = 128;      // in chapters C, N and A
-constexpr size_t JOURNAL_MAX_OFFBITS = 16;    // OFFBITS octets: LOW 0 to HIGH 15
+constexpr size_t JOURNAL_MAX_LOGS = 128;    // in chapters C, N and A
+constexpr size_t JOURNAL_MAX_OFFBITS = 16;  // OFFBITS octets: LOW 0 to HIGH 15
+// Chapter C, second octet of a log with A set: T chooses the count tool, and
+// ALT (6 bits) is the count of commands or of toggles, modulo 64.
+constexpr uint8_t JOURNAL_C_A = 0x80;
+constexpr uint8_t JOURNAL_C_T = 0x40;
+constexpr uint8_t JOURNAL_C_ALT = 0x3F;
 constexpr uint8_t JOURNAL_N_NO_OFFBITS = 15;  // LOW 15 with HIGH 0 or 1: no OFFBITS
 
 // Results of ParseRecoveryJournal.
@@ -187,15 +227,19 @@ struct TRecoveryJournal {
   uint16_t Checkpoint;
   bool SystemS;           // S bit of the system journal, when Y is set
   uint16_t SystemLength;  // its LENGTH, when Y is set
-  uint8_t ChannelCount;   // 0 to 16, channels ascending
+  // 0 to 16, channels ascending. On a negative result of the reader: the
+  // channel journals before the first that could not be read (each read
+  // whole and in order), 0 when the header or system journal could not be.
+  uint8_t ChannelCount;
   TChannelJournal Channels[JOURNAL_MAX_CHANNELS];
   size_t Length;  // octets of the whole journal, from its first octet
 };
 
 // Reads the journal at the start of journal (a view from the journal's first
 // octet to the end of the packet) into out. Returns JOURNAL_OK or one of the
-// negative codes above; on a negative code out must be ignored, though its
-// counts still lie within its storage. Nothing outside the view is read, and
+// negative codes above; on a negative code only out's header fields and its
+// first ChannelCount channel journals (those read whole) may be used, and
+// every count still lies within its storage. Nothing outside the view is read, and
 // octets after the journal are left for the caller (out->Length tells where
 // the journal ends). Any thread; never blocks.
 int ParseRecoveryJournal(CDatagramReader journal, TRecoveryJournal* out);

@@ -275,17 +275,19 @@ CRtpPackets::TSequenceStep CRtpPackets::TakeSequence(uint16_t sequence) {
 
 // Packets after lastReceived were lost (ahead: this packet's distance from
 // it) and journal is what this packet carries after its list.
+// A journal that cannot be read whole, or does not cover the loss, cannot
+// say what else the lost packets did: every note is ended and the sustain
+// pedals lifted, then whatever it does tell (the channel journals read
+// whole) is brought back, everything in them examined.
 void CRtpPackets::RecoverFromJournal(CDatagramReader journal, uint16_t lastReceived,
                                      uint16_t ahead) {
-  if (ParseRecoveryJournal(journal, &RxJournal) != JOURNAL_OK) return;  // ignored whole
+  const bool readable = ParseRecoveryJournal(journal, &RxJournal) == JOURNAL_OK;
   // The journal covers the packets from its checkpoint on: the loss is
   // covered when the first lost packet is not before it.
   const int16_t uncovered = static_cast<int16_t>(RxJournal.Checkpoint - (lastReceived + 1));
-  if (uncovered > 0) {
-    JournalIn.Uncovered(DeliverRepair, this);
-    return;
-  }
-  (void)JournalIn.Repair(RxJournal, ahead == 2, DeliverRepair, this);
+  const bool whole = readable && uncovered <= 0;
+  if (!whole) JournalIn.Uncovered(DeliverRepair, this);
+  (void)JournalIn.Repair(RxJournal, whole && ahead == 2, DeliverRepair, this, RxExtendedSequence);
 }
 
 bool CRtpPackets::FeedbackDue(uint16_t* sequence) {

@@ -88,8 +88,10 @@ class CRtpPackets {
   // When packets were lost and this one carries a recovery journal that
   // covers the loss, the messages that bring the output to the journal's
   // state are delivered first (CJournalReceiver::Repair, within what is left
-  // of the run's budget); a journal that does not cover the loss ends every
-  // note this side sounds; a journal that cannot be read is ignored whole.
+  // of the run's budget); a journal that does not cover the loss, or cannot
+  // be read whole, ends every note this side sounds and lifts the sustain
+  // pedals (CJournalReceiver::Uncovered), then its channel journals that
+  // were read whole are repaired from as after a loss of several packets.
   // With nothing lost the journal is not read.
   // Sequence numbers (the window of RTP_MAX_DROPOUT and RTP_MAX_MISORDER):
   // the first packet of a session (or after a restart) and the one after

@@ -100,18 +100,42 @@ TEST(rtpmidi_JournalReceiver, RepairsToTheJournalState) {
       {"worked example 2: CC 7 unknown", {}, example2, true, "B0 07 64", {}},
       {"worked example 2: CC 7 already 100", {"B0 07 64"}, example2, true, "", {}},
       {"worked example 2: CC 7 at another value", {"B0 07 10"}, example2, true, "B0 07 64", {}},
-      {"Chapter C: a log with S set is skipped on a single loss only, a toggle log always",
+      {"Chapter C: a log with S set is skipped on a single loss only; a count log of 1 sends "
+       "the controller once",
        {},
        "20 2000 000A 40 02 07 64 8A 10 40 C1",
        true,
-       "B0 07 64",
+       "B0 07 64, B0 40 00",
        {}},
       {"Chapter C: a multiple loss reads the log with S set",
        {},
        "20 2000 000A 40 02 07 64 8A 10 40 C1",
        false,
-       "B0 07 64, B0 0A 10",
+       "B0 07 64, B0 0A 10, B0 40 00",
        {}},
+      {"Chapter C count logs: the controller again as often as its count is ahead, with its "
+       "last value",
+       {"B0 60 05", "B0 7B 00"},
+       "20 2000 0008 40 01 60 C3 7B C2",
+       false,
+       "B0 60 05, B0 60 05, B0 7B 00",
+       [](const CJournalReceiver& r) {
+         EXPECT_EQ(r.Channel(0).ControllerCount[0x60], 3);
+         EXPECT_EQ(r.Channel(0).ControllerCount[0x7B], 2);
+       }},
+      {"Chapter C toggle logs: off to on, on to off, on to on past a missed release, off to off "
+       "(nothing), a controller whose CC 121 value is on (count 1 at the start), whose second "
+       "toggle log is skipped",
+       {"B0 41 7F", "B0 42 7F", "B0 43 7F"},
+       "20 2000 0010 40 05 40 81 41 82 42 83 44 82 0B 82 0B 81",
+       false,
+       "B0 40 7F, B0 41 00, B0 42 00, B0 42 7F, B0 0B 00",
+       [](const CJournalReceiver& r) {
+         EXPECT_EQ(r.Channel(0).Controller[0x40], 0x7F);
+         EXPECT_EQ(r.Channel(0).Controller[0x43], 0x7F);  // not named: left as it is
+         EXPECT_EQ(r.Channel(0).ToggleCount[0x42], 3);
+         EXPECT_EQ(r.Channel(0).ToggleCount[0x44], 2);
+       }},
       {"worked example 3, multiple loss: bank, program, then the bend",
        {},
        example3,
@@ -215,8 +239,8 @@ TEST(rtpmidi_JournalReceiver, PlayedTracksWhichNotesSound) {
 }
 
 // A repair that runs out of its budget stops there and ends every note that
-// sounds, so that a note the journal says ended (here in OFFBITS not reached)
-// does not keep sounding; with nothing left, a later repair only ends notes.
+// sounds (and lifts the sustain pedal), so that a note the journal says ended (here in OFFBITS not
+// reached) does not keep sounding; with nothing left, a later repair only ends notes.
 TEST(rtpmidi_JournalReceiver, ARepairPastItsBudgetEndsEveryNote) {
   CJournalReceiver receiver;
   Play(&receiver, {"90 3C 64", "90 3D 64", "B0 07 10"});
@@ -241,14 +265,29 @@ TEST(rtpmidi_JournalReceiver, ARepairPastItsBudgetEndsEveryNote) {
   receiver.SetRepairBudget(10);
   EXPECT_TRUE(receiver.Repair(journal, false, Collect, &more));
   EXPECT_EQ("90 3E 64", more);
+
+  // Each repeat of a counted controller counts; past the budget the
+  // sustain pedal is lifted with the notes.
+  CJournalReceiver counted;
+  Play(&counted, {"B1 40 7F", "91 3C 64"});
+  counted.SetRepairBudget(2);
+  const TBytes count = Bytes("20 1000 | 08 06 40 | 00 7B C5");
+  ASSERT_EQ(JOURNAL_OK,
+            ParseRecoveryJournal(CDatagramReader(count.data(), count.size()), &journal));
+  std::string repeats;
+  EXPECT_FALSE(counted.Repair(journal, false, Collect, &repeats));
+  EXPECT_EQ("B1 7B 00, B1 7B 00, B1 40 00", repeats);
+  EXPECT_EQ(2, counted.Channel(1).ControllerCount[0x7B]);
 }
 
 TEST(rtpmidi_JournalReceiver, UncoveredEndsExactlyTheSoundingNotesAscending) {
   CJournalReceiver receiver;
-  Play(&receiver, {"9F 7F 01", "92 40 64", "90 41 64", "92 20 64", "80 41 00", "90 00 10"});
+  Play(&receiver, {"9F 7F 01", "92 40 64", "90 41 64", "92 20 64", "80 41 00", "90 00 10",
+                   "B2 40 40", "B3 40 3F"});
   std::string sent;
   receiver.Uncovered(Collect, &sent);
-  EXPECT_EQ(sent, "80 00 40, 82 20 40, 82 40 40, 8F 7F 40");
+  // The sustain pedal that is down (channel 2) is lifted after the notes.
+  EXPECT_EQ(sent, "80 00 40, 82 20 40, 82 40 40, B2 40 00, 8F 7F 40");
   std::string again;
   receiver.ReleaseAll(Collect, &again);
   EXPECT_EQ(again, "");

@@ -15,6 +15,7 @@
 #include "rtpmidi/JournalReceiver.h"
 #include "rtpmidi/JournalSender.h"
 #include "rtpmidi/RecoveryJournal.h"
+#include "rtpmidi/RtpPackets.h"
 #include "tests/common/TestUtil.h"
 
 namespace {
@@ -117,18 +118,48 @@ TEST(rtpmidi_JournalSender, BuildsTheExactJournal) {
        3,
        0,
        "20 0001 0809 48 00 7B C2 80 77 08"},
-      {"CC 121 drops older controllers, wheel and pressure; logged with the value tool",
+      {"CC 121 drops what it resets (modulation, wheel, pressure), keeps volume; count tool",
        {{1, 0, "00 B00764 00 B00110 00 E00050 00 D030"}, {2, 0, "00 B07900 00 B00A20"}, {3, 0, ""}},
        -1,
        4,
        0,
-       "A0 0001 8008 40 81 F9 00 8A 20"},
-      {"program with bank: CC 121 between CC 0 and PC sets X, drops CC 0 and 32 logs",
+       "A0 0001 800A 40 82 87 64 F9 C1 8A 20"},
+      {"a second CC 121 counts 2; volume, pan and bank logs stay before it",
+       {{1, 0, "00 B00764 00 B00A40 00 B00001 00 B07900"}, {2, 0, "00 B07900"}},
+       -1,
+       3,
+       0,
+       "20 0001 000C 40 03 87 64 8A 40 80 01 79 C2"},
+      {"program with bank: CC 121 between CC 0 and PC sets X, the bank logs stay",
        {{1, 0, "00 B00005 00 B02006 00 B07900 00 C00A"}},
        -1,
        2,
        0,
-       "20 0001 0009 C0 0A 85 86 00 79 00"},
+       "20 0001 000D C0 0A 85 86 02 00 05 20 06 79 C1"},
+      {"sustain pedal: its value log, then its toggle log (on, off, on: 3)",
+       {{1, 0, "00 B0407F 00 B04000 00 B04040"}},
+       -1,
+       2,
+       0,
+       "20 0001 0008 40 01 40 40 40 83"},
+      {"CC 121 lifts the pedal: its value log goes, its toggle log counts, after the CC 121",
+       {{1, 0, "00 B0407F 00 B00764"}, {2, 0, "00 B07900"}},
+       -1,
+       3,
+       0,
+       "20 0001 000A 40 02 87 64 79 C1 40 82"},
+      {"CC 126 keeps its value (value tool) and still ends the notes",
+       {{1, 0, "00 903C64"}, {2, 0, "00 B07E01"}},
+       -1,
+       3,
+       0,
+       "20 0001 0009 48 00 7E 01 00 77 08"},
+      {"CC 120 twice, on its own: count tool, 2",
+       {{1, 0, "00 B27800 00 B27800"}},
+       -1,
+       2,
+       0,
+       "20 0001 1006 40 00 78 C2"},
       {"bank without CC 32: LSB 0; CC 0 and the program both logged",
        {{1, 0, "00 B00003 00 C004"}},
        -1,
@@ -309,6 +340,28 @@ TEST(rtpmidi_JournalSender, AChannelCapGivesUpTheOldestChannels) {
   EXPECT_TRUE(Parses(journal, &parsed));
 }
 
+// Chapter C tells at most 128 logs: when the controllers' logs and the
+// pedals' toggle logs are more, the oldest packet's items are given up as
+// for the size.
+TEST(rtpmidi_JournalSender, AChapterCOfMoreThan128LogsGivesUpTheOldest) {
+  CJournalSender sender;
+  Build(&sender, 1, 0);
+  TBytes pedals, all;
+  for (uint8_t n = CC_FIRST_PEDAL; n <= CC_LAST_PEDAL; n++) {
+    pedals.insert(pedals.end(), {0x00, 0xB0, n, 0x7F});  // a value and a toggle log each
+  }
+  Fold(&sender, 1, 0, pedals);
+  for (uint8_t n = 0; n < 128; n++) {
+    if (n != CC_RESET_CONTROLLERS) all.insert(all.end(), {0x00, 0xB0, n, 0x7F});
+  }
+  Fold(&sender, 2, 0, all);  // 127 value logs, the pedals' toggle logs still of packet 1
+  TRecoveryJournal parsed;
+  ASSERT_TRUE(Parses(Build(&sender, 3, 0), &parsed));
+  EXPECT_EQ(parsed.Checkpoint, 2);
+  ASSERT_EQ(parsed.ChannelCount, 1);
+  EXPECT_EQ(parsed.Channels[0].C.Count, 127);
+}
+
 // Acknowledgements drop what the partner has and move the checkpoint; older
 // ones than the last, and ones ahead of the packets folded, change nothing.
 TEST(rtpmidi_JournalSender, AcknowledgementsTrimAcrossTheRollover) {
@@ -357,64 +410,89 @@ std::vector<TBytes> Messages(const TBytes& list) {
   return messages;
 }
 
-// One sender and two receivers: Full plays every packet, Lossy only those not
-// lost, repairing from the journal of the packet that ends a loss as a
-// session would.
+// Appends each message the packets deliver, as hex, separated by ", ".
+void CollectHex(void* context, unsigned int length, unsigned char* data, unsigned int) {
+  std::string* out = static_cast<std::string*>(context);
+  if (!out->empty()) *out += ", ";
+  *out += Hex(data, length);
+}
+
+// One sender and two receivers: Full plays every packet, Lossy (a session's
+// packets, CRtpPackets) receives those not lost, each with its journal, and
+// repairs after a loss as a session does. Delivered: what Lossy's output
+// was given, repairs included.
 struct TLink {
   CJournalSender Sender;
   CJournalReceiver Full;
-  CJournalReceiver Lossy;
+  CRtpListEncoder Encoder;
+  CRtpListDecoder Decoder{2048, nullptr, nullptr};
+  CRtpPackets Lossy{&Encoder, &Decoder};
+  std::string Delivered;
   TRecoveryJournal Parsed;
   uint32_t Ext = 1;
   bool Received = false;
   uint16_t Last = 0;
 
+  TLink() { Lossy.SetOutput(CollectHex, &Delivered); }
+  const CJournalReceiver& Got() const { return Lossy.JournalIn; }
+
+  // journal, when given, goes in the packet in place of the one built: hex
+  // octets, or "cut": the one built without its last octet.
   void Send(uint16_t seq, uint32_t timestamp, const TBytes& list, bool lost,
-            size_t capacity = kRoomy) {
-    const TBytes journal = Build(&Sender, seq, timestamp, capacity);
-    ASSERT_TRUE(Parses(journal, &Parsed));
+            size_t capacity = kRoomy, const char* journal = nullptr) {
+    TBytes built = Build(&Sender, seq, timestamp, capacity);
+    ASSERT_TRUE(Parses(built, &Parsed));
     Fold(&Sender, seq, timestamp, list);
-    const std::vector<TBytes> messages = Messages(list);
-    for (const TBytes& m : messages) Full.Played(m.data(), m.size(), Ext);
-    if (!lost) {
-      const int16_t step = static_cast<int16_t>(seq - Last);
-      if (Received && step > 1) {
-        if (static_cast<int16_t>(Parsed.Checkpoint - static_cast<uint16_t>(Last + 1)) <= 0) {
-          Lossy.Repair(Parsed, step == 2, nullptr, nullptr);
-        } else {
-          Lossy.Uncovered(nullptr, nullptr);
-        }
-      }
-      for (const TBytes& m : messages) Lossy.Played(m.data(), m.size(), Ext);
-      Received = true;
-      Last = seq;
-    }
+    for (const TBytes& m : Messages(list)) Full.Played(m.data(), m.size(), Ext);
     Ext++;
+    if (lost) return;
+    // Long header with J, Z when the list starts with a delta time.
+    if (journal != nullptr && std::string(journal) == "cut") built.pop_back();
+    const TBytes carried =
+        journal != nullptr && std::string(journal) != "cut" ? Bytes(journal) : built;
+    TBytes packet = {0x80, 0x61, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+    packet.insert(packet.end(), 8, 0);
+    const size_t header = 0xC000 | (list.empty() ? 0 : 0x2000) | list.size();
+    packet.push_back(static_cast<uint8_t>(header >> 8));
+    packet.push_back(static_cast<uint8_t>(header));
+    packet.insert(packet.end(), list.begin(), list.end());
+    packet.insert(packet.end(), carried.begin(), carried.end());
+    Lossy.NewRun();
+    Lossy.Receive(packet.data(), packet.size(), 0);
+    Received = true;
+    Last = seq;
   }
 };
 
-// The state a journal restores. Count tool controllers (120, 123 to 127)
-// carry no value to restore; pressures are left out when pressures is false
-// (an all-notes-off ends Chapter T and marks Chapter A logs, which the
-// receiver then skips).
+// The state a journal restores. Counted controllers (120, 121, 123 to 125,
+// 127) carry no value to restore but their counts, pedals their toggle
+// counts too; pressures are left out when pressures is false (an
+// all-notes-off ends Chapter T and marks Chapter A logs, which the receiver
+// then skips).
 void ExpectSameState(const CJournalReceiver& want, const CJournalReceiver& got,
                      bool pressures = true) {
   for (uint8_t c = 0; c < 16; c++) {
     SCOPED_TRACE("channel " + std::to_string(c));
     const TReceiverChannel& w = want.Channel(c);
     const TReceiverChannel& g = got.Channel(c);
-    for (int i = 0; i < 128; i++) {
-      EXPECT_EQ(w.Velocity[i], g.Velocity[i]) << "note " << i;
-      if (i == 120 || i >= 123) continue;
+    for (uint8_t i = 0; i < 128; i++) {
+      EXPECT_EQ(w.Velocity[i], g.Velocity[i]) << "note " << int{i};
+      if (i >= CC_FIRST_PEDAL && i <= CC_LAST_PEDAL) {
+        EXPECT_EQ(w.ToggleCount[i], g.ToggleCount[i]) << "toggles of " << int{i};
+      }
+      if (IsCountedController(i)) {
+        EXPECT_EQ(w.ControllerCount[i], g.ControllerCount[i]) << "count of " << int{i};
+        continue;
+      }
       // A repaired bank select sends both CC 0 and CC 32 (the bank fields
       // below hold their values).
       if (i == 0 || i == 32) continue;
-      EXPECT_EQ(w.ControllerKnown[i], g.ControllerKnown[i]) << "controller " << i;
+      EXPECT_EQ(w.ControllerKnown[i], g.ControllerKnown[i]) << "controller " << int{i};
       if (w.ControllerKnown[i] && g.ControllerKnown[i]) {
-        EXPECT_EQ(w.Controller[i], g.Controller[i]) << "controller " << i;
+        EXPECT_EQ(w.Controller[i], g.Controller[i]) << "controller " << int{i};
       }
       if (pressures) {
-        EXPECT_EQ(w.PolyPressure[i], g.PolyPressure[i]) << "poly " << i;
+        EXPECT_EQ(w.PolyPressure[i], g.PolyPressure[i]) << "poly " << int{i};
       }
     }
     EXPECT_EQ(w.ProgramKnown, g.ProgramKnown);
@@ -483,7 +561,86 @@ TEST(rtpmidi_JournalSender, RepairBringsALossyReceiverToTheSenderState) {
       if (step.Ack >= 0) link.Sender.Acknowledged(static_cast<uint16_t>(step.Ack));
       seq++;
     }
-    ExpectSameState(link.Full, link.Lossy);
+    ExpectSameState(link.Full, link.Got());
+  }
+}
+
+// One row per kind of repair, through a session's packets: what the lossy
+// side delivers (its own packets and the repairs), and its state after, which
+// is the sender's. Packets are numbered from 100 (0x64).
+TEST(rtpmidi_JournalSender, EachRepairEndsInTheSenderState) {
+  struct TStep {
+    const char* List;
+    bool Lost;
+    int Ack;              // Acknowledged(seq) by the sender after this packet, -1: none
+    const char* Journal;  // carried in place of the one built (see TLink::Send)
+  };
+  struct TRow {
+    const char* What;
+    std::vector<TStep> Steps;
+    const char* Delivered;
+  };
+  const std::vector<TRow> rows = {
+      {"CC 121 lost after a volume change: the volume, then the reset, which keeps it",
+       {{"00 B00750", false, -1, nullptr},
+        {"00 B00764 00 B00130", true, -1, nullptr},
+        {"00 B07900", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "B0 07 50, B0 07 64, B0 79 00"},
+      {"a second CC 121 lost: its count shows it",
+       {{"00 B00130 00 B07900", false, -1, nullptr},
+        {"00 B00140", false, -1, nullptr},
+        {"00 B07900", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "B0 01 30, B0 79 00, B0 01 40, B0 79 00"},
+      {"another sender's toggle-coded sustain pedal, lifted in the lost packet",
+       {{"00 B0407F", false, -1, nullptr},
+        {"00 B04000", true, -1, nullptr},
+        {"", false, -1, "20 0065 0006 40 00 40 82"}},
+       "B0 40 7F, B0 40 00"},
+      {"the pedal lifted and pressed again, both lost: the value is the same, the toggles "
+       "are not",
+       {{"00 B0407F", false, -1, nullptr},
+        {"00 B04000", true, -1, nullptr},
+        {"00 B0407F", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "B0 40 7F, B0 40 00, B0 40 7F"},
+      {"a count-coded CC 123 lost twice: sent twice",
+       {{"00 903C64 00 B07B00", false, -1, nullptr},
+        {"00 903D64", false, -1, nullptr},
+        {"00 B07B00", true, -1, nullptr},
+        {"00 B07B00", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "90 3C 64, B0 7B 00, 90 3D 64, B0 7B 00, B0 7B 00"},
+      {"a NoteOff and a NoteOn at the same velocity lost, the first NoteOn before the "
+       "checkpoint",
+       {{"00 903C64", false, 100, nullptr},
+        {"00 803C40 00 903C64", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "90 3C 64, 80 3C 40, 90 3C 64"},
+      {"an unreadable journal: notes ended, pedal lifted, then the channel journal read whole",
+       {{"00 903C64 00 B0407F 00 913E64", false, -1, nullptr},
+        {"00 803C40 00 B04000 00 B00720 00 813E40", true, -1, nullptr},
+        {"", false, -1, "cut"}},
+       "90 3C 64, B0 40 7F, 91 3E 64, 80 3C 40, B0 40 00, 81 3E 40, B0 07 20"},
+      {"an uncovered loss: notes ended, pedal lifted, then what the journal covers",
+       {{"00 903C64 00 B0407F", false, -1, nullptr},
+        {"00 803C40 00 B04000", true, 101, nullptr},
+        {"00 903E64 00 B00733", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "90 3C 64, B0 40 7F, 80 3C 40, B0 40 00, B0 07 33, 90 3E 64"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TLink link;
+    uint16_t seq = 100;
+    for (const TStep& step : row.Steps) {
+      link.Send(seq, 0, Bytes(step.List), step.Lost, kRoomy, step.Journal);
+      if (step.Ack >= 0) link.Sender.Acknowledged(static_cast<uint16_t>(step.Ack));
+      seq++;
+    }
+    EXPECT_EQ(row.Delivered, link.Delivered);
+    ExpectSameState(link.Full, link.Got());
   }
 }
 
@@ -494,7 +651,7 @@ TEST(rtpmidi_JournalSender, RepairBringsALossyReceiverToTheSenderState) {
 TEST(rtpmidi_JournalSender, RandomSessionsRepairExactly) {
   struct TMode {
     const char* What;
-    bool AllNotesOff;  // CC 120 and 123 among the messages
+    bool AllNotesOff;  // CC 120, 121 and 123 among the messages
     bool Acks;
   };
   const TMode modes[] = {{"with acknowledgements", false, true},
@@ -546,15 +703,16 @@ TEST(rtpmidi_JournalSender, RandomSessionsRepairExactly) {
           case 7:
             list.insert(list.end(), {static_cast<uint8_t>(0xA0 | channel), note, value});
             break;
-          default:
-            list.insert(list.end(), {static_cast<uint8_t>(0xB0 | channel),
-                                     pick(2) ? uint8_t{120} : uint8_t{123}, 0x00});
+          default: {
+            const uint8_t counted[] = {120, 121, 123};
+            list.insert(list.end(), {static_cast<uint8_t>(0xB0 | channel), counted[pick(3)], 0x00});
             break;
+          }
         }
       }
       const bool lost = packet > 0 && pick(5) == 0;
       link.Send(seq, timestamp, list, lost);
-      if (!lost) ExpectSameState(link.Full, link.Lossy, !mode.AllNotesOff);
+      if (!lost) ExpectSameState(link.Full, link.Got(), !mode.AllNotesOff);
       if (mode.Acks && link.Received && pick(10) == 0) link.Sender.Acknowledged(link.Last);
       seq++;
       timestamp += static_cast<uint32_t>(pick(300));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The recovery journal reader: a table of journals and what each decodes to,
-// then a table of broken ones and the code each is refused with.
+// then a table of broken ones, the code each is refused with and the channel
+// journals before the fault that were read whole.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -261,6 +262,7 @@ struct TBad {
   std::string What;
   TBytes Journal;
   int Result;
+  int Whole = 0;  // channel journals read whole before the fault (ChannelCount)
 };
 
 TEST(rtpmidi_Journal, RefusesBrokenJournals) {
@@ -268,7 +270,9 @@ TEST(rtpmidi_Journal, RefusesBrokenJournals) {
       {"TOTCHAN announces a channel journal that is not there", Bytes("A0 0001"),
        JOURNAL_TRUNCATED},
       {"TOTCHAN announces two, one present", Bytes("21 1000 0007 08 81 F0 3C E4"),
-       JOURNAL_TRUNCATED},
+       JOURNAL_TRUNCATED, 1},
+      {"the second channel journal's Chapter C runs past its LENGTH",
+       Bytes("21 1000 0007 08 81 F0 3C E4 0806 40 01 07 64"), JOURNAL_BAD_LENGTH, 1},
       {"channel LENGTH past the packet", Bytes("20 1000 0008 08 81 F0 3C E4"), JOURNAL_TRUNCATED},
       {"channel LENGTH one too long", Bytes("20 1000 0008 08 81 F0 3C E4 00"), JOURNAL_BAD_LENGTH},
       {"channel LENGTH one too short", Bytes("20 1000 0006 08 81 F0 3C E4"), JOURNAL_BAD_LENGTH},
@@ -287,13 +291,13 @@ TEST(rtpmidi_Journal, RefusesBrokenJournals) {
        JOURNAL_BAD_LENGTH},
       {"Chapter C logs past the channel journal", Bytes("20 1000 0006 40 01 07 64"),
        JOURNAL_BAD_LENGTH},
-      {"same channel twice", Bytes("21 1000 0004 02 10 0004 02 10"), JOURNAL_CHANNEL_ORDER},
-      {"channels descending", Bytes("21 1000 1804 02 10 1004 02 10"), JOURNAL_CHANNEL_ORDER},
+      {"same channel twice", Bytes("21 1000 0004 02 10 0004 02 10"), JOURNAL_CHANNEL_ORDER, 1},
+      {"channels descending", Bytes("21 1000 1804 02 10 1004 02 10"), JOURNAL_CHANNEL_ORDER, 1},
   };
   std::unique_ptr<TRecoveryJournal> out(new TRecoveryJournal());
   for (const TBad& c : cases) {
     EXPECT_EQ(Parse(c.Journal, out.get()), c.Result) << c.What << ": " << Hex(c.Journal);
-    EXPECT_LE(out->ChannelCount, JOURNAL_MAX_CHANNELS);
+    EXPECT_EQ(out->ChannelCount, c.Whole) << c.What;
   }
 }
 
