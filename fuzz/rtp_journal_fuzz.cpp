@@ -5,7 +5,7 @@
 // have its channel journals ascending and filling their LENGTHs. Then it is
 // repaired from, by a receiver on whose every channel every note sounds and
 // every controller is known: one repair per note, controller and channel
-// state at most, within the budget (the input's first octet, times 8), or,
+// state (and system command) at most, within the budget (the input's first octet, times 8), or,
 // past it, no note left sounding. Any broken invariant aborts.
 #include <stdint.h>
 #include <stdlib.h>
@@ -46,11 +46,26 @@ struct TRepairCounts {
   uint8_t Program[16];
   uint8_t Pressure[16];
   uint8_t Wheel[16];
+  uint8_t System[16];  // by the status's low nibble
   size_t Total;
 };
 
 void Count(void* context, const uint8_t* m, size_t length) {
   TRepairCounts* counts = static_cast<TRepairCounts*>(context);
+  if (m[0] >= 0xF0) {
+    // Of the system journal: each once at most. The notes a lost reset
+    // ends and the pedals it lifts go outside the budget.
+    Check(length == MIDI1MessageLength(m[0]));
+    Check(++counts->System[m[0] & 0x0F] == 1);
+    if (m[0] == MIDI1_SYSTEM_RESET) {
+      memset(counts->NoteOff, 0, sizeof(counts->NoteOff));
+      memset(counts->Controller, 0, sizeof(counts->Controller));
+      counts->Total = 0;
+      return;
+    }
+    counts->Total++;
+    return;
+  }
   Check(length >= 2 && m[0] >= 0x80 && m[0] < 0xF0);
   const uint8_t channel = m[0] & 0x0F;
   counts->Total++;
@@ -134,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Check(out->Length >= JOURNAL_HEADER_SIZE && out->Length <= size);
   Check(out->ChannelCount == (out->A ? out->TotChan + 1 : 0));
+  Check(out->SystemRead == out->Y);
+  if (out->Y) Check(out->SystemLength >= JOURNAL_SYSTEM_HEADER_SIZE);
   size_t total = JOURNAL_HEADER_SIZE + (out->Y ? out->SystemLength : 0);
   for (unsigned int i = 0; i < out->ChannelCount; i++) {
     const TChannelJournal& c = out->Channels[i];

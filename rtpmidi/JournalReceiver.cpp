@@ -5,6 +5,22 @@
 
 #include "ump/MIDI1.h"
 
+namespace {
+
+// The position the next Clock plays: the position itself until a Clock
+// reached it.
+uint32_t NextClock(uint32_t position, bool reached) {
+  return (position + (reached ? 1 : 0)) & JOURNAL_Q_POSITION_MASK;
+}
+
+constexpr uint32_t SONG_POSITION_MAX = 0x3FFF;  // 14 bits of sixteenths
+
+uint32_t Distance(uint32_t a, uint32_t b) {
+  return a > b ? a - b : b - a;
+}
+
+}  // namespace
+
 CJournalReceiver::CJournalReceiver()
     : Channels(), LastSeq(0), CheckpointSeq(0), RepairsLeft(UINT32_MAX), BudgetSpent(false) {
   Reset();
@@ -12,6 +28,7 @@ CJournalReceiver::CJournalReceiver()
 
 void CJournalReceiver::Reset() {
   memset(Channels, 0, sizeof(Channels));
+  SystemState = TReceiverSystem{};
   for (TReceiverChannel& channel : Channels) {
     channel.PitchWheel = JOURNAL_RECEIVER_BEND_CENTRE;
     for (const TControllerDefault& reset : RESET_CONTROLLER_VALUES) {
@@ -56,14 +73,24 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
     for (size_t c = 0; c < JOURNAL_RECEIVER_CHANNELS; c++) {
       memcpy(counts[c], Channels[c].ControllerCount, sizeof(counts[c]));
     }
+    const TReceiverSystem system = SystemState;
     Reset();
     for (size_t c = 0; c < JOURNAL_RECEIVER_CHANNELS; c++) {
       memcpy(Channels[c].ControllerCount, counts[c], sizeof(counts[c]));
     }
+    SystemState.ResetCount = system.ResetCount;
+    SystemState.TuneCount = system.TuneCount;
+    if (status == MIDI1_SYSTEM_RESET) {
+      SystemState.ResetCount = static_cast<uint8_t>((system.ResetCount + 1) & 0x7F);
+    }
     LastSeq = extendedSeq;
     return;
   }
-  if (status < 0x80 || status >= 0xF0) {
+  if (status > MIDI1_SYSEX) {
+    PlayedSystem(message, length);
+    return;
+  }
+  if (status < 0x80 || status == MIDI1_SYSEX) {
     return;
   }
   const uint8_t type = status & 0xF0;
@@ -103,6 +130,43 @@ void CJournalReceiver::Played(const uint8_t* message, size_t length, uint32_t ex
       break;
     default:  // MIDI1_PITCH_BEND
       channel.PitchWheel = static_cast<uint16_t>(second << 7 | first);
+      break;
+  }
+}
+
+void CJournalReceiver::PlayedSystem(const uint8_t* message, size_t length) {
+  TReceiverSystem& s = SystemState;
+  const uint8_t first = length > 1 ? message[1] & 0x7F : 0;
+  const uint8_t second = length > 2 ? message[2] & 0x7F : 0;
+  switch (message[0]) {
+    case SYSTEM_TUNE_REQUEST:
+      s.TuneCount = static_cast<uint8_t>((s.TuneCount + 1) & 0x7F);
+      break;
+    case SYSTEM_SONG_SELECT:
+      if (length < 2) break;
+      s.Song = first;
+      s.SongKnown = true;
+      break;
+    case MIDI1_SONG_POSITION:
+      if (length < 3) break;
+      s.Position = static_cast<uint32_t>(second << 7 | first) * JOURNAL_Q_CLOCKS_PER_BEAT;
+      s.Reached = false;
+      break;
+    case SYSTEM_CLOCK:
+      if (!s.Running) break;
+      if (s.Reached) s.Position = (s.Position + 1) & JOURNAL_Q_POSITION_MASK;
+      s.Reached = true;
+      break;
+    case SYSTEM_START:
+      s.Running = true;
+      s.Position = 0;
+      s.Reached = false;
+      break;
+    case SYSTEM_CONTINUE:
+    case SYSTEM_STOP:
+      s.Running = message[0] == SYSTEM_CONTINUE;
+      break;
+    default:
       break;
   }
 }
@@ -161,6 +225,9 @@ bool CJournalReceiver::Repair(const TRecoveryJournal& journal, bool singleLoss, 
   // The reader takes channel journals only in ascending order: each channel
   // comes once.
   BudgetSpent = false;
+  if (journal.Y && journal.SystemRead && !(singleLoss && journal.SystemS)) {
+    RepairSystem(journal, singleLoss, sink, context);
+  }
   for (uint8_t i = 0; i < journal.ChannelCount && i < JOURNAL_MAX_CHANNELS && !BudgetSpent; i++) {
     const TChannelJournal& channel = journal.Channels[i];
     if (singleLoss && channel.S) {
@@ -171,6 +238,64 @@ bool CJournalReceiver::Repair(const TRecoveryJournal& journal, bool singleLoss, 
   if (!BudgetSpent) return true;
   Uncovered(sink, context);
   return false;
+}
+
+void CJournalReceiver::RepairSystem(const TRecoveryJournal& journal, bool singleLoss,
+                                    TRepairSink sink, void* context) {
+  const TJournalChapterD& d = journal.D;
+  if ((journal.SystemToc & JOURNAL_SYSTEM_D) != 0 && !(singleLoss && d.S)) {
+    if (d.Has(JOURNAL_D_B) && !(singleLoss && d.ResetS) && d.ResetCount != SystemState.ResetCount) {
+      RepairReset(d.ResetCount, sink, context);
+    }
+    if (d.Has(JOURNAL_D_G) && !(singleLoss && d.TuneS) && d.TuneCount != SystemState.TuneCount) {
+      // However many were lost, one retunes.
+      const uint8_t tune = SYSTEM_TUNE_REQUEST;
+      Emit(sink, context, &tune, 1);
+      if (!BudgetSpent) SystemState.TuneCount = d.TuneCount;
+    }
+    if (d.Has(JOURNAL_D_H) && !(singleLoss && d.SongS) &&
+        (!SystemState.SongKnown || SystemState.Song != d.Song)) {
+      const uint8_t song[2] = {SYSTEM_SONG_SELECT, d.Song};
+      Emit(sink, context, song, sizeof(song));
+    }
+  }
+  if ((journal.SystemToc & JOURNAL_SYSTEM_Q) != 0 && !(singleLoss && journal.Q.S)) {
+    RepairSequencer(journal.Q, sink, context);
+  }
+}
+
+// Whatever the reset ended must end here too, then the instrument resets
+// and this side forgets what it played (but the session's counts).
+void CJournalReceiver::RepairReset(uint8_t count, TRepairSink sink, void* context) {
+  Uncovered(sink, context);
+  const uint8_t reset = MIDI1_SYSTEM_RESET;
+  Release(sink, context, &reset, 1);
+  SystemState.ResetCount = count;
+}
+
+void CJournalReceiver::RepairSequencer(const TJournalChapterQ& q, TRepairSink sink, void* context) {
+  if (q.N && SystemState.Running) return;  // no Clocks sent to catch up
+  if (!q.N && SystemState.Running) {
+    const uint8_t stop = SYSTEM_STOP;
+    Emit(sink, context, &stop, 1);
+  }
+  // A Song Position can only land on a sixteenth: the one at or before the
+  // sender's, so that this side never runs ahead of it, and only when that
+  // comes nearer than where this side is (lost Clocks alone are left be).
+  const uint32_t theirs = NextClock(q.C ? q.Position : 0, q.D);
+  const uint32_t ours = NextClock(SystemState.Position, SystemState.Reached);
+  uint32_t beats = theirs / JOURNAL_Q_CLOCKS_PER_BEAT;
+  if (beats > SONG_POSITION_MAX) beats = SONG_POSITION_MAX;
+  const uint32_t landing = beats * JOURNAL_Q_CLOCKS_PER_BEAT;
+  if (Distance(landing, theirs) < Distance(ours, theirs)) {
+    const uint8_t position[3] = {MIDI1_SONG_POSITION, static_cast<uint8_t>(beats & 0x7F),
+                                 static_cast<uint8_t>(beats >> 7)};
+    Emit(sink, context, position, sizeof(position));
+  }
+  if (q.N) {
+    const uint8_t resume = SYSTEM_CONTINUE;
+    Emit(sink, context, &resume, 1);
+  }
 }
 
 void CJournalReceiver::RepairProgram(const TChannelJournal& journal, TRepairSink sink,

@@ -77,9 +77,10 @@ size_t ChapterNSize(const TSenderChannel& channel, size_t* logs, uint8_t* low, u
   return 2 + 2 * *logs + offOctets;
 }
 
-// Writes the chapters of one channel journal into Out from Pos on, and keeps
-// the channel's S bit: S is 0 only for what codes a command of the packet
-// just before (stamp Previous), and the channel's is 1 while nothing does.
+// Writes the chapters of one channel journal (or of the system journal) into
+// Out from Pos on, and keeps its S bit: S is 0 only for what codes a command
+// of the packet just before (stamp Previous), and the journal's is 1 while
+// nothing does.
 struct TChapterWriter {
   uint32_t Previous;
   uint8_t* Out;
@@ -148,6 +149,43 @@ struct TChapterWriter {
     return true;
   }
 
+  // Chapter D: the header, then the logs present in their wire order.
+  // false (nothing written) when none is.
+  bool SimpleSystemChapter(const TSenderSystem& system) {
+    const TSenderItem* logs[3] = {&system.Reset, &system.Tune, &system.Song};
+    const uint8_t bits[3] = {JOURNAL_D_B, JOURNAL_D_G, JOURNAL_D_H};
+    uint8_t present = 0;
+    for (size_t i = 0; i < 3; i++) present |= logs[i]->Stamp != 0 ? bits[i] : 0;
+    if (present == 0) return false;
+    const size_t header = Pos++;
+    uint8_t chapterS = 0x80;
+    for (const TSenderItem* log : logs) {
+      if (log->Stamp == 0) continue;
+      const uint8_t logS = S(log->Stamp);
+      chapterS &= logS;
+      Put(logS | (log->Value & 0x7F));
+    }
+    Out[header] = static_cast<uint8_t>(chapterS | present);
+    return true;
+  }
+
+  // Chapter Q: the header, and CLOCK unless the position is 0 (C clear:
+  // the song's start). false (nothing written) when absent.
+  bool SequencerChapter(const TSenderSystem& system) {
+    if (system.Sequencer == 0) return false;
+    const uint32_t position = system.Position & JOURNAL_Q_POSITION_MASK;
+    uint8_t header = S(system.Sequencer);
+    if (system.Running) header |= JOURNAL_Q_N;
+    if (system.Reached) header |= JOURNAL_Q_D;
+    if (position != 0) header |= JOURNAL_Q_C | (position >> 16 & JOURNAL_Q_TOP);
+    Put(header);
+    if (position != 0) {
+      Put(position >> 8 & 0xFF);
+      Put(position & 0xFF);
+    }
+    return true;
+  }
+
   // Chapter N: the header, the note logs oldest first (Y set for a note
   // struck within JOURNAL_SENDER_RECENT of timestamp), then the OFFBITS
   // octets. false (nothing written) when the chapter is absent.
@@ -192,6 +230,7 @@ CJournalSender::CJournalSender() {
 
 void CJournalSender::Reset() {
   memset(Channels, 0, sizeof(Channels));
+  memset(&System, 0, sizeof(System));
   memset(ChannelSizes, 0, sizeof(ChannelSizes));
   Changed = ALL_CHANNELS;
   Started = false;
@@ -272,13 +311,70 @@ void CJournalSender::ApplyControl(TSenderChannel* channel, uint8_t number, uint8
   SetPedal(channel, number, value >= CC_PEDAL_ON, stamp);
 }
 
+// Chapter D: the counts and the song; chapter Q: the sequencer.
+void CJournalSender::ApplySystem(const uint8_t* message, size_t length, uint32_t stamp) {
+  const uint8_t first = length > 1 ? message[1] & 0x7F : 0;
+  const uint8_t second = length > 2 ? message[2] & 0x7F : 0;
+  auto count = [this, stamp](TSenderItem* item) {
+    *item = {stamp, NextOrder, static_cast<uint8_t>((item->Value + 1) & 0x7F)};
+  };
+  switch (message[0]) {
+    case MIDI1_SYSTEM_RESET:
+      count(&System.Reset);
+      break;
+    case SYSTEM_TUNE_REQUEST:
+      count(&System.Tune);
+      break;
+    case SYSTEM_SONG_SELECT:
+      System.Song = {stamp, NextOrder, first};
+      break;
+    case MIDI1_SONG_POSITION:
+    case SYSTEM_CLOCK:
+    case SYSTEM_START:
+    case SYSTEM_CONTINUE:
+    case SYSTEM_STOP:
+      ApplySequencer(message[0], static_cast<uint32_t>(second << 7 | first), stamp);
+      break;
+    default:
+      break;
+  }
+}
+
+// beats: a Song Position's value, in sixteenths. A Clock while stopped
+// changes nothing.
+void CJournalSender::ApplySequencer(uint8_t status, uint32_t beats, uint32_t stamp) {
+  TSenderSystem& s = System;
+  if (status == SYSTEM_CLOCK) {
+    if (!s.Running) return;
+    if (s.Reached) s.Position = (s.Position + 1) & JOURNAL_Q_POSITION_MASK;
+    s.Reached = true;
+  } else if (status == SYSTEM_START) {
+    s.Running = true;
+    s.Position = 0;
+    s.Reached = false;
+  } else if (status == SYSTEM_CONTINUE || status == SYSTEM_STOP) {
+    s.Running = status == SYSTEM_CONTINUE;
+  } else {
+    s.Position = beats * JOURNAL_Q_CLOCKS_PER_BEAT;
+    s.Reached = false;
+  }
+  s.Sequencer = stamp;
+}
+
 void CJournalSender::Apply(const uint8_t* message, size_t length, uint32_t stamp,
                            uint32_t timestamp) {
   NextOrder++;
   const uint8_t status = message[0];
+  if (status > MIDI1_SYSEX && status != MIDI1_SYSEX_END) ApplySystem(message, length, stamp);
   if (status == MIDI1_SYSTEM_RESET || IsResetStateSysEx(message, length)) {
     // Nothing before a Reset State command is active any more. The counts
-    // of the count tool run over the whole session.
+    // of the count tool, and of System Reset and Tune Request, run over the
+    // whole session.
+    System.Song.Stamp = 0;
+    System.Sequencer = 0;
+    System.Running = false;
+    System.Reached = false;
+    System.Position = 0;
     Changed = ALL_CHANNELS;
     for (TSenderChannel& channel : Channels) {
       uint8_t counts[128];
@@ -377,11 +473,13 @@ void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list,
       continue;
     }
     if (status > MIDI1_SYSEX) {
-      // System common: skip its data octets.
-      const size_t message = MIDI1MessageLength(status);
-      const size_t data = message > 0 ? message - 1 : 0;
+      // System common: its data octets; a complete one is folded.
+      const size_t needed = MIDI1MessageLength(status);
+      uint8_t message[3] = {status, 0, 0};
+      size_t got = 1;
       pos++;
-      for (size_t i = 0; i < data && pos < length && list[pos] < 0x80; i++) pos++;
+      while (got < needed && pos < length && list[pos] < 0x80) message[got++] = list[pos++];
+      if (needed > 0 && got == needed) Apply(message, needed, stamp, timestamp);
       running = 0;
       continue;
     }
@@ -404,6 +502,11 @@ void CJournalSender::Fold(uint16_t seq, uint32_t timestamp, const uint8_t* list,
 
 void CJournalSender::DropBefore(uint32_t threshold) {
   Changed = ALL_CHANNELS;
+  TSenderItem* const systemItems[] = {&System.Reset, &System.Tune, &System.Song};
+  for (TSenderItem* item : systemItems) {
+    if (item->Stamp < threshold) item->Stamp = 0;  // a count goes on
+  }
+  if (System.Sequencer < threshold) System.Sequencer = 0;  // so does the sequencer
   for (TSenderChannel& channel : Channels) {
     if (channel.Program.Stamp < threshold) {
       channel.Program.Stamp = 0;
@@ -436,6 +539,10 @@ uint32_t CJournalSender::OldestStamp() const {
   auto take = [&oldest](uint32_t stamp) {
     if (stamp != 0 && (oldest == 0 || stamp < oldest)) oldest = stamp;
   };
+  take(System.Reset.Stamp);
+  take(System.Tune.Stamp);
+  take(System.Song.Stamp);
+  take(System.Sequencer);
   for (const TSenderChannel& channel : Channels) {
     take(channel.Program.Stamp);
     for (const TSenderItem& item : channel.Controller) take(item.Stamp);
@@ -450,6 +557,27 @@ uint32_t CJournalSender::OldestStamp() const {
 
 bool CJournalSender::Empty() const {
   return OldestStamp() == 0;
+}
+
+// The system journal's size in octets (0: absent): chapter D's header and
+// logs, chapter Q's header and CLOCK (a position other than 0).
+size_t CJournalSender::SystemSize() const {
+  size_t d = (System.Reset.Stamp != 0) + (System.Tune.Stamp != 0) + (System.Song.Stamp != 0);
+  if (d != 0) d++;
+  const size_t q = System.Sequencer == 0 ? 0 : 1 + (System.Position != 0 ? 2 : 0);
+  return d + q == 0 ? 0 : JOURNAL_SYSTEM_HEADER_SIZE + d + q;
+}
+
+size_t CJournalSender::WriteSystem(uint32_t previous, uint8_t* out) const {
+  const size_t length = SystemSize();
+  if (length == 0) return 0;
+  TChapterWriter w{previous, out, JOURNAL_SYSTEM_HEADER_SIZE, true};
+  uint8_t toc = 0;
+  if (w.SimpleSystemChapter(System)) toc |= JOURNAL_SYSTEM_D;
+  if (w.SequencerChapter(System)) toc |= JOURNAL_SYSTEM_Q;
+  out[0] = static_cast<uint8_t>((w.ChannelS ? 0x80 : 0) | toc | (length >> 8 & 0x03));
+  out[1] = static_cast<uint8_t>(length & 0xFF);
+  return length;
 }
 
 size_t CJournalSender::ChannelSize(const TSenderChannel& channel) const {
@@ -514,9 +642,12 @@ size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, siz
   // Only the channels that changed since the last journal are measured
   // again: most packets touch one or two.
   size_t channelCount = 0;
-  auto total = [this, &channelCount, capacity]() {
-    size_t size = JOURNAL_HEADER_SIZE;
-    channelCount = 0;
+  auto total = [this, &channelCount, capacity, maxChannels]() {
+    const size_t system = SystemSize();
+    size_t size = JOURNAL_HEADER_SIZE + system;
+    // Under a cap, the system journal takes the place of a channel journal:
+    // a partner that reads every journal may take it for one.
+    channelCount = maxChannels < JOURNAL_SENDER_CHANNELS && system != 0 ? 1 : 0;
     for (size_t i = 0; i < JOURNAL_SENDER_CHANNELS; i++) {
       if (Changed >> i & 1) ChannelSizes[i] = static_cast<uint16_t>(ChannelSize(Channels[i]));
       size += ChannelSizes[i] == UNFIT ? capacity + 1 : ChannelSizes[i];
@@ -536,8 +667,10 @@ size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, siz
   }
   const uint32_t previous = current - 1;
   size_t pos = JOURNAL_HEADER_SIZE;
+  const size_t system = WriteSystem(previous, &out[pos]);
+  bool journalS = system == 0 || (out[pos] & 0x80) != 0;
+  pos += system;
   uint8_t channels = 0;
-  bool journalS = true;
   for (uint8_t number = 0; number < JOURNAL_SENDER_CHANNELS; number++) {
     if (ChannelSizes[number] == 0) continue;
     const size_t length = WriteChannel(number, Channels[number], previous, timestamp, &out[pos]);
@@ -546,7 +679,7 @@ size_t CJournalSender::Build(uint16_t seq, uint32_t timestamp, uint8_t* out, siz
     pos += length;
     channels++;
   }
-  out[0] = static_cast<uint8_t>((journalS ? JOURNAL_S : 0) |
+  out[0] = static_cast<uint8_t>((journalS ? JOURNAL_S : 0) | (system != 0 ? JOURNAL_Y : 0) |
                                 (channels != 0 ? JOURNAL_A | (channels - 1) : 0));
   out[1] = static_cast<uint8_t>(CheckpointSeq >> 8);
   out[2] = static_cast<uint8_t>(CheckpointSeq);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The sending side of the recovery journal: the state folded from the MIDI
 // lists this side has sent (program and bank, controllers, pitch wheel,
-// notes, channel and poly pressure on 16 channels), and the journal written
+// notes, channel and poly pressure on 16 channels; System Reset, Tune
+// Request, Song Select and the sequencer's Start, Stop, Continue, Clock and
+// Song Position for the system journal), and the journal written
 // into each outgoing packet from it. Every journalled item carries the
 // extended sequence number of the packet that last changed it; S bits come
 // from those stamps, the checkpoint moves with the partner's
@@ -72,6 +74,23 @@ struct TSenderChannel {
   bool PolyX[128];
 };
 
+// The system journal's state. Chapter D: Reset and Tune hold the counts of
+// System Reset and Tune Request (modulo 128, over the whole session: they go
+// on when the items are dropped), Song the last Song Select. Chapter Q
+// (Sequencer the stamp of its last change): Running after Start or
+// Continue, Position the song position in MIDI clocks (19 bits), Reached
+// once a Clock played it (the next Clock moves on). The undefined system
+// commands (F4, F5, F9, FD) and Active Sensing are not journalled.
+struct TSenderSystem {
+  TSenderItem Reset;
+  TSenderItem Tune;
+  TSenderItem Song;
+  uint32_t Sequencer;
+  bool Running;
+  bool Reached;
+  uint32_t Position;
+};
+
 class CJournalSender {
  public:
   CJournalSender();
@@ -89,7 +108,8 @@ class CJournalSender {
   // fits; at worst the 3-octet empty journal with checkpoint seq. Never writes
   // past capacity. The journal holds at most maxChannels channel journals
   // (1 to 16): the oldest items are given up in the same way until no more
-  // channels are left. Timer thread; never blocks.
+  // channels are left; under a cap below 16 the system journal counts as
+  // one of them. Timer thread; never blocks.
   size_t Build(uint16_t seq, uint32_t timestamp, uint8_t* out, size_t capacity,
                size_t maxChannels = JOURNAL_SENDER_CHANNELS);
 
@@ -115,6 +135,10 @@ class CJournalSender {
  private:
   uint32_t Extend(uint16_t seq) const;
   void Apply(const uint8_t* message, size_t length, uint32_t stamp, uint32_t timestamp);
+  void ApplySystem(const uint8_t* message, size_t length, uint32_t stamp);
+  void ApplySequencer(uint8_t status, uint32_t position, uint32_t stamp);
+  size_t SystemSize() const;
+  size_t WriteSystem(uint32_t previous, uint8_t* out) const;
   void ApplyControl(TSenderChannel* channel, uint8_t number, uint8_t value, uint32_t stamp);
   void ResetControllers(TSenderChannel* channel, uint32_t stamp);
   void SetPedal(TSenderChannel* channel, uint8_t number, bool down, uint32_t stamp);
@@ -126,6 +150,7 @@ class CJournalSender {
                       uint32_t timestamp, uint8_t* out) const;
 
   TSenderChannel Channels[JOURNAL_SENDER_CHANNELS];
+  TSenderSystem System;
   // Each channel journal's size as last measured, and the channels changed
   // since (bit c: channel c), which Build measures again.
   static constexpr uint16_t ALL_CHANNELS = 0xFFFF;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Recovery journal reader. Every read goes through CDatagramReader; a channel
-// journal is read from a sub-view of exactly its LENGTH, so a chapter that
+// Recovery journal reader. Every read goes through CDatagramReader; the
+// system journal and each channel journal are read from a sub-view of
+// exactly their LENGTH, so a chapter that
 // runs past it fails to read and the LENGTH is refused.
 #include "rtpmidi/RecoveryJournal.h"
 
@@ -143,6 +144,94 @@ bool ReadChapterA(CDatagramReader& view, TJournalChapterA* a) {
   return true;
 }
 
+// Chapter D's logs of the undefined commands: F4 and F5 with a 2-octet
+// header, F9 and FD with a 1-octet one, each LENGTH counting its header.
+bool SkipCommonLog(CDatagramReader& view) {
+  uint16_t header = 0;
+  if (!view.U16(view.Position(), &header)) return false;
+  const uint16_t length = header & JOURNAL_LENGTH_MASK;
+  return length >= 2 && view.Skip(length);
+}
+
+bool SkipRealTimeLog(CDatagramReader& view) {
+  uint8_t header = 0;
+  if (!view.U8(view.Position(), &header)) return false;
+  const uint8_t length = header & 0x1F;
+  return length >= 1 && view.Skip(length);
+}
+
+bool ReadChapterD(CDatagramReader& view, TJournalChapterD* d) {
+  uint8_t header = 0;
+  if (!view.ReadU8(&header)) return false;
+  d->S = Bit7(header);
+  d->Toc = Low7(header);
+  uint8_t octet = 0;
+  if (d->Has(JOURNAL_D_B)) {
+    if (!view.ReadU8(&octet)) return false;
+    d->ResetS = Bit7(octet);
+    d->ResetCount = Low7(octet);
+  }
+  if (d->Has(JOURNAL_D_G)) {
+    if (!view.ReadU8(&octet)) return false;
+    d->TuneS = Bit7(octet);
+    d->TuneCount = Low7(octet);
+  }
+  if (d->Has(JOURNAL_D_H)) {
+    if (!view.ReadU8(&octet)) return false;
+    d->SongS = Bit7(octet);
+    d->Song = Low7(octet);
+  }
+  if (d->Has(JOURNAL_D_J) && !SkipCommonLog(view)) return false;
+  if (d->Has(JOURNAL_D_K) && !SkipCommonLog(view)) return false;
+  if (d->Has(JOURNAL_D_Y) && !SkipRealTimeLog(view)) return false;
+  if (d->Has(JOURNAL_D_Z) && !SkipRealTimeLog(view)) return false;
+  return true;
+}
+
+bool ReadChapterQ(CDatagramReader& view, TJournalChapterQ* q) {
+  uint8_t header = 0;
+  if (!view.ReadU8(&header)) return false;
+  q->S = Bit7(header);
+  q->N = (header & JOURNAL_Q_N) != 0;
+  q->D = (header & JOURNAL_Q_D) != 0;
+  q->C = (header & JOURNAL_Q_C) != 0;
+  q->T = (header & JOURNAL_Q_T) != 0;
+  if (q->C) {
+    uint16_t clock = 0;
+    if (!view.ReadU16(&clock)) return false;
+    q->Position = static_cast<uint32_t>(header & JOURNAL_Q_TOP) << 16 | clock;
+  }
+  if (q->T) {
+    uint8_t b[3];
+    if (!view.ReadU8(&b[0]) || !view.ReadU8(&b[1]) || !view.ReadU8(&b[2])) return false;
+    q->TimeTools = static_cast<uint32_t>(b[0]) << 16 | b[1] << 8 | b[2];
+  }
+  return true;
+}
+
+// Chapter F: a header, then COMPLETE (C set) and PARTIAL (P set), 4 octets
+// each.
+bool SkipChapterF(CDatagramReader& view) {
+  uint8_t header = 0;
+  if (!view.ReadU8(&header)) return false;
+  const size_t fields = ((header & 0x40) != 0) + ((header & 0x20) != 0);
+  return view.Skip(4 * fields);
+}
+
+// The chapters of the system journal, from a view of exactly its LENGTH
+// after the 2-octet header. Chapter X takes whatever is left.
+int ReadSystemChapters(CDatagramReader view, TRecoveryJournal* out) {
+  out->D = TJournalChapterD{};
+  out->Q = TJournalChapterQ{};
+  const uint8_t toc = out->SystemToc;
+  if ((toc & JOURNAL_SYSTEM_D) != 0 && !ReadChapterD(view, &out->D)) return JOURNAL_BAD_LENGTH;
+  if ((toc & JOURNAL_SYSTEM_V) != 0 && !view.Skip(1)) return JOURNAL_BAD_LENGTH;
+  if ((toc & JOURNAL_SYSTEM_Q) != 0 && !ReadChapterQ(view, &out->Q)) return JOURNAL_BAD_LENGTH;
+  if ((toc & JOURNAL_SYSTEM_F) != 0 && !SkipChapterF(view)) return JOURNAL_BAD_LENGTH;
+  if ((toc & JOURNAL_SYSTEM_X) != 0) return view.AtEnd() ? JOURNAL_BAD_LENGTH : JOURNAL_OK;
+  return view.AtEnd() ? JOURNAL_OK : JOURNAL_BAD_LENGTH;
+}
+
 // Clears what a channel journal's chapters leave unset (the log arrays are
 // only read up to their counts).
 void ClearChannel(TChannelJournal* ch) {
@@ -194,6 +283,8 @@ int ParseRecoveryJournal(CDatagramReader journal, TRecoveryJournal* out) {
   out->Length = 0;
   out->SystemS = false;
   out->SystemLength = 0;
+  out->SystemRead = false;
+  out->SystemToc = 0;
 
   uint8_t flags = 0;
   uint16_t checkpoint = 0;
@@ -210,9 +301,16 @@ int ParseRecoveryJournal(CDatagramReader journal, TRecoveryJournal* out) {
     if (!journal.U16(journal.Position(), &header)) return JOURNAL_TRUNCATED;
     const uint16_t length = header & JOURNAL_LENGTH_MASK;
     if (length < JOURNAL_SYSTEM_HEADER_SIZE) return JOURNAL_BAD_LENGTH;
-    if (!journal.Skip(length)) return JOURNAL_TRUNCATED;
+    const CDatagramReader system = journal.Next(length);
+    if (system.Length() != length) return JOURNAL_TRUNCATED;
     out->SystemS = (header & 0x8000) != 0;
     out->SystemLength = length;
+    out->SystemToc = (header >> 8) & JOURNAL_SYSTEM_TOC;
+    const int result = ReadSystemChapters(
+        system.Sub(JOURNAL_SYSTEM_HEADER_SIZE, length - JOURNAL_SYSTEM_HEADER_SIZE), out);
+    if (result != JOURNAL_OK) return result;
+    out->SystemRead = true;
+    journal.Skip(length);
   }
 
   if (out->A) {

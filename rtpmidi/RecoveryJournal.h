@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Reading the recovery journal that may follow the MIDI list of an RTP-MIDI
-// packet (RFC 6295): the journal header, the system journal (skipped by its
-// LENGTH), and up to 16 channel journals with their chapters P, C, W, N, T and
-// A decoded. Chapters M and E are skipped by their own sizes and only noted.
-// The result goes into a fixed record; nothing is allocated. A journal that
-// breaks any size rule is refused, but the channel journals read whole
-// before the fault stay counted, for a receiver that takes what it can.
+// packet (RFC 6295): the journal header, the system journal (chapters D and Q
+// decoded; V, F and X, and chapter D's logs of the undefined system commands,
+// stepped over by their sizes), and up to 16 channel journals with their
+// chapters P, C, W, N, T and A decoded. Chapters M and E are skipped by their
+// own sizes and only noted. The result goes into a fixed record; nothing is
+// allocated. A journal that breaks any size rule is refused, but the channel
+// journals read whole before the fault stay counted, for a receiver that
+// takes what it can.
 #ifndef ORV_RECOVERY_JOURNAL_H
 #define ORV_RECOVERY_JOURNAL_H
 
@@ -14,6 +16,14 @@
 
 #include "platform/Transport.h"
 #include "ump/MIDI1.h"
+
+// System statuses the system journal follows that ump/MIDI1.h does not name.
+constexpr uint8_t SYSTEM_SONG_SELECT = 0xF3;
+constexpr uint8_t SYSTEM_TUNE_REQUEST = 0xF6;
+constexpr uint8_t SYSTEM_CLOCK = 0xF8;
+constexpr uint8_t SYSTEM_START = 0xFA;
+constexpr uint8_t SYSTEM_CONTINUE = 0xFB;
+constexpr uint8_t SYSTEM_STOP = 0xFC;
 
 // Controller numbers whose meaning the journal's chapters follow (the status
 // bytes are ump/MIDI1.h's).
@@ -79,6 +89,40 @@ constexpr size_t JOURNAL_HEADER_SIZE = 3;
 constexpr size_t JOURNAL_SYSTEM_HEADER_SIZE = 2;
 constexpr size_t JOURNAL_CHANNEL_HEADER_SIZE = 3;  // with the table of contents
 constexpr uint16_t JOURNAL_LENGTH_MASK = 0x03FF;   // 10-bit LENGTH fields
+
+// System journal header, first octet: S, then one bit per chapter in wire
+// order, then the top two bits of LENGTH.
+constexpr uint8_t JOURNAL_SYSTEM_D = 0x40;  // simple system commands
+constexpr uint8_t JOURNAL_SYSTEM_V = 0x20;  // active sensing (skipped)
+constexpr uint8_t JOURNAL_SYSTEM_Q = 0x10;  // sequencer state
+constexpr uint8_t JOURNAL_SYSTEM_F = 0x08;  // time code (skipped)
+constexpr uint8_t JOURNAL_SYSTEM_X = 0x04;  // SysEx (skipped: the rest of LENGTH)
+constexpr uint8_t JOURNAL_SYSTEM_TOC = 0x7C;
+
+// Chapter D header: S, then one bit per log in wire order: System Reset
+// (B), Tune Request (G), Song Select (H), and the undefined commands F4 (J),
+// F5 (K), F9 (Y) and FD (Z), whose logs are only stepped over.
+constexpr uint8_t JOURNAL_D_B = 0x40;
+constexpr uint8_t JOURNAL_D_G = 0x20;
+constexpr uint8_t JOURNAL_D_H = 0x10;
+constexpr uint8_t JOURNAL_D_J = 0x08;
+constexpr uint8_t JOURNAL_D_K = 0x04;
+constexpr uint8_t JOURNAL_D_Y = 0x02;
+constexpr uint8_t JOURNAL_D_Z = 0x01;
+
+// Chapter Q header: S, N (running: a Start or Continue came last), D (the
+// position was already reached: a Clock played it since the Start or Song
+// Position that set it, so the next Clock moves on), C (CLOCK follows), T
+// (TIMETOOLS follows), TOP.
+constexpr uint8_t JOURNAL_Q_N = 0x40;
+constexpr uint8_t JOURNAL_Q_D = 0x20;
+constexpr uint8_t JOURNAL_Q_C = 0x10;
+constexpr uint8_t JOURNAL_Q_T = 0x08;
+constexpr uint8_t JOURNAL_Q_TOP = 0x07;
+// The song position in MIDI clocks: 65536 * TOP + CLOCK, 19 bits. A Song
+// Position value counts sixteenths, six clocks each.
+constexpr uint32_t JOURNAL_Q_POSITION_MASK = 0x7FFFF;
+constexpr uint32_t JOURNAL_Q_CLOCKS_PER_BEAT = 6;
 
 // Channel journal table of contents: one bit per chapter, in wire order.
 constexpr uint8_t JOURNAL_TOC_P = 0x80;  // program change
@@ -218,6 +262,32 @@ struct TChannelJournal {
   bool Has(uint8_t tocBit) const { return (Toc & tocBit) != 0; }
 };
 
+// Chapter D: the logs present as Toc (JOURNAL_D_B ...) says; counts modulo
+// 128 over the whole session, Song the last Song Select's value.
+struct TJournalChapterD {
+  bool S;
+  uint8_t Toc;
+  bool ResetS;
+  uint8_t ResetCount;
+  bool TuneS;
+  uint8_t TuneCount;
+  bool SongS;
+  uint8_t Song;
+
+  bool Has(uint8_t bit) const { return (Toc & bit) != 0; }
+};
+
+// Chapter Q. Position (MIDI clocks, 19 bits) is 0 when C is clear.
+struct TJournalChapterQ {
+  bool S;
+  bool N;
+  bool D;
+  bool C;
+  bool T;
+  uint32_t Position;
+  uint32_t TimeTools;  // 24 bits when T is set
+};
+
 struct TRecoveryJournal {
   bool S;
   bool Y;
@@ -227,6 +297,13 @@ struct TRecoveryJournal {
   uint16_t Checkpoint;
   bool SystemS;           // S bit of the system journal, when Y is set
   uint16_t SystemLength;  // its LENGTH, when Y is set
+  // The system journal was read whole (Y set); only then are SystemToc
+  // (JOURNAL_SYSTEM_D ...), D and Q meaningful. D and Q are meaningful only
+  // when their bit is in SystemToc.
+  bool SystemRead;
+  uint8_t SystemToc;
+  TJournalChapterD D;
+  TJournalChapterQ Q;
   // 0 to 16, channels ascending. On a negative result of the reader: the
   // channel journals before the first that could not be read (each read
   // whole and in order), 0 when the header or system journal could not be.

@@ -188,6 +188,40 @@ TEST(rtpmidi_JournalReceiver, RepairsToTheJournalState) {
        "D0 40, A0 3C 20",
        {}},
       {"Chapter A: a log with X set is left alone", {}, "20 4000 0006 01 00 3C A0", true, "", {}},
+      {"chapter D on a single loss: the reset log with S set skipped, the song select sent",
+       {"F3 01"},
+       "40 1000 4005 50 81 05",
+       true,
+       "F3 05",
+       [](const CJournalReceiver& r) { EXPECT_EQ(r.System().ResetCount, 0); }},
+      {"chapter D: a reset count already played changes nothing",
+       {"FF"},
+       "40 1000 4004 40 01",
+       false,
+       "",
+       {}},
+      {"chapter Q, both running: lost Clocks are not sent again",
+       {"FA", "F8"},
+       "40 1000 1005 70 000A",
+       false,
+       "",
+       {}},
+      {"chapter Q, the sender stopped after Clocks this side lost: Stop, no Song Position back",
+       {"FA", "F8", "F8"},
+       "40 1000 1005 30 0003",
+       false,
+       "FC",
+       [](const CJournalReceiver& r) { EXPECT_EQ(r.System().Position, 1u); }},
+      {"chapter Q, the sender running at clock 100: the sixteenth before it, then Continue",
+       {},
+       "40 1000 1005 70 0064",
+       false,
+       "F2 10 00, FB",
+       [](const CJournalReceiver& r) {
+         EXPECT_TRUE(r.System().Running);
+         EXPECT_EQ(r.System().Position, 96u);
+         EXPECT_FALSE(r.System().Reached);
+       }},
   };
   for (const TRepairCase& c : cases) {
     SCOPED_TRACE(c.What);

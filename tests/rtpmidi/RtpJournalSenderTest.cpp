@@ -178,24 +178,79 @@ TEST(rtpmidi_JournalSender, BuildsTheExactJournal) {
        2,
        0,
        "20 0001 280B 13 01 02 7F 01 3D 10 3C 11"},
-      {"System Reset drops everything",
+      {"System Reset drops every channel item; chapter D counts it",
        {{1, 0, "00 903C64 00 B00764"}, {2, 0, "00 FF"}},
        -1,
        3,
        0,
-       "80 0001"},
+       "40 0001 4004 40 01"},
       {"GM System On drops everything",
        {{1, 0, "00 903C64"}, {2, 0, "00 F07E7F0901F7"}},
        -1,
        3,
        0,
        "80 0001"},
-      {"SysEx segments and real-time octets are stepped over",
+      {"SysEx segments stepped over, a Clock while stopped changes nothing, a Song Position "
+       "(257 sixteenths: clock 1542) is chapter Q's",
        {{1, 0, "00 F0 0102 F0 00 F8 00 F7 03 F7 00 F7F4 00 F2 0102 00 C107"}},
        -1,
        2,
        0,
-       "20 0001 0806 80 07 00 00"},
+       "60 0001 1005 10 0606 0806 80 07 00 00"},
+      {"chapter D: two resets and a tune request (S set), a song select (S clear)",
+       {{1, 0, "00 FF 00 F6 00 FF"}, {2, 0, "00 F3 05"}},
+       -1,
+       3,
+       0,
+       "40 0001 4006 70 82 81 05"},
+      {"a Reset State SysEx drops the song select, not the counts",
+       {{1, 0, "00 F6 00 F3 05 00 FA"}, {2, 0, "00 F07E7F0901F7"}},
+       -1,
+       3,
+       0,
+       "C0 0001 C004 A0 81"},
+      {"chapter Q: Start alone, running at clock 0: no CLOCK field",
+       {{1, 0, "00 FA"}},
+       -1,
+       2,
+       0,
+       "40 0001 1003 40"},
+      {"chapter Q: Start and three Clocks: running, clock 0 reached, then 1 and 2",
+       {{1, 0, "00 FA 00 F8 00 F8 00 F8"}},
+       -1,
+       2,
+       0,
+       "40 0001 1005 70 0002"},
+      {"chapter Q: stopped at the last Song Position (16383 sixteenths: TOP 1), S set",
+       {{1, 0, "00 FA 00 F8 00 FC"}, {2, 0, "00 F2 7F7F"}, {3, 0, ""}},
+       -1,
+       4,
+       0,
+       "C0 0001 9005 91 7FFA"},
+      {"Continue after a Song Position: running, not reached",
+       {{1, 0, "00 F2 0400 00 FB"}},
+       -1,
+       2,
+       0,
+       "40 0001 1005 50 0018"},
+      {"system and channel journals together",
+       {{1, 0, "00 F3 07 00 903C64"}},
+       -1,
+       2,
+       0,
+       "60 0001 4004 10 07 0007 08 81 F0 3C E4"},
+      {"an acknowledged System Reset leaves chapter D, its count goes on",
+       {{1, 0, "00 FF"}, {2, 0, "00 903C64"}},
+       1,
+       3,
+       0,
+       "20 0002 0007 08 81 F0 3C E4"},
+      {"the count after an acknowledged reset",
+       {{1, 0, "00 FF"}, {2, 0, "00 FF"}},
+       1,
+       3,
+       0,
+       "40 0002 4004 40 02"},
       {"multi-octet delta times",
        {{1, 0, "81 80 00 C107 FF 7F B10203"}},
        -1,
@@ -310,13 +365,21 @@ TEST(rtpmidi_JournalSender, ShrinksToTheCapacity) {
   uint8_t two[2] = {0xAA, 0xAA};
   EXPECT_EQ(sender.Build(16, 0, two, sizeof(two)), 0u);
   EXPECT_EQ(two[0], 0xAA);
+  // The system journal's items are given up as the channels' are.
+  CJournalSender system;
+  Build(&system, 1, 0);
+  Fold(&system, 1, 0, Bytes("00 FF"));
+  Fold(&system, 2, 0, Bytes("00 F6"));
+  EXPECT_EQ(Hex(Build(&system, 3, 0, 8)), Hex(Bytes("40 0001 4005 60 81 01")));
+  EXPECT_EQ(Hex(Build(&system, 3, 0, 7)), Hex(Bytes("40 0002 4004 20 01")));
+  EXPECT_EQ(Hex(Build(&system, 3, 0, 6)), Hex(Bytes("80 0003")));
   // Every capacity from 3 up gives a journal that parses and fits.
   for (size_t capacity = 3; capacity < 40; capacity++) {
     CJournalSender big;
     Build(&big, 1, 0);
-    Fold(&big, 1, 0, Bytes("00 903C64 00 B00101"));
-    Fold(&big, 2, 0, Bytes("00 913C64 00 C105 00 E10001"));
-    Fold(&big, 3, 0, Bytes("00 923C64 00 A23C01 00 D205"));
+    Fold(&big, 1, 0, Bytes("00 FF 00 903C64 00 B00101"));
+    Fold(&big, 2, 0, Bytes("00 913C64 00 C105 00 E10001 00 F305"));
+    Fold(&big, 3, 0, Bytes("00 923C64 00 A23C01 00 D205 00 FA 00 F2 7F7F"));
     const TBytes journal = Build(&big, 4, 0, capacity);
     ASSERT_TRUE(Parses(journal, &parsed)) << capacity;
     EXPECT_LE(journal.size(), capacity);
@@ -338,6 +401,13 @@ TEST(rtpmidi_JournalSender, AChannelCapGivesUpTheOldestChannels) {
   EXPECT_EQ(Hex(Bytes("A0 000C | 90 06 40 80 87 03")), Hex(journal));
   TRecoveryJournal parsed;
   EXPECT_TRUE(Parses(journal, &parsed));
+  // The system journal counts as one under the cap: a Start after the
+  // controller leaves the system journal alone.
+  Fold(&sender, 14, 0, Bytes("00 FA"));
+  ASSERT_TRUE(Parses(Build(&sender, 15, 0, kRoomy, 1), &parsed));
+  EXPECT_TRUE(parsed.SystemRead);
+  EXPECT_EQ(parsed.ChannelCount, 0);
+  EXPECT_EQ(parsed.Checkpoint, 13);  // packet 12's controller given up
 }
 
 // Chapter C tells at most 128 logs: when the controllers' logs and the
@@ -386,8 +456,7 @@ TEST(rtpmidi_JournalSender, AcknowledgementsTrimAcrossTheRollover) {
 }
 
 // The complete messages of a list built with a delta time before each
-// command (real-time and SysEx octets are stepped over; the receiver keeps
-// only channel messages and System Reset).
+// command.
 std::vector<TBytes> Messages(const TBytes& list) {
   std::vector<TBytes> messages;
   size_t pos = 0;
@@ -397,8 +466,7 @@ std::vector<TBytes> Messages(const TBytes& list) {
     if (pos >= list.size()) break;
     const uint8_t status = list[pos];
     size_t size = 1;
-    if (status >= 0x80 && status < 0xF0)
-      size = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    if (MIDI1MessageLength(status) > 0) size = MIDI1MessageLength(status);
     if (status == 0xF0 || status == 0xF7) {
       size_t end = pos + 1;
       while (end < list.size() && list[end] < 0x80) end++;
@@ -504,6 +572,15 @@ void ExpectSameState(const CJournalReceiver& want, const CJournalReceiver& got,
       EXPECT_EQ(w.ChannelPressure, g.ChannelPressure);
     }
   }
+  const TReceiverSystem& w = want.System();
+  const TReceiverSystem& g = got.System();
+  EXPECT_EQ(w.ResetCount, g.ResetCount);
+  EXPECT_EQ(w.TuneCount, g.TuneCount);
+  EXPECT_EQ(w.SongKnown, g.SongKnown);
+  EXPECT_EQ(w.Song, g.Song);
+  EXPECT_EQ(w.Running, g.Running);
+  EXPECT_EQ(w.Position, g.Position);
+  EXPECT_EQ(w.Reached, g.Reached);
 }
 
 TEST(rtpmidi_JournalSender, RepairBringsALossyReceiverToTheSenderState) {
@@ -623,6 +700,45 @@ TEST(rtpmidi_JournalSender, EachRepairEndsInTheSenderState) {
         {"00 803C40 00 B04000 00 B00720 00 813E40", true, -1, nullptr},
         {"", false, -1, "cut"}},
        "90 3C 64, B0 40 7F, 91 3E 64, 80 3C 40, B0 40 00, 81 3E 40, B0 07 20"},
+      {"a System Reset lost with a note sounding: the note ended, the pedal lifted, the reset "
+       "sent",
+       {{"00 903C64 00 B0407F", false, -1, nullptr},
+        {"00 FF", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "90 3C 64, B0 40 7F, 80 3C 40, B0 40 00, FF"},
+      {"a System Reset lost with a NoteOn after it: the reset, then the note",
+       {{"00 903C64", false, -1, nullptr},
+        {"00 FF 00 913E64", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "90 3C 64, 80 3C 40, FF, 91 3E 64"},
+      {"a Start lost: back to the song's start, then Continue",
+       {{"00 F2 0400", false, -1, nullptr}, {"00 FA", true, -1, nullptr}, {"", false, -1, nullptr}},
+       "F2 04 00, F2 00 00, FB"},
+      {"a Stop lost: Stop, the position kept",
+       {{"00 FA 00 F8", false, -1, nullptr},
+        {"00 FC", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "FA, F8, FC"},
+      {"a Song Position lost while stopped: sent",
+       {{"00 FA 00 F8 00 FC", false, -1, nullptr},
+        {"00 F2 0800", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "FA, F8, FC, F2 08 00"},
+      {"a Song Position and Continue lost: the position, then Continue",
+       {{"00 FA 00 F8 00 FC", false, -1, nullptr},
+        {"00 F2 0800 00 FB", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "FA, F8, FC, F2 08 00, FB"},
+      {"a Song Select lost: sent",
+       {{"00 F3 01", false, -1, nullptr},
+        {"00 F3 05", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "F3 01, F3 05"},
+      {"two Tune Requests lost: one sent",
+       {{"00 F3 01", false, -1, nullptr},
+        {"00 F6 00 F6", true, -1, nullptr},
+        {"", false, -1, nullptr}},
+       "F3 01, F6"},
       {"an uncovered loss: notes ended, pedal lifted, then what the journal covers",
        {{"00 903C64 00 B0407F", false, -1, nullptr},
         {"00 803C40 00 B04000", true, 101, nullptr},
@@ -653,10 +769,17 @@ TEST(rtpmidi_JournalSender, RandomSessionsRepairExactly) {
     const char* What;
     bool AllNotesOff;  // CC 120, 121 and 123 among the messages
     bool Acks;
+    // Song Select, Tune Request, Start, Stop, Continue and now and then a
+    // System Reset among the messages (no Clocks or Song Positions: a
+    // position lost while both sides run is left as it is).
+    bool System;
   };
-  const TMode modes[] = {{"with acknowledgements", false, true},
-                         {"all-notes-off among the messages", true, true},
-                         {"no acknowledgements", false, false}};
+  const TMode modes[] = {{"with acknowledgements", false, true, false},
+                         {"all-notes-off among the messages", true, true, false},
+                         {"no acknowledgements", false, false, false},
+                         {"system commands among the messages", false, true, true},
+                         {"system commands, no acknowledgements", false, false, true}};
+  const uint8_t system[] = {0xF3, 0xF6, 0xFA, 0xFB, 0xFC, 0xFF};
   const uint8_t controllers[] = {0, 1, 7, 10, 64, 74};
   for (const TMode& mode : modes) {
     SCOPED_TRACE(mode.What);
@@ -672,6 +795,12 @@ TEST(rtpmidi_JournalSender, RandomSessionsRepairExactly) {
         const uint8_t note = static_cast<uint8_t>(36 + pick(24));
         const uint8_t value = static_cast<uint8_t>(pick(128));
         list.push_back(0x00);
+        if (mode.System && pick(4) == 0) {
+          const uint8_t status = system[pick(pick(8) == 0 ? 6 : 5)];
+          list.push_back(status);
+          if (status == 0xF3) list.push_back(static_cast<uint8_t>(pick(4)));
+          continue;
+        }
         switch (pick(mode.AllNotesOff ? 9 : 8)) {
           case 0:
           case 1:

@@ -126,7 +126,49 @@ std::vector<TGood> GoodCases() {
          EXPECT_EQ(j.Checkpoint, 0xABCD);
          EXPECT_EQ(j.ChannelCount, 0);
        }},
-      {"system journal skipped, then channels 9 (C toggle/count, T) and 10 (M, E skipped, A)",
+      {"system journal: chapters D and Q, then a channel journal",
+       Bytes("60 0001 5009 70 82 81 05 F1 7FFA 0007 08 81 F0 3C E4"), 19,
+       [](const TRecoveryJournal& j) {
+         EXPECT_FALSE(j.S);
+         EXPECT_TRUE(j.Y);
+         EXPECT_TRUE(j.SystemRead);
+         EXPECT_FALSE(j.SystemS);
+         EXPECT_EQ(j.SystemLength, 9);
+         EXPECT_EQ(j.SystemToc, JOURNAL_SYSTEM_D | JOURNAL_SYSTEM_Q);
+         const TJournalChapterD& d = j.D;
+         EXPECT_FALSE(d.S);
+         EXPECT_EQ(d.Toc, JOURNAL_D_B | JOURNAL_D_G | JOURNAL_D_H);
+         EXPECT_TRUE(d.ResetS);
+         EXPECT_EQ(d.ResetCount, 2);
+         EXPECT_TRUE(d.TuneS);
+         EXPECT_EQ(d.TuneCount, 1);
+         EXPECT_FALSE(d.SongS);
+         EXPECT_EQ(d.Song, 5);
+         const TJournalChapterQ& q = j.Q;
+         EXPECT_TRUE(q.S && q.N && q.D && q.C);
+         EXPECT_FALSE(q.T);
+         EXPECT_EQ(q.Position, 0x17FFAu);
+         ASSERT_EQ(j.ChannelCount, 1);
+         EXPECT_EQ(j.Channels[0].N.Logs[0].Note, 60);
+       }},
+      {"every system chapter: chapter D's logs of F4, F5, F9 and FD, V, Q with TIMETOOLS, F "
+       "and X stepped over",
+       Bytes("C0 0001 FC1B  8F 000311 0002 02AA 01  85  08 123456  E0 01020304 05060708  40 F7"),
+       30,
+       [](const TRecoveryJournal& j) {
+         EXPECT_TRUE(j.SystemRead);
+         EXPECT_TRUE(j.SystemS);
+         EXPECT_EQ(j.SystemToc, JOURNAL_SYSTEM_TOC);
+         EXPECT_TRUE(j.D.S);
+         EXPECT_EQ(j.D.Toc, JOURNAL_D_J | JOURNAL_D_K | JOURNAL_D_Y | JOURNAL_D_Z);
+         EXPECT_FALSE(j.Q.S || j.Q.N || j.Q.D || j.Q.C);
+         EXPECT_TRUE(j.Q.T);
+         EXPECT_EQ(j.Q.Position, 0u);
+         EXPECT_EQ(j.Q.TimeTools, 0x123456u);
+         EXPECT_EQ(j.ChannelCount, 0);
+       }},
+      {"system journal (chapter D, one reset), then channels 9 (C toggle/count, T) and 10 (M, E "
+       "skipped, A)",
        Bytes("E1 0005  C0 04 C0 81  C8 09 42 01 40 85 FB C3 A5"
              "  50 0E 25 84 05 01 02 03 00 3C C0 00 3C 95"),
        30,
@@ -134,6 +176,10 @@ std::vector<TGood> GoodCases() {
          EXPECT_TRUE(j.Y);
          EXPECT_TRUE(j.SystemS);
          EXPECT_EQ(j.SystemLength, 4);
+         EXPECT_EQ(j.SystemToc, JOURNAL_SYSTEM_D);
+         EXPECT_EQ(j.D.Toc, JOURNAL_D_B);
+         EXPECT_TRUE(j.D.ResetS);
+         EXPECT_EQ(j.D.ResetCount, 1);
          ASSERT_EQ(j.ChannelCount, 2);
          const TChannelJournal& c9 = j.Channels[0];
          EXPECT_EQ(c9.Channel, 9);
@@ -280,6 +326,16 @@ TEST(rtpmidi_Journal, RefusesBrokenJournals) {
       {"empty TOC with room left", Bytes("20 1000 0004 00 00"), JOURNAL_BAD_LENGTH},
       {"system journal LENGTH below its header", Bytes("C0 1000 8001 00"), JOURNAL_BAD_LENGTH},
       {"system journal LENGTH past the packet", Bytes("C0 1000 8005 00 00"), JOURNAL_TRUNCATED},
+      {"chapter D's reset log past the system journal", Bytes("C0 1000 C003 C0"),
+       JOURNAL_BAD_LENGTH},
+      {"chapter D's F4 log LENGTH below its header", Bytes("C0 1000 C005 88 0001"),
+       JOURNAL_BAD_LENGTH},
+      {"chapter Q's CLOCK past the system journal", Bytes("C0 1000 9004 90 00"),
+       JOURNAL_BAD_LENGTH},
+      {"system chapters short of the LENGTH", Bytes("C0 1000 9004 80 00"), JOURNAL_BAD_LENGTH},
+      {"chapter X with nothing left for it", Bytes("C0 1000 8402"), JOURNAL_BAD_LENGTH},
+      {"a broken system journal: the channel journals are not read",
+       Bytes("E0 1000 9004 90 00 0007 08 81 F0 3C E4"), JOURNAL_BAD_LENGTH},
       {"Chapter N LOW 14 HIGH 0", Bytes("20 1000 0005 08 00 E0"), JOURNAL_BAD_OFFBITS},
       {"Chapter N LOW 15 HIGH 2", Bytes("20 1000 0005 08 00 F2"), JOURNAL_BAD_OFFBITS},
       {"Chapter N OFFBITS past LENGTH", Bytes("20 1000 0006 08 00 12 FF FF"), JOURNAL_BAD_LENGTH},
