@@ -242,6 +242,15 @@ void Flood(TBench& b, double seconds, double rate) {
   printf("   goal: the quiet session's p99 under 1 ms during the flood\n");
   const TQuietRun calm = QuietTraffic(b, NowUs() + seconds * 1e6, 7);
   const uint64_t calmLongest = b.E1.TakeLongestTimerPass();
+  // The partner answers no PING: the quiet phase outlasts the session's
+  // watchdog. The flood comes from the partner of an open session.
+  if (b.Flooded->Status() != SESSION_STATUS_OPEN) {
+    SendTo(b.Partner, b.FloodedPort, Invitation());
+    WaitFor([&] { return b.Flooded->Status() == SESSION_STATUS_OPEN; }, 2000);
+    CountReplies(b.Partner, 100);
+  }
+  printf("  the flooded session is %s when the flood starts\n",
+         b.Flooded->Status() == SESSION_STATUS_OPEN ? "open" : "not open");
   std::atomic<bool> stop{false};
   std::atomic<size_t> sent{0};
   TReplies replies;
