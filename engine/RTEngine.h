@@ -258,6 +258,10 @@ typedef struct TSESSION_CONTROL {
   // The timer thread's own: after MAX_IMMEDIATE_RUNS runs in a row the slot
   // rests until then (MonotonicMicros), whatever arrives on its sockets.
   uint64_t RestUntilUs = 0;
+  // The timer thread's own: the time the slot's runs took in the window
+  // that began at BusyWindowUs (see BUSY_WINDOW_US in TimerThread.cpp).
+  uint64_t BusyWindowUs = 0;
+  uint64_t BusyUs = 0;
   bool PeerByName = false;
   // Set under the lock when the session connects: it listens (its entry is
   // a "Session listener"), and only the host at ListenerAddress may invite

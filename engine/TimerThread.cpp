@@ -18,6 +18,14 @@ constexpr uint64_t LONGEST_WAIT_US = 1000000;
 // A slot that asks to run again at once this many times in a row runs again
 // 1 ms later instead: the timer thread, at real-time priority, never spins.
 constexpr uint32_t MAX_IMMEDIATE_RUNS = 64;
+// A slot whose runs took more than BUSY_LIMIT_US of a BUSY_WINDOW_US window
+// rests until the window ends: a flood at one session costs the timer
+// thread at most that share, and the kernel drops what its socket cannot
+// hold. The thread runs at a real-time priority, which the kernel throttles
+// for tens of milliseconds once it keeps a core busy: every session would
+// stall.
+constexpr uint64_t BUSY_WINDOW_US = 10000;
+constexpr uint64_t BUSY_LIMIT_US = 4000;
 // How often a slot whose socket is outside the epoll set runs, since no
 // datagram of it wakes the thread.
 constexpr uint64_t UNPOLLED_RUN_US = 1000;
@@ -110,7 +118,9 @@ void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
     ForwardMIDIInput(index);
     // The handler calls back with the slot as context (ConnectSessionToPeer).
     CSessionHandler* handler = s.Handler;
+    const uint64_t started = MonotonicMicros();
     handler->RunSession();
+    const uint64_t ran = MonotonicMicros();
     const uint32_t tooLong = handler->TakeSysExTooLong();
     if (tooLong != 0) s.SysExTooLong.fetch_add(tooLong, std::memory_order_relaxed);
     const uint32_t unconvertible = handler->TakeUnconvertible();
@@ -140,6 +150,15 @@ void CRTEngine::RunSlot(unsigned int index, uint64_t now) {
       }
     } else {
       s.ImmediateRuns = 0;
+    }
+    if (started - s.BusyWindowUs >= BUSY_WINDOW_US) {
+      s.BusyWindowUs = started;
+      s.BusyUs = 0;
+    }
+    s.BusyUs += ran - started;
+    if (s.BusyUs > BUSY_LIMIT_US && s.RestUntilUs < s.BusyWindowUs + BUSY_WINDOW_US) {
+      s.RestUntilUs = s.BusyWindowUs + BUSY_WINDOW_US;
+      if (due < s.RestUntilUs) due = s.RestUntilUs;
     }
     s.NextRunUs.store(due, std::memory_order_release);
   }
