@@ -13,7 +13,6 @@ const char* const OutputClientName = "RtMidi Output Client";
 // Longest wait for a cycle: a server that stopped running cycles (stopped,
 // or stalled) must not hang the user interface.
 const int CycleWaitLimitMs = 200;
-const int OpenAttempts = 5;
 
 void SleepMicros(long us) {
   timespec t = {us / 1000000, (us % 1000000) * 1000};
@@ -29,65 +28,60 @@ CJackPorts::CJackPorts(TJackInputFunction input, void* context) : Input(input), 
     SysExLength[i] = 0;
     SysExOverflow[i] = false;
   }
+  InputClient.Closed = ClientClosed;
+  InputClient.Owner = this;
+  OutputClient.Closed = ClientClosed;
+  OutputClient.Owner = this;
 }
 
 CJackPorts::~CJackPorts() {
   CloseAll();
 }
 
-bool CJackPorts::OpenClients() {
+bool CJackPorts::OpenClientsLocked() {
   // A server that went away leaves dead clients: start again with new ones.
   if ((InputClient.Client != nullptr && InputClient.ServerGone) ||
       (OutputClient.Client != nullptr && OutputClient.ServerGone))
-    CloseAll();
-  TClient* clients[2] = {&InputClient, &OutputClient};
-  for (int k = 0; k < 2; k++) {
-    TClient& c = *clients[k];
-    if (c.Client != nullptr) continue;
-    c.ServerGone = false;
-    // The server refuses a client now and then while another of the same
-    // name is being closed (it cannot reach the new one's socket): a few
-    // more tries.
-    for (int attempt = 0; attempt < OpenAttempts && c.Client == nullptr; attempt++) {
-      if (attempt > 0) SleepMicros(20000);
-      c.Client =
-          jack_client_open(k == 0 ? InputClientName : OutputClientName, JackNoStartServer, nullptr);
-    }
-    if (c.Client == nullptr) return false;
-    jack_set_process_callback(c.Client, k == 0 ? ProcessInput : ProcessOutput, this);
-    jack_on_shutdown(c.Client, OnShutdown, &c);
-    if (jack_activate(c.Client) != 0) {
-      jack_client_close(c.Client);
-      c.Client = nullptr;
+    CloseClientsLocked();
+  // Opening one client closes the other first when a client of the process
+  // was shut down meanwhile: then once more.
+  for (int round = 0; round < 2; round++) {
+    if (InputClient.Client == nullptr &&
+        !JackOpenClient(InputClient, InputClientName, ProcessInput, this))
       return false;
-    }
+    if (OutputClient.Client == nullptr &&
+        !JackOpenClient(OutputClient, OutputClientName, ProcessOutput, this))
+      return false;
+    if (InputClient.Client != nullptr) return true;
   }
-  return true;
+  return false;
 }
 
-void CJackPorts::CloseClient(TClient& client) {
-  if (client.Client == nullptr) return;
-  // Deactivating waits for the cycle in flight and stops the process thread:
-  // after it nothing runs on the ports or the rings.
-  if (!client.ServerGone) jack_deactivate(client.Client);
-  jack_client_close(client.Client);
-  client.Client = nullptr;
+void CJackPorts::CloseClientsLocked() {
+  JackCloseClient(InputClient);
+  JackCloseClient(OutputClient);
+  // The ports went with their clients.
+  ClientClosed(this);
+}
+
+void CJackPorts::ClientClosed(void* self) {
+  CJackPorts* ports = static_cast<CJackPorts*>(self);
+  for (unsigned int i = 0; i < SLOTS; i++) {
+    ports->InPorts[i] = nullptr;
+    ports->OutPorts[i] = nullptr;
+  }
 }
 
 void CJackPorts::CloseAll() {
   for (unsigned int i = 0; i < SLOTS; i++) DrainOutput(i);
-  CloseClient(InputClient);
-  CloseClient(OutputClient);
-  // The ports went with their clients.
-  for (unsigned int i = 0; i < SLOTS; i++) {
-    InPorts[i] = nullptr;
-    OutPorts[i] = nullptr;
-  }
+  std::lock_guard<std::mutex> guard(JackClientLock());
+  CloseClientsLocked();
 }
 
 bool CJackPorts::OpenPorts(unsigned int slot, const char* name) {
   if (slot >= SLOTS || name == nullptr || HasPorts(slot)) return false;
-  if (!OpenClients()) return false;
+  std::lock_guard<std::mutex> guard(JackClientLock());
+  if (!OpenClientsLocked()) return false;
   jack_port_t* in =
       jack_port_register(InputClient.Client, name, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   jack_port_t* out =
@@ -108,8 +102,11 @@ bool CJackPorts::OpenPorts(unsigned int slot, const char* name) {
   return true;
 }
 
-void CJackPorts::WaitForCycle(TClient& client) {
-  if (client.Client == nullptr || client.ServerGone) return;
+void CJackPorts::WaitForCycle(TJackClient& client) {
+  {
+    std::lock_guard<std::mutex> guard(JackClientLock());
+    if (client.Client == nullptr || client.ServerGone) return;
+  }
   // A cycle that had already read the table when the port was taken out
   // ends before the cycle after it ends: two counts.
   const uint32_t start = client.Cycles.load(std::memory_order_acquire);
@@ -140,6 +137,7 @@ void CJackPorts::ClosePorts(unsigned int slot) {
   if (in != nullptr) WaitForCycle(InputClient);
   if (out != nullptr) WaitForCycle(OutputClient);
   // No cycle holds the ports any more.
+  std::lock_guard<std::mutex> guard(JackClientLock());
   if (in != nullptr && InputClient.Client != nullptr) jack_port_unregister(InputClient.Client, in);
   if (out != nullptr && OutputClient.Client != nullptr)
     jack_port_unregister(OutputClient.Client, out);
@@ -153,10 +151,6 @@ bool CJackPorts::Send(unsigned int slot, const uint8_t* data, size_t length) {
   if (slot >= SLOTS || length == 0 || length > MAX_MESSAGE) return false;
   if (OutPorts[slot].load(std::memory_order_acquire) == nullptr) return false;
   return OutRings[slot].Push(data, static_cast<uint32_t>(length));
-}
-
-void CJackPorts::OnShutdown(void* client) {
-  static_cast<TClient*>(client)->ServerGone = true;
 }
 
 // JACK's thread of the output client: every queued message of every session

@@ -21,7 +21,9 @@
 //  - outgoing MIDI waits in a fixed ring per session that lives as long as
 //    this object;
 //  - the clients are deactivated (JACK waits for the running cycle) before
-//    they are closed, and are closed only when the object goes.
+//    they are closed, and are closed only when the object goes, when their
+//    server went away, or when another client of the process opens after a
+//    shutdown (engine/JackClients.h: libjack would free them then).
 //
 // Threads: the user-interface thread opens and closes ports; the timer thread
 // queues outgoing MIDI (Send), and so does the thread that ends a session
@@ -37,6 +39,7 @@
 
 #include <atomic>
 
+#include "engine/JackClients.h"
 #include "engine/Slots.h"
 #include "platform/MessageRing.h"
 
@@ -89,26 +92,24 @@ class CJackPorts {
   bool Send(unsigned int slot, const uint8_t* data, size_t length);
 
  private:
-  struct TClient {
-    jack_client_t* Client = nullptr;
-    std::atomic<uint32_t> Cycles{0};  // counted at the end of every cycle
-    std::atomic<bool> ServerGone{false};
-  };
-  bool OpenClients();
-  void CloseClient(TClient& client);
+  // With JackClientLock() held.
+  bool OpenClientsLocked();
+  void CloseClientsLocked();
+  // Both clients were closed (by this object, or on another open's behalf):
+  // their ports are gone. Lock held.
+  static void ClientClosed(void* self);
   // Waits until client has run a whole cycle after this call began.
-  void WaitForCycle(TClient& client);
+  void WaitForCycle(TJackClient& client);
   // Waits for a cycle when the slot's port is open and its ring not empty.
   void DrainOutput(unsigned int slot);
   static int ProcessInput(uint32_t frames, void* self);
   static int ProcessOutput(uint32_t frames, void* self);
-  static void OnShutdown(void* client);
   void DeliverInput(unsigned int slot, const uint8_t* data, size_t length);
 
   TJackInputFunction Input;
   void* Context;
-  TClient InputClient;
-  TClient OutputClient;
+  TJackClient InputClient;
+  TJackClient OutputClient;
   std::atomic<jack_port_t*> InPorts[SLOTS];
   std::atomic<jack_port_t*> OutPorts[SLOTS];
   CMessageRing<OUTPUT_RING_BYTES> OutRings[SLOTS];

@@ -13,32 +13,29 @@
 
 #include "tests/common/TestUtil.h"
 
-// A short-lived client of this process. Each has a name of its own: the
-// server now and then refuses a client while another of the same name is
-// being closed; a few more tries cover what remains of that.
-static jack_client_t* OpenClient(const char* purpose) {
+// A short-lived client of this process, opened with the lock of every JACK
+// client of the process held (engine/JackClients.h). Each has a name of its
+// own: the server now and then refuses a client while another of the same
+// name is being closed.
+static bool OpenClient(TJackClient& client, const char* purpose) {
   static std::atomic<int> counter{0};
-  for (int attempt = 0; attempt < 5; attempt++) {
-    if (attempt > 0) usleep(20000);
-    std::string name =
-        std::string(purpose) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
-    if (client != nullptr) return client;
-  }
-  return nullptr;
+  std::string name =
+      std::string(purpose) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  return JackOpenClient(client, name.c_str(), nullptr, nullptr);
 }
 
 std::vector<std::string> JackMidiPorts(const std::string& text) {
   std::vector<std::string> result;
-  jack_client_t* client = OpenClient("orv-ports");
-  if (client == nullptr) return result;
-  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+  std::lock_guard<std::mutex> guard(JackClientLock());
+  TJackClient client;
+  if (!OpenClient(client, "orv-ports")) return result;
+  const char** ports = jack_get_ports(client.Client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
   for (const char** p = ports; p != nullptr && *p != nullptr; p++) {
     std::string name(*p);
     if (name.find(text) != std::string::npos) result.push_back(name);
   }
   if (ports) jack_free(ports);
-  jack_client_close(client);
+  JackCloseClient(client);
   return result;
 }
 
@@ -58,17 +55,18 @@ static std::string SessionPort(const std::string& client, const std::string& ses
 // change between listing and opening when other test processes share the
 // server, and the index would then name another port.
 static bool Connect(const std::string& source, const std::string& destination) {
-  jack_client_t* client = OpenClient("orv-connect");
-  if (client == nullptr) return false;
-  int result = jack_connect(client, source.c_str(), destination.c_str());
+  std::lock_guard<std::mutex> guard(JackClientLock());
+  TJackClient client;
+  if (!OpenClient(client, "orv-connect")) return false;
+  int result = jack_connect(client.Client, source.c_str(), destination.c_str());
   bool connected = false;
-  jack_port_t* port = jack_port_by_name(client, source.c_str());
+  jack_port_t* port = jack_port_by_name(client.Client, source.c_str());
   for (int i = 0; i < 300 && port != nullptr && (result == 0 || result == EEXIST) && !connected;
        i++) {
     connected = jack_port_connected_to(port, destination.c_str()) != 0;
     if (!connected) usleep(10000);
   }
-  jack_client_close(client);
+  JackCloseClient(client);
   return connected;
 }
 
@@ -76,25 +74,31 @@ CMidiProbe::CMidiProbe(const std::string& sessionName) {
   std::string sessionIn = SessionPort("RtMidi Input Client", sessionName);
   std::string sessionOut = SessionPort("RtMidi Output Client", sessionName);
   if (sessionIn.empty() || sessionOut.empty()) return;
-  jack_client_t* client = OpenClient("orv-probe");
-  if (client == nullptr) return;
-  jack_set_process_callback(client, Process, this);
-  ToSession = jack_port_register(client, "to-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  FromSession =
-      jack_port_register(client, "from-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  if (ToSession == nullptr || FromSession == nullptr || jack_activate(client) != 0 ||
-      !Connect(jack_port_name(ToSession), sessionIn) ||
+  {
+    std::lock_guard<std::mutex> guard(JackClientLock());
+    if (!OpenClient(Probe, "orv-probe")) return;
+    jack_set_process_callback(Probe.Client, Process, this);
+    ToSession =
+        jack_port_register(Probe.Client, "to-session", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    FromSession = jack_port_register(Probe.Client, "from-session", JACK_DEFAULT_MIDI_TYPE,
+                                     JackPortIsInput, 0);
+    if (ToSession == nullptr || FromSession == nullptr || jack_activate(Probe.Client) != 0) {
+      JackCloseClient(Probe);
+      return;
+    }
+  }
+  if (!Connect(jack_port_name(ToSession), sessionIn) ||
       !Connect(sessionOut, jack_port_name(FromSession))) {
-    jack_client_close(client);
+    std::lock_guard<std::mutex> guard(JackClientLock());
+    JackCloseClient(Probe);
     return;
   }
-  Client = client;
+  Opened = true;
 }
 
 CMidiProbe::~CMidiProbe() {
-  if (Client == nullptr) return;
-  jack_deactivate(Client);  // waits for the cycle in flight
-  jack_client_close(Client);
+  std::lock_guard<std::mutex> guard(JackClientLock());
+  JackCloseClient(Probe);  // waits for the cycle in flight
 }
 
 int CMidiProbe::Process(uint32_t frames, void* arg) {
@@ -121,7 +125,7 @@ int CMidiProbe::Process(uint32_t frames, void* arg) {
 }
 
 void CMidiProbe::Send(const TMidiMessage& message) {
-  if (Client == nullptr || message.empty()) return;
+  if (!Opened || message.empty()) return;
   while (!Outgoing.Push(message.data(), static_cast<uint32_t>(message.size()))) usleep(200);
 }
 

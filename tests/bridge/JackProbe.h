@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/JackClients.h"
 #include "platform/MessageRing.h"
 
-typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
 
 typedef std::vector<uint8_t> TMidiMessage;
@@ -34,7 +34,7 @@ class CMidiProbe {
   CMidiProbe(const CMidiProbe&) = delete;
   CMidiProbe& operator=(const CMidiProbe&) = delete;
 
-  bool Ok() const { return Client != nullptr; }
+  bool Ok() const { return Opened; }
   // Queued for the next JACK cycle, in order.
   void Send(const TMidiMessage& message);
   // Waits until at least count messages were read or timeoutMs passed.
@@ -46,7 +46,8 @@ class CMidiProbe {
  private:
   static int Process(uint32_t frames, void* self);
   void Collect();  // moves what JACK's thread received into Messages
-  jack_client_t* Client = nullptr;
+  TJackClient Probe;
+  bool Opened = false;
   jack_port_t* ToSession = nullptr;
   jack_port_t* FromSession = nullptr;
   CMessageRing<1 << 16> Outgoing;  // test thread -> JACK thread

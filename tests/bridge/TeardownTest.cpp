@@ -106,6 +106,48 @@ TEST(Teardown, OneJackClientPairHoldsEverySession) {
   EXPECT_TRUE(JackMidiPorts(":Many0-" + suffix).empty());
 }
 
+// Once a client of the process is shut down, libjack frees every client
+// still open at the next open anywhere in the process. Here the engine's
+// clients are shut down by a server that stops, another client of the
+// process (a port lister) opens first, and only then does the engine use its
+// clients again: it must not touch what libjack would have freed.
+TEST(Teardown, AServerThatStopsUnderOpenPortsLeavesNothingToCrashOn) {
+  const char* source = getenv("ORV_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string name = "orv_gone_" + std::to_string(getpid());
+  const std::string pidFile = "/tmp/" + name + ".pid";
+  auto server = [&](const char* what) {
+    const std::string command = std::string(source) + "/tests/fixtures/jack.sh " + what + " " +
+                                name + " " + pidFile + " >/dev/null";
+    return system(command.c_str()) == 0;
+  };
+  const char* shared = getenv("JACK_DEFAULT_SERVER");
+  const std::string sharedServer = shared != nullptr ? shared : "";
+  ASSERT_TRUE(server("start"));
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  {
+    CRTEngine engine;
+    ASSERT_EQ(engine.AddSession("Gone", "", FindFreeUdpPort(), 1), 0);
+    ASSERT_EQ(engine.AddSession("Back", "", FindFreeUdpPort(), 1), 0);
+    ASSERT_EQ(engine.EnableSession(0), 0);
+    EXPECT_EQ(JackMidiPorts(":Gone").size(), 2u);
+
+    EXPECT_TRUE(server("stop"));
+    SystemSleepMillis(300);  // the clients learn that their server went
+    EXPECT_TRUE(server("start"));
+    EXPECT_TRUE(JackMidiPorts(":Gone").empty());
+
+    ASSERT_EQ(engine.EnableSession(1), 0);
+    EXPECT_EQ(JackMidiPorts(":Back").size(), 2u);
+    EXPECT_EQ(engine.DisableSession(0), 0);
+    EXPECT_EQ(engine.DisableSession(1), 0);
+    EXPECT_TRUE(JackMidiPorts(":Back").empty());
+    engine.StopEngine();
+  }
+  server("stop");
+  if (shared != nullptr) setenv("JACK_DEFAULT_SERVER", sharedServer.c_str(), 1);
+}
+
 class TeardownSessions : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(TeardownSessions, DisableAndEnableWhileMidiPoursIntoTheOutputs) {
