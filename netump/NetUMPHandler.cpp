@@ -206,8 +206,8 @@ void CNetUMPHandler::CloseSession() {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (WaitForDatagram(Socket, static_cast<int>(left.count())))
-        ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_RUN, ByeReplyReceived,
-                         &wait);
+        ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_RUN,
+                         MAX_BYTES_PER_SOCKET_RUN, ByeReplyReceived, &wait);
     }
   }
 }
@@ -393,8 +393,8 @@ void CNetUMPHandler::RestartInviting() {
 void CNetUMPHandler::RunSession() {
   if (!StartRun()) return;
   uint8_t buffer[RX_BUFFER_BYTES];
-  ReadCapped = ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_RUN,
-                                DatagramReceived, this) >= MAX_DATAGRAMS_PER_RUN;
+  ReceiveDatagrams(Socket, buffer, sizeof(buffer), MAX_DATAGRAMS_PER_RUN, MAX_BYTES_PER_SOCKET_RUN,
+                   DatagramReceived, this, &ReadCapped);
   FinishRun();
 }
 

@@ -453,7 +453,7 @@ class CNetUMPHandler : public CSessionHandler, public CNetUMPWire {
   std::atomic<bool> ConnectionLost;
   bool Restarted;        // see ReadAndResetRestarted
   bool OpenedThisRun;    // an Invitation Accepted opened the session: no transmit this run
-  bool ReadCapped;       // the last run read MAX_DATAGRAMS_PER_RUN datagrams: more may wait
+  bool ReadCapped;       // the last run stopped at its read limits: more may wait
   TDeadlineTimer Timer;  // the interval between Invitations, or the pending wait
   TClockSource Clock;    // see SetClock
   uint64_t Now;          // the clock at the start of the current (or last) run

@@ -156,10 +156,17 @@ int ReceiveBufferBytes(int socket) {
 }
 
 uint32_t ReceiveDatagrams(int socket, uint8_t* buffer, size_t capacity, uint32_t maxCount,
-                          TDatagramFunction function, void* context) {
+                          size_t maxBytes, TDatagramFunction function, void* context,
+                          bool* limited) {
+  if (limited != nullptr) *limited = false;
   if (socket < 0) return 0;
   uint32_t handed = 0;
-  for (uint32_t read = 0; read < maxCount; read++) {
+  size_t bytes = 0;
+  for (uint32_t read = 0;; read++) {
+    if (read >= maxCount || bytes >= maxBytes) {
+      if (limited != nullptr) *limited = true;
+      break;
+    }
     sockaddr_in from;
     memset(&from, 0, sizeof(from));
     socklen_t fromLength = sizeof(from);
@@ -167,6 +174,7 @@ uint32_t ReceiveDatagrams(int socket, uint8_t* buffer, size_t capacity, uint32_t
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) break;  // nothing waiting (or the socket failed): the next tick tries again
     if (from.sin_family != AF_INET) continue;
+    bytes += static_cast<size_t>(n);
     function(context, buffer, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr),
              ntohs(from.sin_port));
     handed++;

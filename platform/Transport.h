@@ -115,6 +115,11 @@ constexpr int UDP_RECEIVE_BUFFER_BYTES = 1 << 20;
 // this bounds a run, so that a flood at one session holds the timer thread,
 // and the sessions that wait for it, for a short while only.
 constexpr uint32_t MAX_DATAGRAMS_PER_SOCKET_RUN = 64;
+// Most bytes a handler reads from one socket in one run: a flood of full
+// datagrams, each of many commands, ends a run after a few of them, so that
+// the other sessions wait for a short run only, while a burst of small MIDI
+// datagrams is still read MAX_DATAGRAMS_PER_SOCKET_RUN at a time.
+constexpr size_t MAX_BYTES_PER_SOCKET_RUN = 8192;
 
 // The thread that owns the socket; does not block. Asks the kernel for a
 // receive buffer of bytes (SO_RCVBUF). Linux grants at most
@@ -133,13 +138,16 @@ typedef void (*TDatagramFunction)(void* context, const uint8_t* data, size_t len
                                   uint32_t fromIP, uint16_t fromPort);
 
 // The thread that drives the socket's session; never blocks. Reads the
-// datagrams waiting on socket, at most maxCount of them, each into buffer
-// (capacity bytes; a longer datagram is cut there), and hands each one that
-// came from an IPv4 sender to function before the next is read. Stops at the
-// first read that finds nothing. Returns how many datagrams were handed over;
-// 0 at once for socket -1.
+// datagrams waiting on socket, at most maxCount of them and no more once
+// those read hold maxBytes, each into buffer (capacity bytes; a longer
+// datagram is cut there), and hands each one that came from an IPv4 sender
+// to function before the next is read. Stops at the first read that finds
+// nothing. Returns how many datagrams were handed over, 0 at once for socket
+// -1; *limited (when given) tells whether it stopped at a limit, so that
+// more may wait.
 uint32_t ReceiveDatagrams(int socket, uint8_t* buffer, size_t capacity, uint32_t maxCount,
-                          TDatagramFunction function, void* context);
+                          size_t maxBytes, TDatagramFunction function, void* context,
+                          bool* limited = nullptr);
 
 // Microseconds on CLOCK_MONOTONIC since an arbitrary origin. Any thread;
 // never blocks.

@@ -385,12 +385,12 @@ void CRTP_MIDI::PartnerCloseSession() {
 
 void CRTP_MIDI::RunSession() {
   if (!StartRun()) return;
-  const uint32_t control =
-      ReceiveDatagrams(Commands.ControlSocket, RxBuffer, sizeof(RxBuffer),
-                       RTP_MAX_DATAGRAMS_PER_RUN, ControlDatagramArrived, this);
-  const uint32_t data = ReceiveDatagrams(Commands.DataSocket, RxBuffer, sizeof(RxBuffer),
-                                         RTP_MAX_DATAGRAMS_PER_RUN, DataDatagramArrived, this);
-  ReadCapped = control >= RTP_MAX_DATAGRAMS_PER_RUN || data >= RTP_MAX_DATAGRAMS_PER_RUN;
+  bool controlLimited = false, dataLimited = false;
+  ReceiveDatagrams(Commands.ControlSocket, RxBuffer, sizeof(RxBuffer), RTP_MAX_DATAGRAMS_PER_RUN,
+                   MAX_BYTES_PER_SOCKET_RUN, ControlDatagramArrived, this, &controlLimited);
+  ReceiveDatagrams(Commands.DataSocket, RxBuffer, sizeof(RxBuffer), RTP_MAX_DATAGRAMS_PER_RUN,
+                   MAX_BYTES_PER_SOCKET_RUN, DataDatagramArrived, this, &dataLimited);
+  ReadCapped = controlLimited || dataLimited;
   FinishRun();
 }
 

@@ -272,7 +272,8 @@ class CRTP_MIDI : public CSessionHandler {
   // The session clock at the current run: (Now - ClockOrigin) in units of
   // 100 us. RTP timestamps and the clock exchange use it.
   uint32_t SessionClock;
-  // The last read stopped at RTP_MAX_DATAGRAMS_PER_RUN: more may wait.
+  // The last read stopped at its limits (RTP_MAX_DATAGRAMS_PER_RUN, or
+  // MAX_BYTES_PER_SOCKET_RUN): more may wait.
   bool ReadCapped;
 
   // What the receive step of the current run saw from the partner, acted on

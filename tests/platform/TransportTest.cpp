@@ -105,17 +105,21 @@ void Collect(void* context, const uint8_t* data, size_t length, uint32_t fromIP,
   r->FromPort.push_back(fromPort);
 }
 
-// At most maxCount datagrams a call, in arrival order, each with its sender;
-// an empty datagram counts as one; a longer one is cut to the buffer.
-TEST(Sockets, ReceiveDatagramsReadsWhatWaitsUpToItsLimit) {
+// At most maxCount datagrams a call, and none more once those read hold
+// maxBytes, in arrival order, each with its sender; an empty datagram counts
+// as one; a longer one is cut to the buffer. A call that stopped at a limit
+// says so: more may wait.
+TEST(Sockets, ReceiveDatagramsReadsWhatWaitsUpToItsLimits) {
   const uint16_t port = FindFreeUdpPort(false);
   int s = -1;
   ASSERT_TRUE(CreateUDPSocket(&s, port, false));
   CUdpPeer a, b(0, kLoopback2);
   uint8_t buffer[4];
   TReceived got;
-  EXPECT_EQ(0u, ReceiveDatagrams(s, buffer, sizeof(buffer), 8, Collect, &got));  // nothing waits
-  EXPECT_EQ(0u, ReceiveDatagrams(-1, buffer, sizeof(buffer), 8, Collect, &got));
+  bool limited = true;
+  EXPECT_EQ(0u, ReceiveDatagrams(s, buffer, sizeof(buffer), 8, 1000, Collect, &got, &limited));
+  EXPECT_FALSE(limited);  // nothing waits
+  EXPECT_EQ(0u, ReceiveDatagrams(-1, buffer, sizeof(buffer), 8, 1000, Collect, &got));
 
   ASSERT_TRUE(a.SendTo(port, Bytes("01 02")));
   ASSERT_TRUE(b.SendTo(port, TBytes()));
@@ -124,14 +128,19 @@ TEST(Sockets, ReceiveDatagramsReadsWhatWaitsUpToItsLimit) {
   for (int i = 0; i < 200 && !DataAvail(s, 10); i++) {
   }
   SystemSleepMillis(20);  // all four are in the socket's queue
-  EXPECT_EQ(3u, ReceiveDatagrams(s, buffer, sizeof(buffer), 3, Collect, &got));
+  // Two bytes read reach a budget of two.
+  EXPECT_EQ(1u, ReceiveDatagrams(s, buffer, sizeof(buffer), 8, 2, Collect, &got, &limited));
+  EXPECT_TRUE(limited);
+  EXPECT_EQ(2u, ReceiveDatagrams(s, buffer, sizeof(buffer), 2, 1000, Collect, &got, &limited));
+  EXPECT_TRUE(limited);
   ASSERT_EQ(3u, got.Data.size());
   EXPECT_EQ("01 02", Hex(got.Data[0]));
   EXPECT_EQ("", Hex(got.Data[1]));
   EXPECT_EQ("01 02 03 04", Hex(got.Data[2]));
   EXPECT_EQ((std::vector<uint32_t>{kLoopback, kLoopback2, kLoopback}), got.FromIP);
   EXPECT_EQ((std::vector<uint16_t>{a.Port(), b.Port(), a.Port()}), got.FromPort);
-  EXPECT_EQ(1u, ReceiveDatagrams(s, buffer, sizeof(buffer), 3, Collect, &got));
+  EXPECT_EQ(1u, ReceiveDatagrams(s, buffer, sizeof(buffer), 3, 1000, Collect, &got, &limited));
+  EXPECT_FALSE(limited);
   EXPECT_EQ("09", Hex(got.Data[3]));
   CloseSocket(&s);
 }
